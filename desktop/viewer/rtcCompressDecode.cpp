@@ -1,0 +1,129 @@
+// Decoders of the image codec: run streams, split streams and blocks.
+#include "desktop/viewer/rtcCompressDecode.h"
+
+#include <string>
+
+#include "desktop/viewer/rtcCompress.h"
+
+namespace konvero::codec {
+
+namespace detail {
+
+void StreamReader::Overrun() const {
+  throw CodecError(std::string("image codec: read past the end of the ") + what_);
+}
+
+ImageWriter::ImageWriter(MutableBytes image, std::size_t startOffset, std::size_t limit) {
+  if (startOffset > image.size()) throw CodecError("image codec: start offset outside the image");
+  base_ = image.data() + startOffset;
+  limit_ = std::min(limit, image.size() - startOffset);
+}
+
+void ImageWriter::PastLimit() {
+  throw CodecError("image codec: run past the end of the image");
+}
+
+void ImageWriter::FillWords(std::uint8_t* dst, std::size_t words, std::uint32_t value) {
+  if (value == (value & 0xFFu) * 0x01010101u) {
+    std::memset(dst, static_cast<int>(value & 0xFFu), words * kWord);
+    return;
+  }
+  std::uint8_t pattern[2 * kWord];
+  StoreWord(pattern, value);
+  StoreWord(pattern + kWord, value);
+  std::uint64_t pair;
+  std::memcpy(&pair, pattern, sizeof pair);
+  std::size_t i = 0;
+  for (; i + 2 <= words; i += 2) std::memcpy(dst + i * kWord, &pair, sizeof pair);
+  if (i < words) std::memcpy(dst + i * kWord, pattern, kWord);
+}
+
+}  // namespace detail
+
+using detail::ImageWriter;
+using detail::StreamReader;
+
+std::size_t DecodeRuns(Bytes stream, MutableBytes image, std::size_t startOffset, std::size_t limit) {
+  StreamReader reader(stream, "run stream");
+  ImageWriter out(image, startOffset, limit);
+  detail::DecodeChangeCodes(reader, reader, out);
+  return out.Advanced();
+}
+
+std::size_t SplitDecodeDelta(Bytes data, Bytes codes, MutableBytes image, std::size_t startOffset,
+                             std::size_t limit) {
+  StreamReader codeReader(codes, "code stream");
+  StreamReader dataReader(data, "data stream");
+  ImageWriter out(image, startOffset, limit);
+  detail::DecodeChangeCodes(codeReader, dataReader, out);
+  return out.Advanced();
+}
+
+std::size_t SplitDecodeFull(Bytes data, Bytes codes, MutableBytes image, std::size_t startOffset,
+                            std::size_t limit) {
+  StreamReader codeReader(codes, "code stream");
+  StreamReader dataReader(data, "data stream");
+  ImageWriter out(image, startOffset, limit);
+  detail::DecodeFullCodes(codeReader, dataReader, out);
+  return out.Advanced();
+}
+
+std::size_t SplitDecodeToggle(Bytes data, Bytes codes, MutableBytes image, std::size_t startOffset,
+                              std::size_t limit) {
+  StreamReader codeReader(codes, "code stream");
+  StreamReader dataReader(data, "data stream");
+  ImageWriter out(image, startOffset, limit);
+  detail::DecodeToggleCodes(codeReader, dataReader, out);
+  return out.Advanced();
+}
+
+namespace {
+
+std::size_t ReadU16(Bytes block, std::size_t at) {
+  return static_cast<std::size_t>(block[at] | (block[at + 1] << 8));
+}
+
+void RequireBlockLength(Bytes block, std::size_t expected) {
+  if (block.size() != expected) throw CodecError("image codec: block length does not match its header");
+}
+
+}  // namespace
+
+bool DecodeBlock(Bytes block, MutableBytes image, MutableBytes scratch, std::size_t startOffset,
+                 std::size_t limit) {
+  if (block.size() < 7) throw CodecError("image codec: block shorter than 7 bytes");
+  const std::uint8_t type = block[0];
+  if (type == 2) {
+    // Toggle codes that place the words of a sub-image, which is itself full-table encoded.
+    const std::size_t toggleLength = ReadU16(block, 1);
+    const std::size_t subCodeLength = ReadU16(block, 3);
+    const std::size_t subDataLength = ReadU16(block, 5);
+    RequireBlockLength(block, 7 + toggleLength + subCodeLength + subDataLength);
+    const Bytes toggleCodes = block.subspan(7, toggleLength);
+    const Bytes subCodes = block.subspan(7 + toggleLength, subCodeLength);
+    const Bytes subData = block.subspan(7 + toggleLength + subCodeLength, subDataLength);
+    const std::size_t subImage = SplitDecodeFull(subData, subCodes, scratch, 0, scratch.size());
+    SplitDecodeToggle(scratch.first(subImage), toggleCodes, image, startOffset, limit);
+    return true;
+  }
+  if (type > 3) return false;
+  const std::size_t codeLength = ReadU16(block, 1);
+  const std::size_t dataLength = ReadU16(block, 3);
+  RequireBlockLength(block, 5 + codeLength + dataLength);
+  const Bytes codes = block.subspan(5, codeLength);
+  const Bytes data = block.subspan(5 + codeLength, dataLength);
+  switch (type) {
+    case 0:
+      SplitDecodeFull(data, codes, image, startOffset, limit);
+      break;
+    case 1:
+      SplitDecodeToggle(data, codes, image, startOffset, limit);
+      break;
+    default:
+      SplitDecodeDelta(data, codes, image, startOffset, limit);
+      break;
+  }
+  return true;
+}
+
+}  // namespace konvero::codec
