@@ -57,9 +57,9 @@ void RoundTrip(Bytes input) {
       codesA(SplitCodeBound(length)), maskedReference(length), maskedCurrent(length),
       dataB(SplitDataBound(length)), codesB(SplitCodeBound(length)), scratch(kScratchSize);
   bool reduced = length % 2 == 1;
-  const std::size_t size = EncodeBlockDelta(reference, current, output, dataA, codesA, maskedReference,
-                                            maskedCurrent, dataB, codesB, 0xFFF8F8F8, 0, reduced,
-                                            static_cast<int>(length % 7) * 10, true);
+  const std::size_t size =
+      EncodeBlockDelta(reference, current, output, dataA, codesA, maskedReference, maskedCurrent, dataB,
+                       codesB, 0xFFF8F8F8, 0, reduced, static_cast<int>(length % 7) * 10, true);
   if (size != 0) Check(DecodeBlock(Bytes(output.data(), size), received, scratch, 0, length));
   Check(received == reference);
   Check(reduced || std::equal(received.begin(), received.end(), current.begin()));

@@ -9,6 +9,10 @@ namespace konvero::codec {
 
 namespace detail {
 
+namespace {
+constexpr std::size_t kShortFill = 16;
+}  // namespace
+
 void StreamReader::Overrun() const {
   throw CodecError(std::string("image codec: read past the end of the ") + what_);
 }
@@ -24,6 +28,11 @@ void ImageWriter::PastLimit() {
 }
 
 void ImageWriter::FillWords(std::uint8_t* dst, std::size_t words, std::uint32_t value) {
+  // Most fills on a screen are short: a plain store loop beats a library call there.
+  if (words <= kShortFill) {
+    for (std::size_t i = 0; i < words; ++i) StoreWord(dst + i * kWord, value);
+    return;
+  }
   if (value == (value & 0xFFu) * 0x01010101u) {
     std::memset(dst, static_cast<int>(value & 0xFFu), words * kWord);
     return;

@@ -1,0 +1,385 @@
+// The image codec on real screens (bench/corpus, made by bench/make-screen-corpus), each figure
+// beside its peers on the same frames in the same run:
+//  1. full frame: run stream + zlib level 1 against zlib 1, lz4 and zstd 1 on the raw frame;
+//  2. unchanged frame: EncodeRunsDelta against memcmp of the two frames;
+//  3. typical change (scrolled terminal, moved window): delta path against the full path;
+//  4. decode: inflate + DecodeRuns against memcpy and against inflating the raw frame.
+// A summary of the ratios and the targets they meet follows the usual table.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <QImage>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop/viewer/rtcCompress.h"
+
+#ifdef KONVERO_HAVE_LZ4
+#include <lz4.h>
+#endif
+#ifdef KONVERO_HAVE_ZSTD
+#include <zstd.h>
+#endif
+
+namespace {
+
+using namespace konvero::codec;
+using Buffer = std::vector<std::uint8_t>;
+
+// One scene: its first frame and the frame after a typical change, as 32-bit pixels with the
+// unused top byte clear, as an X server hands them out.
+struct Scene {
+  std::string name;
+  Buffer a, b;
+};
+
+Buffer LoadFrame(const std::string& path) {
+  QImage image(QString::fromStdString(path));
+  if (image.isNull()) throw std::runtime_error("cannot read " + path);
+  image = image.convertToFormat(QImage::Format_RGB32);
+  Buffer out(static_cast<std::size_t>(image.width()) * image.height() * 4);
+  for (int y = 0; y < image.height(); ++y) {
+    std::memcpy(out.data() + static_cast<std::size_t>(y) * image.width() * 4, image.constScanLine(y),
+                static_cast<std::size_t>(image.width()) * 4);
+  }
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0;
+  return out;
+}
+
+const std::vector<Scene>& Scenes() {
+  static const std::vector<Scene> scenes = [] {
+    std::vector<Scene> s;
+    for (const char* name : {"terminal", "editor", "dialogs", "browser", "photo"}) {
+      const std::string base = std::string(KONVERO_BENCH_CORPUS) + "/" + name;
+      s.push_back({name, LoadFrame(base + "-a.png"), LoadFrame(base + "-b.png")});
+    }
+    return s;
+  }();
+  return scenes;
+}
+
+// zlib with one stream kept across calls, the same for every peer that uses it.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit(&z_, 1) != Z_OK) throw std::runtime_error("deflateInit");
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  std::size_t Compress(const std::uint8_t* in, std::size_t n, Buffer& out) {
+    out.resize(deflateBound(&z_, n));
+    deflateReset(&z_);
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(n);
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out.size() - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&z_) != Z_OK) throw std::runtime_error("inflateInit");
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  std::size_t Decompress(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t capacity) {
+    inflateReset(&z_);
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(n);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(capacity);
+    if (inflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("inflate");
+    return capacity - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+void SetRatio(benchmark::State& state, std::size_t raw, std::size_t compressed) {
+  state.counters["ratio"] = static_cast<double>(raw) / static_cast<double>(compressed);
+  state.counters["bytes"] = static_cast<double>(compressed);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
+}
+
+// 1. Full frame.
+void FullRunsZlib1(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.a.size())), packed;
+  Deflater zlib;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::size_t n = EncodeRunsFull(s.a, runs);
+    size = zlib.Compress(runs.data(), n, packed);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.a.size(), size);
+}
+
+void FullRunsOnly(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.a.size()));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = EncodeRunsFull(s.a, runs);
+    benchmark::DoNotOptimize(runs.data());
+  }
+  SetRatio(state, s.a.size(), size);
+}
+
+void FullZlib1(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer packed;
+  Deflater zlib;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = zlib.Compress(s.a.data(), s.a.size(), packed);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.a.size(), size);
+}
+
+#ifdef KONVERO_HAVE_LZ4
+void FullLz4(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(s.a.size()))));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = static_cast<std::size_t>(LZ4_compress_default(
+        reinterpret_cast<const char*>(s.a.data()), reinterpret_cast<char*>(packed.data()),
+        static_cast<int>(s.a.size()), static_cast<int>(packed.size())));
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.a.size(), size);
+}
+#endif
+
+#ifdef KONVERO_HAVE_ZSTD
+void FullZstd1(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer packed(ZSTD_compressBound(s.a.size()));
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = ZSTD_compressCCtx(context, packed.data(), packed.size(), s.a.data(), s.a.size(), 1);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  ZSTD_freeCCtx(context);
+  SetRatio(state, s.a.size(), size);
+}
+#endif
+
+// 2. Unchanged frame: the delta finds nothing to send.
+void UnchangedDelta(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  const Buffer copy = s.a;
+  Buffer runs(RunsBound(s.a.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeRunsDelta(s.a, copy, runs));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+void UnchangedMemcmp(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  const Buffer copy = s.a;
+  for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(s.a.data(), copy.data(), s.a.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+// 3. Typical change: the delta of the second frame against the first, against sending it whole.
+void ChangeDeltaZlib1(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.b.size())), packed;
+  Deflater zlib;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::size_t n = EncodeRunsDelta(s.a, s.b, runs);
+    size = zlib.Compress(runs.data(), n, packed);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.b.size(), size);
+}
+
+void ChangeFullZlib1(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.b.size())), packed;
+  Deflater zlib;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::size_t n = EncodeRunsFull(s.b, runs);
+    size = zlib.Compress(runs.data(), n, packed);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.b.size(), size);
+}
+
+// 4. Decode.
+void DecodeInflateRuns(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.a.size())), packed, image(s.a.size());
+  Deflater zlib;
+  runs.resize(EncodeRunsFull(s.a, runs));
+  packed.resize(zlib.Compress(runs.data(), runs.size(), packed));
+  Buffer inflated(runs.size());
+  Inflater unzip;
+  for (auto _ : state) {
+    const std::size_t n = unzip.Decompress(packed.data(), packed.size(), inflated.data(), inflated.size());
+    DecodeRuns(Bytes(inflated.data(), n), image, 0, image.size());
+    benchmark::DoNotOptimize(image.data());
+  }
+  if (image != s.a) state.SkipWithError("decoded frame differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+void DecodeRunsOnly(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.a.size())), image(s.a.size());
+  runs.resize(EncodeRunsFull(s.a, runs));
+  for (auto _ : state) {
+    DecodeRuns(runs, image, 0, image.size());
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+void DecodeInflateRaw(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer packed, image(s.a.size());
+  Deflater zlib;
+  packed.resize(zlib.Compress(s.a.data(), s.a.size(), packed));
+  Inflater unzip;
+  for (auto _ : state) {
+    unzip.Decompress(packed.data(), packed.size(), image.data(), image.size());
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+void DecodeMemcpy(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer image(s.a.size());
+  for (auto _ : state) {
+    std::memcpy(image.data(), s.a.data(), s.a.size());
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+// Keeps each run's time and counters for the summary, while printing as usual.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Result {
+    double time = 0;  // ms
+    double ratio = 0;
+    double bytes = 0;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      Result r;
+      r.time = run.GetAdjustedRealTime();
+      if (auto it = run.counters.find("ratio"); it != run.counters.end()) r.ratio = it->second;
+      if (auto it = run.counters.find("bytes"); it != run.counters.end()) r.bytes = it->second;
+      results_[run.benchmark_name()] = r;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  const Result* Find(const std::string& name, std::size_t scene) const {
+    auto it = results_.find(name + "/" + Scenes()[scene].name + "/" + std::to_string(scene));
+    return it == results_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Result> results_;
+};
+
+void PrintSummary(const SummaryReporter& r) {
+  std::printf("\nCodec against its peers, per scene (time ratios: lower is faster for the codec)\n");
+  std::printf("%-9s | %7s %7s %7s %7s | %9s %9s | %8s | %9s %9s | %9s %9s\n", "scene", "run+z1", "zlib1",
+              "lz4", "zstd1", "ratio/z1", "time/z1", "dlt/cmp", "chg bytes", "full bytes", "dec/infl",
+              "dec/cpy");
+  bool ratioMet = true, speedMet = true, deltaMet = true, decodeMet = true;
+  for (std::size_t i = 0; i < Scenes().size(); ++i) {
+    const auto* runs = r.Find("FullRunsZlib1", i);
+    const auto* zlib = r.Find("FullZlib1", i);
+    const auto* lz4 = r.Find("FullLz4", i);
+    const auto* zstd = r.Find("FullZstd1", i);
+    const auto* delta = r.Find("UnchangedDelta", i);
+    const auto* cmp = r.Find("UnchangedMemcmp", i);
+    const auto* change = r.Find("ChangeDeltaZlib1", i);
+    const auto* changeFull = r.Find("ChangeFullZlib1", i);
+    const auto* decode = r.Find("DecodeInflateRuns", i);
+    const auto* inflateRaw = r.Find("DecodeInflateRaw", i);
+    const auto* copy = r.Find("DecodeMemcpy", i);
+    if (!runs || !zlib || !delta || !cmp || !change || !changeFull || !decode || !inflateRaw || !copy)
+      continue;
+    const double ratioGain = runs->ratio / zlib->ratio;
+    const double speed = runs->time / zlib->time;
+    const double deltaCost = delta->time / cmp->time;
+    const double decodeCost = decode->time / inflateRaw->time;
+    ratioMet &= ratioGain >= 2.0;
+    speedMet &= speed <= 1.0;
+    deltaMet &= deltaCost <= 2.0;
+    decodeMet &= decodeCost <= 0.5;
+    std::printf("%-9s | %7.1f %7.1f %7.1f %7.1f | %9.2f %9.2f | %8.2f | %9.0f %9.0f | %9.2f %9.2f\n",
+                Scenes()[i].name.c_str(), runs->ratio, zlib->ratio, lz4 ? lz4->ratio : 0.0,
+                zstd ? zstd->ratio : 0.0, ratioGain, speed, deltaCost, change->bytes, changeFull->bytes,
+                decodeCost, decode->time / copy->time);
+  }
+  std::printf(
+      "columns: compression ratios of run+zlib1, zlib1, lz4, zstd1 (0: peer not built); run+zlib1's\n"
+      "ratio and time over zlib1's; unchanged-frame delta time over memcmp; bytes of a typical change\n"
+      "by the delta path and by the full path; decode time over inflating the raw frame and over memcpy\n");
+  std::printf(
+      "targets: ratio >= 2x zlib1 [%s]; encode no slower than zlib1 [%s]; unchanged delta within 2x of\n"
+      "memcmp [%s]; decode at most 0.5x the raw inflate [%s]\n",
+      ratioMet ? "met" : "NOT met", speedMet ? "met" : "NOT met", deltaMet ? "met" : "NOT met",
+      decodeMet ? "met" : "NOT met");
+}
+
+void Register() {
+  const auto add = [](const char* name, void (*fn)(benchmark::State&)) {
+    for (std::size_t i = 0; i < Scenes().size(); ++i) {
+      benchmark::RegisterBenchmark((std::string(name) + "/" + Scenes()[i].name).c_str(), fn)
+          ->Arg(static_cast<std::int64_t>(i))
+          ->Unit(benchmark::kMillisecond);
+    }
+  };
+  add("FullRunsZlib1", FullRunsZlib1);
+  add("FullRunsOnly", FullRunsOnly);
+  add("FullZlib1", FullZlib1);
+#ifdef KONVERO_HAVE_LZ4
+  add("FullLz4", FullLz4);
+#endif
+#ifdef KONVERO_HAVE_ZSTD
+  add("FullZstd1", FullZstd1);
+#endif
+  add("UnchangedDelta", UnchangedDelta);
+  add("UnchangedMemcmp", UnchangedMemcmp);
+  add("ChangeDeltaZlib1", ChangeDeltaZlib1);
+  add("ChangeFullZlib1", ChangeFullZlib1);
+  add("DecodeInflateRuns", DecodeInflateRuns);
+  add("DecodeRunsOnly", DecodeRunsOnly);
+  add("DecodeInflateRaw", DecodeInflateRaw);
+  add("DecodeMemcpy", DecodeMemcpy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Register();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
