@@ -1,0 +1,103 @@
+#include "pack/log_writer.h"
+
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace konvero {
+
+namespace {
+
+// Log names become file names: keep letters, digits, '-', '_' and '.'.
+std::string SafeFileStem(std::string_view name) {
+  std::string s;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    s.push_back(ok ? c : '_');
+  }
+  return s.empty() ? "log" : s;
+}
+
+}  // namespace
+
+std::filesystem::path LogWriter::DefaultFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::filesystem::path(state) / "konvero" / "logs";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "state" / "konvero" / "logs";
+  return std::filesystem::temp_directory_path() / "konvero-logs";
+}
+
+LogWriter::LogWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+LogWriter::~LogWriter() {
+  std::lock_guard lock(loggersLock_);
+  for (auto& [name, logger] : loggers_)
+    if (logger) logger->flush();
+}
+
+std::string LogWriter::EscapeControls(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == '\\') {
+      out += '\\';
+      if (b == '\\') {
+        out += '\\';
+        continue;
+      }
+      out += 'x';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path LogWriter::TodaysFile(std::string_view logName) const {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return folder_ / (SafeFileStem(logName) + "_" + date + ".log");
+}
+
+std::shared_ptr<spdlog::logger> LogWriter::loggerFor(std::string_view logName) {
+  std::lock_guard lock(loggersLock_);
+  auto it = loggers_.find(logName);
+  if (it != loggers_.end()) return it->second;
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    std::filesystem::create_directories(folder_);
+    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>((folder_ / (SafeFileStem(logName) + ".log")).string(),
+                                                                     0, 0);
+    logger = std::make_shared<spdlog::logger>(std::string(logName), std::move(sink));
+    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
+    logger->flush_on(spdlog::level::trace);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "konvero: cannot write log \"%s\" in %s: %s\n", std::string(logName).c_str(),
+                 folder_.string().c_str(), e.what());
+  }
+  loggers_.emplace(std::string(logName), logger);  // a failed log stays null and is skipped
+  return logger;
+}
+
+void LogWriter::Write(std::string_view logName, std::string_view text) {
+  std::shared_ptr<spdlog::logger> logger = loggerFor(logName);
+  if (!logger) return;
+  try {
+    logger->info(EscapeControls(text));
+  } catch (...) {
+  }
+}
+
+}  // namespace konvero

@@ -1,0 +1,49 @@
+// The log writer: one daily log file per log name ("Screen", "Gateway", ...)
+// in a log folder that is a setting. Every line carries a timestamp, and
+// control characters are escaped so that text from outside cannot forge lines.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace konvero {
+
+class LogWriter {
+ public:
+  // The default folder: $XDG_STATE_HOME/konvero/logs, else ~/.local/state/konvero/logs.
+  static std::filesystem::path DefaultFolder();
+
+  explicit LogWriter(std::filesystem::path folder = DefaultFolder());
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Appends one line to today's file of the named log. Never throws: a log
+  // that cannot be written is reported once on stderr and then skipped.
+  void Write(std::string_view logName, std::string_view text);
+
+  // Path of today's file for a log name (for people and tests).
+  std::filesystem::path TodaysFile(std::string_view logName) const;
+
+  // Escapes bytes below 0x20 and 0x7F as \xNN (and the backslash itself).
+  static std::string EscapeControls(std::string_view text);
+
+ private:
+  std::shared_ptr<spdlog::logger> loggerFor(std::string_view logName);
+
+  std::filesystem::path folder_;
+  std::mutex loggersLock_;  // guards loggers_
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
+};
+
+}  // namespace konvero

@@ -1,0 +1,38 @@
+// The text form of values: JSON in which every kind reads back exactly.
+//
+// Null, Boolean, 32-bit integers, doubles, Text (valid UTF-8), arrays and
+// records are plain JSON. Every other kind is an object with one field whose
+// name starts with "$":
+//
+//   {"$large": 5}          {"$datetime": 1700000000000}
+//   {"$string": "..."}     8-bit string, each byte as the character of the same code
+//   {"$wide": "..."}       wide string (or an array of code units when it holds
+//                          unpaired surrogates)
+//   {"$text": "..."}       Text that is not valid UTF-8, bytes as in "$string"
+//   {"$stream": "base64"}  {"$exception": "message"}
+//   {"$dataset": [{...}, ...]}
+//   {"$function": {"name": "...", "params": {...}}}
+//   {"$record": {...}}     a record whose only field name starts with "$"
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "pack/value.h"
+
+namespace konvero {
+
+class TextValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string ToText(const TRtcValue& value);
+std::string ToText(const TRtcRecord& record);
+
+// Raises TextValueError("Invalid text value: ...") for malformed input.
+TRtcValue FromText(std::string_view text, size_t maxDepth = 64);
+TRtcRecord RecordFromText(std::string_view text, size_t maxDepth = 64);
+
+}  // namespace konvero

@@ -1,0 +1,131 @@
+#include "platform/main_thread.h"
+
+#include <future>
+#include <memory>
+
+namespace konvero {
+
+void MainThreadDispatcher::Invoke(const Task& task) {
+  if (IsMainThread()) {
+    task();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> result = done->get_future();
+  Post([done = std::move(done), &task] {
+    try {
+      task();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    result.get();
+  } catch (const std::future_error&) {
+    throw DispatcherStopped();  // the queued task was dropped unrun
+  }
+}
+
+EventLoopDispatcher::EventLoopDispatcher() : mainThread_(std::this_thread::get_id()) {}
+
+EventLoopDispatcher::~EventLoopDispatcher() {
+  decltype(tasks_) dropped;
+  {
+    std::lock_guard lock(queueLock_);
+    dropped.swap(tasks_);
+    quit_ = true;
+  }
+  // `dropped` is destroyed here, outside the lock, releasing any waiters.
+}
+
+bool EventLoopDispatcher::IsMainThread() const {
+  std::lock_guard lock(queueLock_);
+  return std::this_thread::get_id() == mainThread_;
+}
+
+void EventLoopDispatcher::BindToCurrentThread() {
+  std::lock_guard lock(queueLock_);
+  mainThread_ = std::this_thread::get_id();
+}
+
+void EventLoopDispatcher::Post(Task task) { PostAfter(std::chrono::milliseconds(0), std::move(task)); }
+
+void EventLoopDispatcher::PostAfter(std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lock(queueLock_);
+    tasks_.emplace(std::make_pair(Clock::now() + delay, nextSequence_++), std::move(task));
+  }
+  wake_.notify_all();
+}
+
+bool EventLoopDispatcher::takeDueTask(Task& task, Clock::time_point now) {
+  if (tasks_.empty() || tasks_.begin()->first.first > now) return false;
+  task = std::move(tasks_.begin()->second);
+  tasks_.erase(tasks_.begin());
+  return true;
+}
+
+size_t EventLoopDispatcher::ProcessPending() {
+  size_t ran = 0;
+  Clock::time_point now = Clock::now();
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(queueLock_);
+      if (!takeDueTask(task, now)) return ran;
+    }
+    task();
+    ++ran;
+  }
+}
+
+void EventLoopDispatcher::Run() {
+  {
+    std::lock_guard lock(queueLock_);
+    quit_ = false;
+  }
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(queueLock_);
+      for (;;) {
+        if (quit_) return;
+        if (takeDueTask(task, Clock::now())) break;
+        if (tasks_.empty()) wake_.wait(lock);
+        else wake_.wait_until(lock, tasks_.begin()->first.first);
+      }
+    }
+    task();
+  }
+}
+
+bool EventLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    ProcessPending();
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::unique_lock lock(queueLock_);
+    Clock::time_point until = deadline;
+    if (!tasks_.empty() && tasks_.begin()->first.first < until) until = tasks_.begin()->first.first;
+    // Wake at least every 10 ms so that `done` may also watch other threads.
+    until = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+    wake_.wait_until(lock, until);
+  }
+}
+
+size_t EventLoopDispatcher::PendingCount() const {
+  std::lock_guard lock(queueLock_);
+  return tasks_.size();
+}
+
+void EventLoopDispatcher::Quit() {
+  {
+    std::lock_guard lock(queueLock_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace konvero

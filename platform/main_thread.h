@@ -1,0 +1,83 @@
+// Running work on the program's main thread.
+//
+// Components that raise events on worker threads hand them to the main
+// thread through this interface: queued (Post) or waiting (Invoke). The
+// windows use a Qt implementation; headless modes and tests drive the plain
+// EventLoopDispatcher below.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace konvero {
+
+// Raised by Invoke when the main loop went away before running the work.
+class DispatcherStopped : public std::runtime_error {
+ public:
+  DispatcherStopped() : std::runtime_error("The main thread's loop has stopped") {}
+};
+
+class MainThreadDispatcher {
+ public:
+  using Task = std::function<void()>;
+
+  virtual ~MainThreadDispatcher() = default;
+
+  virtual bool IsMainThread() const = 0;
+  // Queues the task for the main thread and returns at once.
+  virtual void Post(Task task) = 0;
+  // Queues the task to run on the main thread once the delay has passed.
+  virtual void PostAfter(std::chrono::milliseconds delay, Task task) = 0;
+
+  // Runs the task on the main thread and waits for it: at once when called on
+  // the main thread. An exception thrown by the task is raised here; when the
+  // loop stops before the task ran, DispatcherStopped is raised.
+  void Invoke(const Task& task);
+};
+
+// A plain event loop: the thread that created it (or last called
+// BindToCurrentThread) is the main thread.
+class EventLoopDispatcher final : public MainThreadDispatcher {
+ public:
+  EventLoopDispatcher();
+  // Pending tasks are dropped, which releases every waiting Invoke.
+  ~EventLoopDispatcher() override;
+
+  bool IsMainThread() const override;
+  void Post(Task task) override;
+  void PostAfter(std::chrono::milliseconds delay, Task task) override;
+
+  void BindToCurrentThread();
+
+  // Runs tasks as they become due until Quit() is called.
+  void Run();
+  // Runs due tasks until `done` answers true or the time-out passes; the
+  // result is done()'s last answer.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Runs every task that is due now; returns how many ran.
+  size_t ProcessPending();
+  // Tasks queued and not yet run.
+  size_t PendingCount() const;
+  // Makes Run() return; callable from any thread.
+  void Quit();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool takeDueTask(Task& task, Clock::time_point now);
+
+  std::thread::id mainThread_;
+  mutable std::mutex queueLock_;  // guards tasks_, nextSequence_, quit_
+  std::condition_variable wake_;
+  // Ordered by due time, then by posting order.
+  std::map<std::pair<Clock::time_point, uint64_t>, Task> tasks_;
+  uint64_t nextSequence_ = 0;
+  bool quit_ = false;
+};
+
+}  // namespace konvero
