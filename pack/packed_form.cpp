@@ -220,7 +220,7 @@ class Reader {
   }
 
   void fields(TRtcRecord& r, uint64_t n, size_t depth, size_t at) {
-    countFor(n, 2, at);
+    r.reserve(countFor(n, 2, at));
     for (uint64_t i = 0; i < n; ++i) {
       size_t keyAt = pos_;
       uint8_t initial = next();

@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace konvero {
@@ -88,7 +93,14 @@ Json ValueToJson(const TRtcValue& v) {
     case ValueKind::Boolean: return v.asBoolean();
     case ValueKind::Integer: return v.asInteger();
     case ValueKind::LargeInt: return Tagged("$large", v.asLargeInt());
-    case ValueKind::Float: return v.asFloat();
+    case ValueKind::Float: {
+      double d = v.asFloat();
+      if (std::isfinite(d)) return d;
+      // JSON has no NaN or infinity: keep the exact bits.
+      char bits[24];
+      std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
+      return Tagged("$float", std::string(bits));
+    }
     case ValueKind::DateTime: return Tagged("$datetime", v.asDateTime());
     case ValueKind::String: return Tagged("$string", BytesToLatin1Utf8(v.bytes()));
     case ValueKind::WideString: {
@@ -185,6 +197,13 @@ TRtcValue JsonToValue(const Json& j, size_t depth, size_t maxDepth) {
       if (inner.is_number_unsigned() && inner.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
         Fail("integer out of range");
       return tag == "$large" ? TRtcValue::LargeInt(inner.get<int64_t>()) : TRtcValue::DateTime(inner.get<int64_t>());
+    }
+    if (tag == "$float") {
+      const std::string& hex = StringOf(inner, "$float");
+      uint64_t bits = 0;
+      auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
+      if (ec != std::errc() || end != hex.data() + hex.size() || hex.size() != 16) Fail("$float needs 16 hex digits");
+      return TRtcValue::Float(std::bit_cast<double>(bits));
     }
     if (tag == "$string") return TRtcValue::String(Latin1Utf8ToBytes(StringOf(inner, "$string")));
     if (tag == "$text") return TRtcValue::Text(Latin1Utf8ToBytes(StringOf(inner, "$text")));

@@ -5,6 +5,7 @@
 // name starts with "$":
 //
 //   {"$large": 5}          {"$datetime": 1700000000000}
+//   {"$float": "7ff8000000000000"}  NaN and infinities, as the double's bits
 //   {"$string": "..."}     8-bit string, each byte as the character of the same code
 //   {"$wide": "..."}       wide string (or an array of code units when it holds
 //                          unpaired surrogates)

@@ -197,6 +197,7 @@ class TRtcRecord {
   TRtcValue extract(std::string_view name);
   bool remove(std::string_view name);
   void clear();
+  void reserve(size_t n) { fields_.reserve(n); }
 
   // Reads with the defaults of a missing or null field: false, 0, "".
   bool asBoolean(std::string_view name) const { return operator[](name).asBoolean(); }

@@ -1,6 +1,7 @@
 // Values of every kind, alone and nested, shared by the round-trip tests.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ inline std::vector<SampleValue> SampleValues() {
   add("float", TRtcValue::Float(3.25));
   add("float negative tiny", TRtcValue::Float(-1e-300));
   add("float whole", TRtcValue::Float(2.0));
+  add("float infinity", TRtcValue::Float(-INFINITY));
+  add("float nan", TRtcValue::Float(NAN));
   add("datetime", TRtcValue::DateTime(1765800000123));
   add("empty string", TRtcValue::String(""));
   add("binary string", TRtcValue::String(std::string("\0\x01\xff\x80 abc\"\\", 10)));
