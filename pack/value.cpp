@@ -86,6 +86,13 @@ TRtcValue TRtcValue::FromDataSet(TRtcDataSet d) {
 TRtcValue TRtcValue::FromFunction(TRtcFunctionInfo f) {
   return Make<ValueKind::Function>(std::make_unique<TRtcFunctionInfo>(std::move(f)));
 }
+TRtcValue TRtcValue::Shared(std::shared_ptr<const TRtcValue> value) {
+  if (!value) return {};
+  if (value->isShared()) return value->copy();  // refer to the final value directly
+  TRtcValue v;
+  v.data_.emplace<kSharedIndex>(std::move(value));
+  return v;
+}
 
 void TRtcValue::wrongKind(const char* wanted) const {
   throw ValueError(std::string("Value of kind ") + ValueKindName(kind()) + " can not be read as " + wanted);
@@ -94,6 +101,7 @@ void TRtcValue::wrongKind(const char* wanted) const {
 #define KV_GET(K) std::get<static_cast<size_t>(ValueKind::K)>(data_)
 
 bool TRtcValue::asBoolean() const {
+  if (isShared()) return sharedTarget().asBoolean();
   switch (kind()) {
     case ValueKind::Null: return false;
     case ValueKind::Boolean: return KV_GET(Boolean);
@@ -116,6 +124,7 @@ bool TRtcValue::asBoolean() const {
 }
 
 int64_t TRtcValue::asLargeInt() const {
+  if (isShared()) return sharedTarget().asLargeInt();
   switch (kind()) {
     case ValueKind::Null: return 0;
     case ValueKind::Boolean: return KV_GET(Boolean) ? 1 : 0;
@@ -149,6 +158,7 @@ int32_t TRtcValue::asInteger() const {
 }
 
 double TRtcValue::asFloat() const {
+  if (isShared()) return sharedTarget().asFloat();
   switch (kind()) {
     case ValueKind::Float: return KV_GET(Float);
     case ValueKind::String:
@@ -166,11 +176,13 @@ double TRtcValue::asFloat() const {
 }
 
 int64_t TRtcValue::asDateTime() const {
+  if (isShared()) return sharedTarget().asDateTime();
   if (kind() == ValueKind::DateTime) return KV_GET(DateTime);
   return asLargeInt();
 }
 
 std::string TRtcValue::asText() const {
+  if (isShared()) return sharedTarget().asText();
   switch (kind()) {
     case ValueKind::Null: return {};
     case ValueKind::Boolean: return KV_GET(Boolean) ? "True" : "False";
@@ -190,18 +202,24 @@ std::string TRtcValue::asText() const {
 std::string TRtcValue::asString() const { return asText(); }
 
 std::u16string TRtcValue::asWideString() const {
+  if (isShared()) return sharedTarget().asWideString();
   if (kind() == ValueKind::WideString) return KV_GET(WideString);
   return Utf8ToUtf16(asText());
 }
 
 const std::string& TRtcValue::asException() const {
+  if (isShared()) return sharedTarget().asException();
   if (kind() != ValueKind::Exception) wrongKind("exception");
   return KV_GET(Exception);
 }
 
-const std::string& TRtcValue::bytes() const { return const_cast<TRtcValue*>(this)->bytes(); }
+const std::string& TRtcValue::bytes() const {
+  if (isShared()) return sharedTarget().bytes();
+  return const_cast<TRtcValue*>(this)->bytes();
+}
 
 std::string& TRtcValue::bytes() {
+  if (isShared()) throw ValueError("A shared value can not be changed");
   switch (kind()) {
     case ValueKind::String: return KV_GET(String);
     case ValueKind::Text: return KV_GET(Text);
@@ -212,35 +230,52 @@ std::string& TRtcValue::bytes() {
 }
 
 const std::u16string& TRtcValue::wideChars() const {
+  if (isShared()) return sharedTarget().wideChars();
   if (kind() != ValueKind::WideString) wrongKind("wide string");
   return KV_GET(WideString);
 }
 
 TRtcRecord& TRtcValue::asRecord() {
+  if (isShared()) throw ValueError("A shared value can not be changed");
   // A function call is a record of parameters as well.
   if (kind() == ValueKind::Function) return *KV_GET(Function);
   if (kind() != ValueKind::Record) wrongKind("record");
   return *KV_GET(Record);
 }
-const TRtcRecord& TRtcValue::asRecord() const { return const_cast<TRtcValue*>(this)->asRecord(); }
+const TRtcRecord& TRtcValue::asRecord() const {
+  if (isShared()) return sharedTarget().asRecord();
+  return const_cast<TRtcValue*>(this)->asRecord();
+}
 
 TRtcArray& TRtcValue::asArray() {
+  if (isShared()) throw ValueError("A shared value can not be changed");
   if (kind() != ValueKind::Array) wrongKind("array");
   return *KV_GET(Array);
 }
-const TRtcArray& TRtcValue::asArray() const { return const_cast<TRtcValue*>(this)->asArray(); }
+const TRtcArray& TRtcValue::asArray() const {
+  if (isShared()) return sharedTarget().asArray();
+  return const_cast<TRtcValue*>(this)->asArray();
+}
 
 TRtcDataSet& TRtcValue::asDataSet() {
+  if (isShared()) throw ValueError("A shared value can not be changed");
   if (kind() != ValueKind::DataSet) wrongKind("data set");
   return *KV_GET(DataSet);
 }
-const TRtcDataSet& TRtcValue::asDataSet() const { return const_cast<TRtcValue*>(this)->asDataSet(); }
+const TRtcDataSet& TRtcValue::asDataSet() const {
+  if (isShared()) return sharedTarget().asDataSet();
+  return const_cast<TRtcValue*>(this)->asDataSet();
+}
 
 TRtcFunctionInfo& TRtcValue::asFunction() {
+  if (isShared()) throw ValueError("A shared value can not be changed");
   if (kind() != ValueKind::Function) wrongKind("function call");
   return *KV_GET(Function);
 }
-const TRtcFunctionInfo& TRtcValue::asFunction() const { return const_cast<TRtcValue*>(this)->asFunction(); }
+const TRtcFunctionInfo& TRtcValue::asFunction() const {
+  if (isShared()) return sharedTarget().asFunction();
+  return const_cast<TRtcValue*>(this)->asFunction();
+}
 
 TRtcRecord& TRtcValue::newRecord() {
   return *data_.emplace<static_cast<size_t>(ValueKind::Record)>(std::make_unique<TRtcRecord>());
@@ -257,6 +292,7 @@ TRtcFunctionInfo& TRtcValue::newFunction(std::string functionName) {
 }
 
 TRtcValue TRtcValue::copy() const {
+  if (isShared()) return Shared(std::get<kSharedIndex>(data_));  // immutable: another reference will do
   switch (kind()) {
     case ValueKind::Null: return {};
     case ValueKind::Boolean: return Boolean(KV_GET(Boolean));
@@ -278,6 +314,8 @@ TRtcValue TRtcValue::copy() const {
 }
 
 bool TRtcValue::equals(const TRtcValue& o) const {
+  if (isShared()) return sharedTarget().equals(o);
+  if (o.isShared()) return equals(o.sharedTarget());
   if (kind() != o.kind()) return false;
   switch (kind()) {
     case ValueKind::Null: return true;

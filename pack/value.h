@@ -75,8 +75,15 @@ class TRtcValue {
   static TRtcValue FromArray(TRtcArray array);
   static TRtcValue FromDataSet(TRtcDataSet dataSet);
   static TRtcValue FromFunction(TRtcFunctionInfo function);
+  // A read-only reference to an immutable value shared with other holders:
+  // it reads, packs and compares as the value itself, costs no copy, and
+  // refuses to be changed.
+  static TRtcValue Shared(std::shared_ptr<const TRtcValue> value);
 
-  ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
+  ValueKind kind() const {
+    return isShared() ? sharedTarget().kind() : static_cast<ValueKind>(data_.index());
+  }
+  bool isShared() const { return data_.index() == kSharedIndex; }
   bool isNull() const { return kind() == ValueKind::Null; }
   bool isSimple() const { return kind() < ValueKind::Record; }
   bool isType(ValueKind k) const { return kind() == k; }
@@ -140,7 +147,10 @@ class TRtcValue {
                             std::unique_ptr<TRtcRecord>,        // Record
                             std::unique_ptr<TRtcArray>,         // Array
                             std::unique_ptr<TRtcDataSet>,       // DataSet
-                            std::unique_ptr<TRtcFunctionInfo>>; // Function
+                            std::unique_ptr<TRtcFunctionInfo>,  // Function
+                            std::shared_ptr<const TRtcValue>>;  // a shared reference
+  static constexpr size_t kSharedIndex = 15;
+  const TRtcValue& sharedTarget() const { return *std::get<kSharedIndex>(data_); }
 
   template <ValueKind K, class... Args>
   static TRtcValue Make(Args&&... args) {

@@ -1,5 +1,7 @@
 #include "pack/value.h"
 
+#include "pack/packed_form.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -140,6 +142,34 @@ TEST(ValueTest, SharedValueReachesManyReceiversWithoutCopies) {
   std::vector<SharedValue> receivers(50, shared);
   for (const SharedValue& r : receivers) EXPECT_EQ(r->asFunction()["next"].bytes().data(), bytes);
   EXPECT_EQ(shared.use_count(), 51);
+}
+
+TEST(ValueTest, SharedReferenceReadsAndPacksAsTheValueWithoutCopies) {
+  TRtcValue message;
+  message.newFunction("desk").setString("next", std::string(1 << 20, 'n'));
+  SharedValue shared = Share(std::move(message));
+  const char* bytes = shared->asFunction()["next"].bytes().data();
+
+  TRtcRecord batch;
+  TRtcArray& queue = batch.newArray("host");
+  for (int i = 0; i < 3; ++i) queue.append(TRtcValue::Shared(shared));
+  const TRtcValue& first = batch["host"].asArray()[0];
+  EXPECT_EQ(first.kind(), ValueKind::Function);
+  EXPECT_EQ(first.asFunction()["next"].bytes().data(), bytes);
+  EXPECT_TRUE(first.equals(*shared));
+  EXPECT_TRUE(shared->equals(first));
+
+  TRtcValue copied = first.copy();
+  EXPECT_EQ(std::as_const(copied).asFunction()["next"].bytes().data(), bytes);
+  EXPECT_EQ(shared.use_count(), 5);
+  EXPECT_THROW(copied.asFunction(), ValueError);  // non-const access would change it
+  EXPECT_THROW(TRtcValue::Shared(Share(TRtcValue::Text("x"))).bytes().append("y"), ValueError);
+
+  // The packed form is that of the value itself.
+  TRtcRecord plain;
+  TRtcArray& plainQueue = plain.newArray("host");
+  for (int i = 0; i < 3; ++i) plainQueue.append(shared->copy());
+  EXPECT_EQ(Pack(batch), Pack(plain));
 }
 
 TEST(DataSetTest, RowsAndCurrentRow) {
