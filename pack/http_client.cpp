@@ -1,0 +1,271 @@
+#include "pack/http_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+namespace konvero {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+TRtcHttpClient::TRtcHttpClient() {
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] { io_.run(); });
+  ioThreadId_ = thread_.get_id();
+}
+
+TRtcHttpClient::~TRtcHttpClient() {
+  asio::post(io_, [this] {
+    shuttingDown_ = true;
+    FailQueued(TransportFailure::Dropped);
+    if (inFlight_) {
+      auto request = std::move(*inFlight_);
+      inFlight_.reset();
+      if (request.OnFailed) request.OnFailed(TransportFailure::Dropped);
+    }
+    retryTimer_.cancel();
+    idleTimer_.cancel();
+    CloseStream();
+  });
+  work_.reset();
+  thread_.join();
+}
+
+std::string TRtcHttpClient::LocalAddr() const { return BindAddr; }
+std::string TRtcHttpClient::LocalPort() const { return std::to_string(localPort_.load()); }
+
+void TRtcHttpClient::Request(ClientRequest request, bool front) {
+  if (OnIoThread()) {
+    // Queued at once to keep the order, sent later: the caller may be a
+    // callback that holds its own locks.
+    if (shuttingDown_) {
+      if (request.OnFailed) request.OnFailed(TransportFailure::Dropped);
+      return;
+    }
+    front ? queue_.push_front(std::move(request)) : queue_.push_back(std::move(request));
+    asio::post(io_, [this] { Pump(); });
+    return;
+  }
+  asio::post(io_, [this, front, r = std::move(request)]() mutable {
+    if (shuttingDown_) {
+      if (r.OnFailed) r.OnFailed(TransportFailure::Dropped);
+      return;
+    }
+    front ? queue_.push_front(std::move(r)) : queue_.push_back(std::move(r));
+    Pump();
+  });
+}
+
+void TRtcHttpClient::Connect() {
+  asio::post(io_, [this] {
+    connectWanted_ = true;
+    if (!stream_ && !connecting_) StartConnect();
+  });
+}
+
+void TRtcHttpClient::Disconnect() {
+  asio::post(io_, [this] {
+    connectWanted_ = false;
+    retryTimer_.cancel();
+    waitingToRetry_ = false;
+    if (inFlight_) return Lost(TransportFailure::Dropped);
+    CloseStream();
+  });
+}
+
+void TRtcHttpClient::SkipRequests() {
+  asio::post(io_, [this] { FailQueued(TransportFailure::Dropped); });
+}
+
+void TRtcHttpClient::Sync(const std::function<void()>& handler) {
+  if (Dispatcher && !Dispatcher->IsMainThread())
+    Dispatcher->Invoke(handler);
+  else
+    handler();
+}
+
+void TRtcHttpClient::Sync(const std::function<void(const std::string&)>& handler, const std::string& error) {
+  Sync([&] { handler(error); });
+}
+
+std::string TRtcHttpClient::UnsupportedSetting() const {
+  if (UseSSL) return "UseSSL: this build has no SSL transport";
+  if (UseProxy) return "UseProxy: this build has no proxy transport";
+  if (UseWinHTTP) return "UseWinHTTP: this build has no WinHTTP transport";
+  if (CryptPlugin) return "CryptPlugin: this build has no crypt plug-in transport";
+  return {};
+}
+
+void TRtcHttpClient::FailQueued(TransportFailure failure) {
+  std::deque<ClientRequest> dropped;
+  dropped.swap(queue_);
+  for (auto& request : dropped)
+    if (request.OnFailed) request.OnFailed(failure);
+}
+
+void TRtcHttpClient::Pump() {
+  if (shuttingDown_ || inFlight_ || connecting_ || waitingToRetry_ || queue_.empty()) return;
+  if (std::string unsupported = UnsupportedSetting(); !unsupported.empty()) {
+    if (OnConnectError) OnConnectError(*this, unsupported);
+    return FailQueued(TransportFailure::Unsupported);
+  }
+  if (!stream_) {
+    if (AutoConnect || connectWanted_) StartConnect();
+    return;
+  }
+  Send();
+}
+
+void TRtcHttpClient::StartConnect() {
+  connecting_ = true;
+  auto resolver = std::make_shared<tcp::resolver>(io_);
+  resolver->async_resolve(ServerAddr, ServerPort, [this, resolver](boost::system::error_code ec,
+                                                                   tcp::resolver::results_type results) {
+    if (shuttingDown_) return;
+    if (ec) return OnConnected(ec, true);
+    stream_.emplace(io_);
+    boost::system::error_code bindError;
+    if (!BindAddr.empty()) {
+      stream_->socket().open(tcp::v4(), bindError);
+      if (!bindError) stream_->socket().bind(tcp::endpoint(asio::ip::make_address(BindAddr, bindError), 0), bindError);
+      if (bindError) return OnConnected(bindError, false);
+    }
+    if (TimeoutsOfAPI.ConnectTimeout > 0) stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.ConnectTimeout));
+    auto onConnect = [this](boost::system::error_code ec) { OnConnected(ec, false); };
+    if (BindAddr.empty()) {
+      stream_->async_connect(results, [onConnect](boost::system::error_code ec, const tcp::endpoint&) { onConnect(ec); });
+    } else {
+      stream_->async_connect(*results.begin(), onConnect);
+    }
+  });
+}
+
+void TRtcHttpClient::OnConnected(boost::system::error_code ec, bool resolveFailed) {
+  connecting_ = false;
+  if (shuttingDown_) return;
+  if (ec) {
+    stream_.reset();
+    if (OnConnectError) OnConnectError(*this, ec.message());
+    bool retry = resolveFailed ? ReconnectOn.ConnectError : ReconnectOn.ConnectFail;
+    if (!retry) return FailQueued(TransportFailure::ConnectFailed);
+    // The first request learns of the failure (and may be reposted); the rest wait.
+    if (!queue_.empty()) {
+      auto request = std::move(queue_.front());
+      queue_.pop_front();
+      if (request.OnFailed) request.OnFailed(TransportFailure::ConnectFailed);
+    }
+    if (queue_.empty()) return;
+    waitingToRetry_ = true;
+    retryTimer_.expires_after(std::chrono::seconds(std::max(0, ReconnectOn.Wait)));
+    retryTimer_.async_wait([this](boost::system::error_code ec) {
+      waitingToRetry_ = false;
+      if (!ec) Pump();
+    });
+    return;
+  }
+  stream_->expires_never();
+  boost::system::error_code ignored;
+  stream_->socket().set_option(tcp::no_delay(true), ignored);
+  localPort_ = stream_->socket().local_endpoint(ignored).port();
+  connected_ = true;
+  if (OnConnect) OnConnect(*this);
+  Pump();
+  if (!inFlight_) ArmIdleTimer();
+}
+
+void TRtcHttpClient::Send() {
+  idleTimer_.cancel();
+  inFlight_.emplace(std::move(queue_.front()));
+  queue_.pop_front();
+  if (inFlight_->OnBegin && !inFlight_->OnBegin(*inFlight_)) {
+    inFlight_.reset();
+    return Pump();
+  }
+  if (OnBeginRequest) OnBeginRequest(*this);
+  request_.emplace();
+  request_->version(11);
+  request_->method_string(inFlight_->Method);
+  request_->target(inFlight_->FileName);
+  request_->set(http::field::host, inFlight_->Host.empty() ? ServerAddr : inFlight_->Host);
+  for (auto& [name, value] : inFlight_->Headers) request_->set(name, value);
+  request_->body() = inFlight_->Content;
+  request_->keep_alive(true);
+  request_->prepare_payload();
+  if (TimeoutsOfAPI.SendTimeout > 0) stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.SendTimeout));
+  http::async_write(*stream_, *request_, [this, gen = streamGeneration_](boost::system::error_code ec, size_t n) {
+    if (gen == streamGeneration_) OnWrite(ec, n);
+  });
+}
+
+void TRtcHttpClient::OnWrite(boost::system::error_code ec, size_t) {
+  if (ec) return Lost(TransportFailure::ConnectionLost);
+  parser_.emplace();
+  parser_->body_limit(MaxResponseSize);
+  if (TimeoutsOfAPI.ReceiveTimeout > 0)
+    stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.ReceiveTimeout));
+  else
+    stream_->expires_never();
+  http::async_read(*stream_, buffer_, *parser_, [this, gen = streamGeneration_](boost::system::error_code ec, size_t n) {
+    if (gen == streamGeneration_) OnRead(ec, n);
+  });
+}
+
+void TRtcHttpClient::OnRead(boost::system::error_code ec, size_t) {
+  if (ec) return Lost(TransportFailure::ConnectionLost);
+  stream_->expires_never();
+  auto message = parser_->release();
+  parser_.reset();
+  request_.reset();
+  ClientResponse response;
+  response.StatusCode = message.result_int();
+  response.Content = std::move(message.body());
+  response.Headers = std::move(message.base());
+  bool keepAlive = message.keep_alive();
+  auto request = std::move(*inFlight_);
+  inFlight_.reset();
+  if (OnResponseData) OnResponseData(*this);
+  if (OnResponseDone) OnResponseDone(*this);
+  if (request.OnDone) request.OnDone(response);
+  if (!keepAlive) CloseStream();
+  Pump();
+  if (!inFlight_ && stream_) ArmIdleTimer();
+}
+
+void TRtcHttpClient::Lost(TransportFailure failure) {
+  CloseStream();
+  if (inFlight_) {
+    auto request = std::move(*inFlight_);
+    inFlight_.reset();
+    if (OnResponseAbort) OnResponseAbort(*this);
+    if (request.OnFailed) request.OnFailed(failure);
+  }
+  if (failure == TransportFailure::ConnectionLost && !ReconnectOn.ConnectLost && !AutoConnect)
+    return FailQueued(TransportFailure::ConnectionLost);
+  Pump();
+}
+
+void TRtcHttpClient::CloseStream() {
+  idleTimer_.cancel();
+  if (!stream_) return;
+  ++streamGeneration_;
+  boost::system::error_code ignored;
+  stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_->close();
+  stream_.reset();
+  buffer_.clear();
+  bool wasConnected = connected_.exchange(false);
+  if (wasConnected && OnDisconnect) OnDisconnect(*this);
+}
+
+void TRtcHttpClient::ArmIdleTimer() {
+  if (Timeout.AfterConnecting <= 0) return;
+  idleTimer_.expires_after(std::chrono::seconds(Timeout.AfterConnecting));
+  idleTimer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec && !inFlight_ && queue_.empty()) CloseStream();
+  });
+}
+
+}  // namespace konvero

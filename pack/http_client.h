@@ -1,0 +1,161 @@
+// The HTTP client connection: a queue of requests sent one at a time over
+// one keep-alive connection, with automatic connect and reconnect. It runs
+// on a thread of its own; events and request callbacks arrive there.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pack/http_server.h"
+#include "pack/server_connection.h"
+#include "platform/main_thread.h"
+
+namespace konvero {
+
+struct TRtcReconnectParam {
+  bool ConnectError = false;  // the address could not be resolved
+  bool ConnectFail = false;   // the server could not be reached
+  bool ConnectLost = false;   // an open connection broke
+  int Wait = 0;               // seconds before a new connect after an error
+};
+
+// Seconds; 0 = no limit.
+struct TRtcTimeoutsOfAPI {
+  int ResolveTimeout = 0;
+  int ConnectTimeout = 0;
+  int SendTimeout = 0;
+  int ReceiveTimeout = 0;
+};
+
+struct TRtcUserLogin {
+  std::string ProxyAddr, ProxyBypass, ProxyUserName, ProxyPassword;
+};
+
+// A transport plug-in; this build has none, so asking for one fails requests.
+class TRtcCryptPlugin {
+ public:
+  virtual ~TRtcCryptPlugin() = default;
+};
+
+enum class TransportFailure { ConnectFailed, ConnectionLost, Unsupported, Dropped };
+
+struct ClientResponse {
+  unsigned StatusCode = 0;
+  boost::beast::http::fields Headers;
+  std::string Content;
+  std::string_view Header(std::string_view name) const {
+    auto it = Headers.find(name);
+    return it == Headers.end() ? std::string_view{} : std::string_view(it->value());
+  }
+};
+
+struct ClientRequest {
+  std::string Method = "POST";
+  std::string FileName = "/";
+  std::string Host;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Content;
+  // Right before sending, on the connection thread: complete the request;
+  // false drops it without a word (the callback reports what it needs to).
+  std::function<bool(ClientRequest&)> OnBegin;
+  std::function<void(ClientResponse&)> OnDone;
+  std::function<void(TransportFailure)> OnFailed;
+};
+
+class TRtcHttpClient : public TRtcConnection {
+ public:
+  using NotifyEvent = std::function<void(TRtcHttpClient& Sender)>;
+  using ErrorEvent = std::function<void(TRtcHttpClient& Sender, const std::string& message)>;
+
+  TRtcHttpClient();
+  // Drops every request (their OnFailed runs with Dropped) and closes.
+  ~TRtcHttpClient() override;
+  TRtcHttpClient(const TRtcHttpClient&) = delete;
+  TRtcHttpClient& operator=(const TRtcHttpClient&) = delete;
+
+  std::string ServerAddr = "127.0.0.1";
+  std::string ServerPort = "80";
+  std::string BindAddr;  // address to bind before connecting; empty: any
+  bool MultiThreaded = false;  // stored; events always run on the connection thread
+  bool AutoConnect = false;    // connect when a request is queued
+  TRtcReconnectParam ReconnectOn;
+  TRtcTimeout Timeout;  // AfterConnecting: idle seconds before the connection is closed
+  TRtcTimeoutsOfAPI TimeoutsOfAPI;
+  bool UseProxy = false;
+  bool UseSSL = false;
+  bool UseWinHTTP = false;
+  TRtcUserLogin UserLogin;
+  std::shared_ptr<TRtcCryptPlugin> CryptPlugin;
+  size_t MaxResponseSize = 64u << 20;
+  MainThreadDispatcher* Dispatcher = nullptr;
+
+  NotifyEvent OnConnect, OnDisconnect, OnBeginRequest, OnResponseData, OnResponseDone, OnResponseAbort;
+  ErrorEvent OnConnectError;
+
+  void Connect();
+  void Disconnect();
+  // Drops every queued request that is not in flight.
+  void SkipRequests();
+  bool isConnected() const { return connected_.load(); }
+  // Queues a request; `front` puts it before the others (used for reposts).
+  void Request(ClientRequest request, bool front = false);
+
+  bool inMainThread() const { return Dispatcher && Dispatcher->IsMainThread(); }
+  void Sync(const std::function<void()>& handler);
+  void Sync(const std::function<void(const std::string&)>& handler, const std::string& error);
+
+  std::string PeerAddr() const override { return ServerAddr; }
+  std::string PeerPort() const override { return ServerPort; }
+  std::string LocalAddr() const override;
+  std::string LocalPort() const override;
+
+ private:
+  bool OnIoThread() const { return std::this_thread::get_id() == ioThreadId_; }
+  void Pump();
+  void StartConnect();
+  void OnConnected(boost::system::error_code ec, bool resolveFailed);
+  void Send();
+  void OnWrite(boost::system::error_code ec, size_t);
+  void OnRead(boost::system::error_code ec, size_t);
+  void Lost(TransportFailure failure);
+  void CloseStream();
+  void FailQueued(TransportFailure failure);
+  std::string UnsupportedSetting() const;
+  void ArmIdleTimer();
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread::id ioThreadId_;
+  // Everything below is used on the connection thread only.
+  std::optional<boost::beast::tcp_stream> stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request<boost::beast::http::string_body>> request_;
+  std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
+  std::deque<ClientRequest> queue_;
+  std::optional<ClientRequest> inFlight_;
+  boost::asio::steady_timer retryTimer_{io_};
+  boost::asio::steady_timer idleTimer_{io_};
+  bool connecting_ = false;
+  uint64_t streamGeneration_ = 0;  // completions of a closed stream are ignored
+  bool waitingToRetry_ = false;
+  bool connectWanted_ = false;
+  bool shuttingDown_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<uint16_t> localPort_{0};
+  std::thread thread_;  // last: started after every member exists
+};
+
+}  // namespace konvero

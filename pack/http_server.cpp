@@ -1,0 +1,364 @@
+#include "pack/http_server.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pack/data_provider.h"
+
+namespace konvero {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Limits {
+  size_t requestLine, headers, body;
+  std::chrono::seconds idle;
+  bool removePrefix;
+};
+
+struct TRtcHttpServer::Core {
+  explicit Core(TRtcHttpServer& server) : owner(server), acceptor(io) {}
+  TRtcHttpServer& owner;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> workers;
+  Limits limits{};
+  // Copies of the events, fixed at Listen.
+  ConnectionEvent onConnect, onDisconnect;
+};
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameName(s.substr(0, prefix.size()), prefix);
+}
+
+// One accepted connection: read a request, hand it to the providers, write
+// the answer (now or when a held answer arrives), read the next one.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, const std::shared_ptr<TRtcHttpServer::Core>& core)
+      : stream_(std::move(socket)), core_(core), limits_(core->limits) {}
+
+  void Start() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    auto local = stream_.socket().local_endpoint(ec);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    conn_ = std::make_shared<TRtcServerConnection>(TRtcServerConnection::Addresses{
+        peer.address().to_string(), std::to_string(peer.port()), local.address().to_string(),
+        std::to_string(local.port())});
+    std::weak_ptr<HttpSession> weakSelf = shared_from_this();
+    conn_->setHolder([weakSelf, this] {
+      auto self = weakSelf.lock();
+      return HeldAnswer{stream_.get_executor(),
+                        [self](TRtcResponse response) { self->Answer(std::move(response)); },
+                        std::weak_ptr<void>(core_)};
+    });
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&HttpSession::OnStart, shared_from_this()));
+  }
+
+  // On the session's strand.
+  void Answer(TRtcResponse response) {
+    if (!open_) return;
+    response_.emplace();
+    response_->version(11);
+    response_->result(response.StatusCode);
+    response_->set(http::field::content_type, response.ContentType);
+    for (auto& [name, value] : response.Headers) response_->set(name, value);
+    response_->body() = std::move(response.Body);
+    response_->keep_alive(keepAlive_ && !response.CloseConnection);
+    response_->prepare_payload();
+    stream_.expires_after(limits_.idle.count() ? limits_.idle : std::chrono::seconds(60));
+    http::async_write(stream_, *response_,
+                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(),
+                                                !response_->keep_alive()));
+  }
+
+ private:
+  void OnStart() {
+    if (auto core = core_.lock(); core && core->onConnect) Guarded([&] { core->onConnect(*conn_); });
+    DoRead();
+  }
+
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(limits_.requestLine + limits_.headers, UINT32_MAX)));
+    parser_->body_limit(limits_.body);
+    if (limits_.idle.count())
+      stream_.expires_after(limits_.idle);
+    else
+      stream_.expires_never();
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    auto& message = parser_->get();
+    if (message.method_string().size() + message.target().size() + 10 > limits_.requestLine)
+      return Refuse(http::status::uri_too_long);
+    size_t headerBytes = 0;
+    for (const auto& field : message) headerBytes += field.name_string().size() + field.value().size() + 4;
+    if (headerBytes > limits_.headers) return Refuse(http::status::request_header_fields_too_large);
+    if (parser_->content_length() && *parser_->content_length() > limits_.body)
+      return Refuse(http::status::payload_too_large);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    stream_.expires_never();
+    auto message = parser_->release();
+    keepAlive_ = message.keep_alive();
+    TRtcRequest request;
+    if (!SplitRequestTarget(message.target(), limits_.removePrefix, request))
+      return Refuse(http::status::bad_request);
+    request.Method = std::string(message.method_string());
+    request.Host = std::string(message[http::field::host]);
+    request.Content = std::move(message.body());
+    request.Headers = std::move(message.base());
+    request.Complete = true;
+    conn_->beginRequest(std::move(request));
+    auto core = core_.lock();
+    if (!core) return;
+    Guarded([&] { core->owner.Dispatch(*conn_); },
+            [&] {
+              conn_->Response() = TRtcResponse{};
+              conn_->Response().StatusCode = 500;
+              conn_->Response().Body = "Internal Server Error";
+              conn_->Response().CloseConnection = true;
+            });
+    if (!conn_->isHeld()) Answer(std::move(conn_->Response()));
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      auto data = buffer_.cdata();
+      std::string_view head(static_cast<const char*>(data.data()), data.size());
+      bool lineTooLong = head.substr(0, limits_.requestLine + 2).find("\r\n") == std::string_view::npos &&
+                         head.size() > limits_.requestLine;
+      return Refuse(lineTooLong ? http::status::uri_too_long
+                                : http::status::request_header_fields_too_large);
+    }
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+    bool parseError = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                      ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (parseError) return Refuse(http::status::bad_request);
+    Close();
+  }
+
+  void Refuse(http::status status) {
+    keepAlive_ = false;
+    TRtcResponse response;
+    response.StatusCode = static_cast<unsigned>(status);
+    response.ContentType = "text/plain";
+    response.Body = std::string(http::obsolete_reason(status));
+    response.CloseConnection = true;
+    Answer(std::move(response));
+  }
+
+  void OnWrite(bool close, beast::error_code ec, size_t) {
+    response_.reset();
+    if (ec || close) return Close();
+    DoRead();
+  }
+
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    if (auto core = core_.lock(); core && core->onDisconnect)
+      Guarded([&] { core->onDisconnect(*conn_); });
+  }
+
+  template <class Work, class OnFailure = void (*)()>
+  static void Guarded(Work&& work, OnFailure&& onFailure = [] {}) {
+    try {
+      work();
+    } catch (...) {
+      onFailure();
+    }
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::weak_ptr<TRtcHttpServer::Core> core_;
+  Limits limits_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::shared_ptr<TRtcServerConnection> conn_;
+  bool keepAlive_ = true;
+  bool open_ = true;
+};
+
+void DoAccept(const std::shared_ptr<TRtcHttpServer::Core>& core) {
+  core->acceptor.async_accept(
+      asio::make_strand(core->io),
+      [weak = std::weak_ptr(core)](beast::error_code ec, tcp::socket socket) {
+        auto core = weak.lock();
+        if (!core || ec == asio::error::operation_aborted) return;
+        if (!ec) std::make_shared<HttpSession>(std::move(socket), core)->Start();
+        if (core->acceptor.is_open()) DoAccept(core);
+      });
+}
+
+}  // namespace
+
+bool SplitRequestTarget(std::string_view target, bool removePrefix, TRtcRequest& request) {
+  request.URI = std::string(target);
+  std::string_view path = target;
+  if (removePrefix && (StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://"))) {
+    path.remove_prefix(path.find("//") + 2);
+    size_t slash = path.find_first_of("/?");
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    if (!path.empty() && path.front() == '?') return false;
+  }
+  if (path.empty() || path.front() != '/') return false;
+  size_t question = path.find('?');
+  if (question != std::string_view::npos) {
+    request.Query = std::string(path.substr(question + 1));
+    path = path.substr(0, question);
+  }
+  request.FileName.clear();
+  request.FileName.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return false;
+      int hi = HexDigit(path[i + 1]), lo = HexDigit(path[i + 2]);
+      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+      request.FileName.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      request.FileName.push_back(c);
+    }
+  }
+  return true;
+}
+
+TRtcHttpServer::TRtcHttpServer() = default;
+
+TRtcHttpServer::~TRtcHttpServer() { StopListen(); }
+
+bool TRtcHttpServer::Listen() {
+  std::lock_guard lock(coreLock_);
+  if (core_) return true;
+  auto core = std::make_shared<Core>(*this);
+  core->limits = Limits{MaxRequestSize, MaxHeaderSize, MaxBodySize,
+                        std::chrono::seconds(std::max(0, Timeout.AfterConnecting)),
+                        FixupRequest.RemovePrefix};
+  core->onConnect = OnConnect;
+  core->onDisconnect = OnDisconnect;
+  try {
+    auto address = ServerAddr.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                      : asio::ip::make_address(ServerAddr);
+    unsigned long port = ServerPort.empty() ? 0 : std::stoul(ServerPort);
+    if (port > 65535) throw std::out_of_range("port");
+    tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+    core->acceptor.open(endpoint.protocol());
+    core->acceptor.set_option(asio::socket_base::reuse_address(true));
+    core->acceptor.bind(endpoint);
+    core->acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    if (OnListenError) OnListenError(*this, e.what());
+    return false;
+  }
+  for (TRtcDataProvider* provider : *providers()) provider->ServerStarted(core->io);
+  DoAccept(core);
+  size_t workers = MultiThreaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
+  for (size_t i = 0; i < workers; ++i) core->workers.emplace_back([io = &core->io] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+  core_ = std::move(core);
+  if (OnListenStart) OnListenStart(*this);
+  return true;
+}
+
+void TRtcHttpServer::StopListen() {
+  std::shared_ptr<Core> core;
+  {
+    std::lock_guard lock(coreLock_);
+    core = std::move(core_);
+  }
+  if (!core) return;
+  core->io.stop();
+  for (auto& worker : core->workers) worker.join();
+  beast::error_code ec;
+  core->acceptor.close(ec);
+  for (TRtcDataProvider* provider : *providers()) provider->ServerStopped();
+  core.reset();
+  if (OnListenStop) OnListenStop(*this);
+}
+
+bool TRtcHttpServer::isListening() const {
+  std::lock_guard lock(coreLock_);
+  return core_ != nullptr;
+}
+
+uint16_t TRtcHttpServer::LocalPort() const {
+  std::lock_guard lock(coreLock_);
+  if (!core_) return 0;
+  beast::error_code ec;
+  return core_->acceptor.local_endpoint(ec).port();
+}
+
+size_t TRtcHttpServer::WorkerCount() const {
+  std::lock_guard lock(coreLock_);
+  return core_ ? core_->workers.size() : 0;
+}
+
+void TRtcHttpServer::AddProvider(TRtcDataProvider* provider) {
+  std::lock_guard lock(providersLock_);
+  auto list = std::make_shared<ProviderList>(*providers_);
+  if (std::find(list->begin(), list->end(), provider) == list->end()) list->push_back(provider);
+  providers_ = std::move(list);
+}
+
+void TRtcHttpServer::RemoveProvider(TRtcDataProvider* provider) {
+  std::lock_guard lock(providersLock_);
+  auto list = std::make_shared<ProviderList>(*providers_);
+  std::erase(*list, provider);
+  providers_ = std::move(list);
+}
+
+std::shared_ptr<const TRtcHttpServer::ProviderList> TRtcHttpServer::providers() const {
+  std::lock_guard lock(providersLock_);
+  return providers_;
+}
+
+void TRtcHttpServer::Dispatch(TRtcServerConnection& Sender) {
+  for (TRtcDataProvider* provider : *providers()) {
+    if (provider->CheckRequest(Sender)) {
+      provider->DataReceived(Sender);
+      return;
+    }
+  }
+  Sender.Response().StatusCode = 404;
+  Sender.Response().ContentType = "text/plain";
+  Sender.Response().Body = "Not Found";
+}
+
+}  // namespace konvero
