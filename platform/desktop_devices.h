@@ -1,0 +1,40 @@
+// Opens the pieces of the local desktop that the host needs. Each piece is used by one thread and
+// gets its own connection to the display. The X11 implementation opens the display named in its
+// constructor (empty: $DISPLAY) and raises DisplayError "cannot open display ..." when it cannot.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/input_injector.h"
+#include "platform/pointer_source.h"
+#include "platform/screen_source.h"
+
+namespace konvero::platform {
+
+// The root window's background picture, which the host can hide while viewers watch.
+class DesktopBackground {
+ public:
+  virtual ~DesktopBackground() = default;
+  // False when the background cannot be changed here (a desktop program draws its own).
+  virtual bool Available() = 0;
+  // Replaces the picture by a plain colour, keeping it where Restore can find it again;
+  // false when there was no picture.
+  virtual bool Hide() = 0;
+  // Puts the kept picture back; false when none was kept.
+  virtual bool Restore() = 0;
+};
+
+class DesktopDevices {
+ public:
+  virtual ~DesktopDevices() = default;
+  virtual std::unique_ptr<ScreenSource> OpenScreen() = 0;
+  virtual std::unique_ptr<InputInjector> OpenInput() = 0;
+  virtual std::unique_ptr<PointerSource> OpenPointer() = 0;
+  virtual std::unique_ptr<DesktopBackground> OpenBackground() = 0;
+};
+
+// The X11 desktop of one display.
+std::unique_ptr<DesktopDevices> MakeX11Devices(std::string displayName = {});
+
+}  // namespace konvero::platform

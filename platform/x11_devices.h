@@ -1,0 +1,18 @@
+// The X11 pieces of the desktop, each over its own display connection.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/desktop_devices.h"
+#include "platform/x11_display.h"
+
+namespace konvero::platform {
+
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(std::unique_ptr<X11Display> display);
+std::unique_ptr<PointerSource> MakeX11PointerSource(std::unique_ptr<X11Display> display);
+std::unique_ptr<InputInjector> MakeX11InputInjector(std::unique_ptr<X11Display> display);
+std::unique_ptr<DesktopBackground> MakeX11DesktopBackground(std::unique_ptr<X11Display> display);
+
+
+}  // namespace konvero::platform

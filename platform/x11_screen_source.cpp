@@ -1,0 +1,215 @@
+// The screen of an X display, read from the root window: XShm when the server shares memory with
+// us, XGetImage otherwise.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/x11_devices.h"
+
+namespace konvero::platform {
+namespace {
+
+// A shared memory segment attached to the server, with an XImage over it; the image's size is
+// set per copy (one 32-bit row of `width` pixels is `width` * 4 bytes, so any size up to the
+// segment's fits).
+class SharedImage {
+ public:
+  static std::unique_ptr<SharedImage> Make(const X11Display& display, std::size_t bytes) {
+    Display* dpy = display.native();
+    const int screen = DefaultScreen(dpy);
+    auto image = std::unique_ptr<SharedImage>(new SharedImage(dpy));
+    image->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image->segment_.shmid < 0) return nullptr;
+    image->segment_.shmaddr = static_cast<char*>(shmat(image->segment_.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes away with the last detach, even after a crash.
+    shmctl(image->segment_.shmid, IPC_RMID, nullptr);
+    if (image->segment_.shmaddr == reinterpret_cast<char*>(-1)) {
+      image->segment_.shmaddr = nullptr;
+      return nullptr;
+    }
+    image->segment_.readOnly = False;
+    image->image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                                    image->segment_.shmaddr, &image->segment_, 1, 1);
+    if (image->image_ == nullptr || image->image_->bits_per_pixel != 32) return nullptr;
+    if (display.Checked([&] { XShmAttach(dpy, &image->segment_); }) != 0) return nullptr;
+    image->attached_ = true;
+    image->capacity_ = bytes;
+    return image;
+  }
+
+  ~SharedImage() {
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image_);
+    }
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+  }
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Reads `area` of the root window; the pixels are then at pixels(), `area.width` apart.
+  bool Get(Window root, const ScreenRect& area) {
+    image_->width = area.width;
+    image_->height = area.height;
+    image_->bytes_per_line = area.width * 4;
+    return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
+  }
+  const std::uint32_t* pixels() const { return reinterpret_cast<const std::uint32_t*>(segment_.shmaddr); }
+
+ private:
+  explicit SharedImage(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
+  Display* display_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  std::size_t capacity_ = 0;
+};
+
+struct ImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+ScreenRect Intersect(const ScreenRect& a, const ScreenRect& b) {
+  const int left = std::max(a.left, b.left), top = std::max(a.top, b.top);
+  const int right = std::min(a.right(), b.right()), bottom = std::min(a.bottom(), b.bottom());
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+class X11ScreenSource final : public ScreenSource {
+ public:
+  explicit X11ScreenSource(std::unique_ptr<X11Display> display) : display_(std::move(display)) {
+    Display* dpy = display_->native();
+    root_ = DefaultRootWindow(dpy);
+    int format = 0;
+    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+    int count = 0;
+    if (XPixmapFormatValues* formats = XListPixmapFormats(dpy, &count)) {
+      for (int n = 0; n < count; ++n)
+        if (formats[n].depth == depth) format = formats[n].bits_per_pixel;
+      XFree(formats);
+    }
+    if (format != 32 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF)
+      throw DisplayError("display \"" + display_->name() + "\" has no 32-bit true-colour screen");
+    bitsPerPixel_ = format;
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    shmAvailable_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
+    int eventBase = 0, errorBase = 0;
+    randrAvailable_ = XRRQueryExtension(dpy, &eventBase, &errorBase) != 0;
+  }
+
+  ScreenInfo Info() override {
+    Display* dpy = display_->native();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(dpy, root_, &root, &x, &y, &width, &height, &border, &depth) == 0)
+      throw DisplayError("cannot read the screen of display \"" + display_->name() + "\"");
+    const ScreenRect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
+    // Monitors are asked again only when the desktop's size changed.
+    if (!(desktop == info_.virtualDesktop)) {
+      info_.virtualDesktop = desktop;
+      info_.primary = PrimaryMonitor(desktop);
+    }
+    info_.bitsPerPixel = bitsPerPixel_;
+    return info_;
+  }
+
+  std::string DesktopName() const override { return display_->name(); }
+
+  bool CopyBand(const ScreenRect& area, PixelCode code, std::span<std::uint8_t> out) override {
+    const std::size_t rowBytes = RowBytes(code, area.width);
+    if (out.size() < rowBytes * static_cast<std::size_t>(area.height)) return false;
+    const ScreenRect visible = Intersect(area, info_.virtualDesktop.empty() ? Info().virtualDesktop : info_.virtualDesktop);
+    if (visible.empty()) {
+      std::memset(out.data(), 0, rowBytes * static_cast<std::size_t>(area.height));
+      return true;
+    }
+    const std::uint32_t* pixels = Read(visible);
+    if (pixels == nullptr) return false;
+    if (visible == area || (visible.left == area.left && visible.top == area.top && visible.height == area.height)) {
+      ConvertRows(pixels, static_cast<std::size_t>(visible.width), visible.width, visible.height, code, area.width,
+                  out, row_);
+      return true;
+    }
+    // The area reaches past the screen on the left, top or bottom: black rows and edges.
+    if (row_.size() < static_cast<std::size_t>(area.width)) row_.assign(area.width, 0);
+    for (int y = 0; y < area.height; ++y) {
+      std::fill(row_.begin(), row_.begin() + area.width, 0u);
+      const int sy = area.top + y;
+      if (sy >= visible.top && sy < visible.bottom())
+        std::memcpy(row_.data() + (visible.left - area.left),
+                    pixels + static_cast<std::size_t>(sy - visible.top) * visible.width,
+                    static_cast<std::size_t>(visible.width) * 4);
+      ConvertRow(code, row_.data(), area.width, out.data() + rowBytes * static_cast<std::size_t>(y));
+    }
+    return true;
+  }
+
+ private:
+  ScreenRect PrimaryMonitor(const ScreenRect& desktop) {
+    if (!randrAvailable_) return desktop;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_->native(), root_, True, &count);
+    if (monitors == nullptr) return desktop;
+    ScreenRect primary = desktop;
+    for (int n = count - 1; n >= 0; --n)
+      if (monitors[n].primary || n == 0) primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
+    XRRFreeMonitors(monitors);
+    return primary.empty() ? desktop : primary;
+  }
+
+  // The pixels of `area`, `area.width` apart, or nullptr.
+  const std::uint32_t* Read(const ScreenRect& area) {
+    const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
+    if (shmAvailable_ && (shared_ == nullptr || shared_->capacity() < bytes)) {
+      shared_.reset();
+      shared_ = SharedImage::Make(*display_, bytes);
+      if (shared_ == nullptr) shmAvailable_ = false;  // a remote server: XGetImage from now on
+    }
+    if (shared_ != nullptr) return shared_->Get(root_, area) ? shared_->pixels() : nullptr;
+    plain_.reset(XGetImage(display_->native(), root_, area.left, area.top, area.width, area.height, AllPlanes,
+                           ZPixmap));
+    if (plain_ == nullptr || plain_->bits_per_pixel != 32) return nullptr;
+    // Rows of a plain image may be padded; repack them to `area.width` apart.
+    if (plain_->bytes_per_line != area.width * 4) {
+      for (int y = 1; y < area.height; ++y)
+        std::memmove(plain_->data + static_cast<std::size_t>(y) * area.width * 4,
+                     plain_->data + static_cast<std::size_t>(y) * plain_->bytes_per_line,
+                     static_cast<std::size_t>(area.width) * 4);
+    }
+    return reinterpret_cast<const std::uint32_t*>(plain_->data);
+  }
+
+  std::unique_ptr<X11Display> display_;
+  Window root_ = 0;
+  int bitsPerPixel_ = 32;
+  bool shmAvailable_ = false;
+  bool randrAvailable_ = false;
+  ScreenInfo info_{};
+  std::unique_ptr<SharedImage> shared_;
+  std::unique_ptr<XImage, ImageDeleter> plain_;
+  std::vector<std::uint32_t> row_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(std::unique_ptr<X11Display> display) {
+  return std::make_unique<X11ScreenSource>(std::move(display));
+}
+
+}  // namespace konvero::platform
