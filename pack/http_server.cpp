@@ -152,14 +152,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      auto data = buffer_.cdata();
-      std::string_view head(static_cast<const char*>(data.data()), data.size());
-      bool lineTooLong = head.substr(0, limits_.requestLine + 2).find("\r\n") == std::string_view::npos &&
-                         head.size() > limits_.requestLine;
-      return Refuse(lineTooLong ? http::status::uri_too_long
-                                : http::status::request_header_fields_too_large);
-    }
+    // Past the sum of both limits the block is refused as a whole; a request
+    // line over its own limit is refused with 414 once the header was read.
+    if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     bool parseError = ec.category() == http::make_error_code(http::error::bad_method).category() &&
                       ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -179,8 +174,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnWrite(bool close, beast::error_code ec, size_t) {
     response_.reset();
-    if (ec || close) return Close();
+    if (ec) return Close();
+    if (close) return DrainThenClose();
     DoRead();
+  }
+
+  // Half-closes and reads what the peer still sends (bounded), so that
+  // closing does not reset the connection before the peer read the answer.
+  void DrainThenClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_ = std::make_unique<std::array<char, 16384>>();
+    DoDrain(0);
+  }
+  void DoDrain(size_t drained) {
+    stream_.async_read_some(asio::buffer(*drain_), [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+      if (ec || drained + n > (4u << 20)) return self->Close();
+      self->DoDrain(drained + n);
+    });
   }
 
   void Close() {
@@ -209,6 +221,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::shared_ptr<TRtcServerConnection> conn_;
+  std::unique_ptr<std::array<char, 16384>> drain_;
   bool keepAlive_ = true;
   bool open_ = true;
 };
@@ -290,7 +303,14 @@ bool TRtcHttpServer::Listen() {
   size_t workers = MultiThreaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
   for (size_t i = 0; i < workers; ++i) core->workers.emplace_back([io = &core->io] {
     auto guard = asio::make_work_guard(*io);
-    io->run();
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception&) {
+        // A handler that threw loses its connection; the worker goes on.
+      }
+    }
   });
   core_ = std::move(core);
   if (OnListenStart) OnListenStart(*this);
