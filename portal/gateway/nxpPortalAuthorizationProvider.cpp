@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pack/file_cipher.h"
@@ -41,6 +42,7 @@ bool ReplaceFile(const std::string& fileName, std::string_view content) {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
+    ::chmod(temp.c_str(), S_IRUSR | S_IWUSR);  // password hashes: for this user only
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out) {
