@@ -51,10 +51,15 @@ Fixture& TheFixture() {
 std::string Exchange(uint16_t port, std::string_view bytes) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  // libFuzzer's alarm signal can interrupt a blocking connect; try again.
+  do {
+    socket.close(ec);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) std::abort();
   timeval tv{2, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::string answer;
