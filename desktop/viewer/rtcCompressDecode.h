@@ -65,7 +65,7 @@ class ImageWriter {
   }
   void Copy(const std::uint8_t* src, std::size_t bytes) {
     Reserve(bytes);
-    std::memcpy(base_ + pos_, src, bytes);
+    if (bytes != 0) std::memcpy(base_ + pos_, src, bytes);  // src may be null when there is nothing to copy
     pos_ += bytes;
   }
   std::size_t Advanced() const { return pos_; }
