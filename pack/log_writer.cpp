@@ -1,5 +1,7 @@
 #include "pack/log_writer.h"
 
+#include "pack/local_time.h"
+
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -63,12 +65,7 @@ std::string LogWriter::EscapeControls(std::string_view text) {
 }
 
 std::filesystem::path LogWriter::TodaysFile(std::string_view logName) const {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return folder_ / (SafeFileStem(logName) + "_" + date + ".log");
+  return folder_ / (SafeFileStem(logName) + "_" + LocalTimeText("%Y-%m-%d") + ".log");
 }
 
 std::shared_ptr<spdlog::logger> LogWriter::loggerFor(std::string_view logName) {

@@ -5,20 +5,13 @@
 #include <sstream>
 
 #include "pack/http_server.h"
+#include "pack/local_time.h"
 #include "portal/gateway/nxPortalBaseLog.h"
 
 namespace konvero {
 
 namespace {
 
-std::string LocalTime(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, format, &local);
-  return text;
-}
 
 // Keeps the caller's session in the connection's Info for the length of a call.
 class SessionInInfo {
@@ -104,7 +97,7 @@ bool TnxBasePortalGateway::CallFunction(TRtcServerConnection& Sender, TRtcFuncti
   if (session && SameName(name, "Login")) {
     for (const auto& f : Param.fields())
       if (!SameName(f.name, "pwd")) session->setText(f.name, f.value.isSimple() ? f.value.asText() : std::string());
-    session->setText("LoginTime", LocalTime("%d/%m/%Y %H:%M:%S"));
+    session->setText("LoginTime", LocalTimeText("%d/%m/%Y %H:%M:%S"));
   }
   SessionInInfo keep(Sender, SameName(name, "Put") || SameName(name, "Login") || SameName(name, "Logout"));
   if (PortalLog) PortalLog->WriteLog(&Sender, std::string(), Param, nullptr, true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "pack/local_time.h"
 #include "pack/log_writer.h"
 #include "platform/main_thread.h"
 
@@ -19,16 +20,32 @@ class GatewayError : public std::runtime_error {
 
 std::string UserDoesNotExist(const std::string& name) { return "User \"" + name + "\" does not exist."; }
 
-std::string LocalTime(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, format, &local);
-  return text;
-}
 
 bool IsName(const TRtcValue& v) { return v.kind() == ValueKind::Text || v.kind() == ValueKind::String; }
+
+const TRtcRecord& RecordOrEmpty(const TRtcValue& v) {
+  static const TRtcRecord kEmpty;
+  return v.kind() == ValueKind::Record ? v.asRecord() : kEmpty;
+}
+
+// The record under `name` in `table`; null when there is none.
+TRtcRecord* SubRecord(TRtcRecord& table, std::string_view name) {
+  TRtcValue* v = table.find(name);
+  return v && v->kind() == ValueKind::Record ? &v->asRecord() : nullptr;
+}
+
+// The record under `name` in `table`, created when missing.
+TRtcRecord& SubRecordMade(TRtcRecord& table, std::string_view name) {
+  TRtcValue& v = table.field(name);
+  if (v.kind() != ValueKind::Record) v.newRecord();
+  return v.asRecord();
+}
+
+// Removes the mark table / owner / group / member.
+void RemoveMark(TRtcRecord& table, std::string_view owner, std::string_view group, std::string_view member) {
+  if (TRtcRecord* marks = SubRecord(table, owner))
+    if (TRtcRecord* members = SubRecord(*marks, group)) members->remove(member);
+}
 
 // Values of a data set row compared as strings, over the columns of `pattern`.
 bool RowMatches(const TRtcRecord& row, const TRtcRecord& pattern) {
@@ -223,7 +240,7 @@ bool TRtcPGateFunctionGroup::UserLogin(TRtcServerConnection* Sender, const std::
   TRtcRecord& entry = entryValue.newRecord();
   entry.setInteger("count", 1);
   entry.setString("ID", ID);
-  entry.setText("LoginTime", LocalTime("%Y-%m-%d %H:%M:%S"));
+  entry.setText("LoginTime", LocalTimeText("%Y-%m-%d %H:%M:%S"));
   for (const auto& f : Param.fields()) {
     if (SameName(f.name, "pwd") || SameName(f.name, "id")) continue;
     entry.setString("info_" + f.name, f.value.isSimple() ? f.value.asString() : std::string());
@@ -383,20 +400,16 @@ void TRtcPGateFunctionGroup::HostConnect(TRtcServerConnection*, const std::strin
   RequireUser(username);
   if (HostList.contains(username)) return;
   HostList.set(username, fAuthorizationProvider->UserList()[username].copy());
-  const TRtcValue& stored = HostList[username];
-  static const TRtcRecord kEmpty;
-  const TRtcRecord& record = stored.kind() == ValueKind::Record ? stored.asRecord() : kEmpty;
-  for (const std::string& control : ControlsLinkedTo(username, record)) Msg_HostLogin(username, control);
+  for (const std::string& control : ControlsLinkedTo(username, RecordOrEmpty(HostList[username])))
+    Msg_HostLogin(username, control);
 }
 
 void TRtcPGateFunctionGroup::HostDisconnect(TRtcServerConnection*, const std::string& username) {
   CSLock lock(*this);
   RequireUser(username);
   if (!HostList.contains(username)) return;
-  const TRtcValue& stored = HostList[username];
-  static const TRtcRecord kEmpty;
-  const TRtcRecord& record = stored.kind() == ValueKind::Record ? stored.asRecord() : kEmpty;
-  for (const std::string& control : ControlsLinkedTo(username, record)) Msg_HostLogout(username, control);
+  for (const std::string& control : ControlsLinkedTo(username, RecordOrEmpty(HostList[username])))
+    Msg_HostLogout(username, control);
   HostList.remove(username);
 }
 
@@ -420,28 +433,23 @@ void TRtcPGateFunctionGroup::ControlDisconnect(TRtcServerConnection*, const std:
   ControlList.remove(username);
 }
 
+void TRtcPGateFunctionGroup::SwitchRole(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, const char* role,
+                                        void (TRtcPGateFunctionGroup::*connect)(TRtcServerConnection*, const std::string&),
+                                        void (TRtcPGateFunctionGroup::*disconnect)(TRtcServerConnection*,
+                                                                                  const std::string&)) {
+  std::string user = OwnerSession(Sender).asText("user");
+  bool on = Param.asBoolean("on");
+  Log(&Sender, user, std::string(role) + (on ? " START" : " STOP"));
+  (this->*(on ? connect : disconnect))(&Sender, user);
+}
+
 void TRtcPGateFunctionGroup::FnHost(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue&) {
-  TRtcSession& session = OwnerSession(Sender);
-  std::string user = session.asText("user");
-  if (Param.asBoolean("on")) {
-    Log(&Sender, user, "HOST START");
-    HostConnect(&Sender, user);
-  } else {
-    Log(&Sender, user, "HOST STOP");
-    HostDisconnect(&Sender, user);
-  }
+  SwitchRole(Sender, Param, "HOST", &TRtcPGateFunctionGroup::HostConnect, &TRtcPGateFunctionGroup::HostDisconnect);
 }
 
 void TRtcPGateFunctionGroup::FnControl(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue&) {
-  TRtcSession& session = OwnerSession(Sender);
-  std::string user = session.asText("user");
-  if (Param.asBoolean("on")) {
-    Log(&Sender, user, "CONTROL START");
-    ControlConnect(&Sender, user);
-  } else {
-    Log(&Sender, user, "CONTROL STOP");
-    ControlDisconnect(&Sender, user);
-  }
+  SwitchRole(Sender, Param, "CONTROL", &TRtcPGateFunctionGroup::ControlConnect,
+             &TRtcPGateFunctionGroup::ControlDisconnect);
 }
 
 // ------------------------------------------------------------------ groups
@@ -451,17 +459,10 @@ void TRtcPGateFunctionGroup::SubscribeUser(TRtcServerConnection* Sender, const s
   CSLock lock(*this);
   RequireUser(fromuser);
   RequireUser(touser);
-  TRtcValue& hostSide = HostSubList.field(fromuser);
-  if (hostSide.kind() != ValueKind::Record) hostSide.newRecord();
-  TRtcValue& group = hostSide.asRecord().field(func);
-  if (group.kind() != ValueKind::Record) group.newRecord();
-  if (group.asRecord().asBoolean(touser)) return;
-  group.asRecord().setBoolean(touser, true);
-  TRtcValue& controlSide = ControlSubList.field(touser);
-  if (controlSide.kind() != ValueKind::Record) controlSide.newRecord();
-  TRtcValue& controlGroup = controlSide.asRecord().field(func);
-  if (controlGroup.kind() != ValueKind::Record) controlGroup.newRecord();
-  controlGroup.asRecord().setBoolean(fromuser, true);
+  TRtcRecord& members = SubRecordMade(SubRecordMade(HostSubList, fromuser), func);
+  if (members.asBoolean(touser)) return;
+  members.setBoolean(touser, true);
+  SubRecordMade(SubRecordMade(ControlSubList, touser), func).setBoolean(fromuser, true);
   Log(Sender, fromuser, "Opened \"" + func + "\" for Control <" + touser + ">");
   if (!temp) Msg_Subscribed(fromuser, touser, func);
 }
@@ -471,16 +472,11 @@ void TRtcPGateFunctionGroup::UnSubscribeUser(TRtcServerConnection* Sender, const
   CSLock lock(*this);
   RequireUser(fromuser);
   RequireUser(touser);
-  TRtcValue* hostSide = HostSubList.find(fromuser);
-  TRtcValue* controlSide = ControlSubList.find(touser);
-  if (!hostSide || !controlSide || hostSide->kind() != ValueKind::Record ||
-      controlSide->kind() != ValueKind::Record)
-    return;
-  TRtcValue* group = hostSide->asRecord().find(func);
-  if (!group || group->kind() != ValueKind::Record || !group->asRecord().asBoolean(touser)) return;
-  group->asRecord().remove(touser);
-  if (TRtcValue* cg = controlSide->asRecord().find(func); cg && cg->kind() == ValueKind::Record)
-    cg->asRecord().remove(fromuser);
+  TRtcRecord* hostMarks = SubRecord(HostSubList, fromuser);
+  TRtcRecord* members = hostMarks ? SubRecord(*hostMarks, func) : nullptr;
+  if (!members || !SubRecord(ControlSubList, touser) || !members->asBoolean(touser)) return;
+  members->remove(touser);
+  RemoveMark(ControlSubList, touser, func, fromuser);
   Log(Sender, fromuser, "Closed \"" + func + "\" for Control <" + touser + ">");
   if (!temp) Msg_Unsubscribed(fromuser, touser, func);
 }
@@ -488,60 +484,43 @@ void TRtcPGateFunctionGroup::UnSubscribeUser(TRtcServerConnection* Sender, const
 void TRtcPGateFunctionGroup::UnSubscribe(TRtcServerConnection* Sender, const std::string& username,
                                          const std::string& func) {
   CSLock lock(*this);
-  if (TRtcValue* hostSide = HostSubList.find(username); hostSide && hostSide->kind() == ValueKind::Record) {
-    TRtcValue group = hostSide->asRecord().extract(func);
-    if (group.kind() == ValueKind::Record)
-      for (const auto& c : group.asRecord().fields()) {
-        if (!c.value.asBoolean()) continue;
-        if (TRtcValue* cs = ControlSubList.find(c.name); cs && cs->kind() == ValueKind::Record)
-          if (TRtcValue* cg = cs->asRecord().find(func); cg && cg->kind() == ValueKind::Record)
-            cg->asRecord().remove(username);
-        Log(Sender, username, "Stopped \"" + func + "\" with Control <" + c.name + ">");
-        Msg_Unsubscribed(username, c.name, func);
-        Msg_UnsubHost(username, c.name, func);
-      }
+  if (TRtcRecord* hostMarks = SubRecord(HostSubList, username)) {
+    TRtcValue controls = hostMarks->extract(func);
+    for (const auto& c : RecordOrEmpty(controls).fields()) {
+      if (!c.value.asBoolean()) continue;
+      RemoveMark(ControlSubList, c.name, func, username);
+      Log(Sender, username, "Stopped \"" + func + "\" with Control <" + c.name + ">");
+      Msg_Unsubscribed(username, c.name, func);
+      Msg_UnsubHost(username, c.name, func);
+    }
   }
-  if (TRtcValue* controlSide = ControlSubList.find(username);
-      controlSide && controlSide->kind() == ValueKind::Record) {
-    TRtcValue group = controlSide->asRecord().extract(func);
-    if (group.kind() == ValueKind::Record)
-      for (const auto& h : group.asRecord().fields()) {
-        if (!h.value.asBoolean()) continue;
-        if (TRtcValue* hs = HostSubList.find(h.name); hs && hs->kind() == ValueKind::Record)
-          if (TRtcValue* hg = hs->asRecord().find(func); hg && hg->kind() == ValueKind::Record)
-            hg->asRecord().remove(username);
-        Log(Sender, username, "Terminated \"" + func + "\" from Host <" + h.name + ">");
-        Msg_Unsubscribed(h.name, username, func);
-        Msg_UnsubControl(h.name, username, func);
-      }
+  if (TRtcRecord* controlMarks = SubRecord(ControlSubList, username)) {
+    TRtcValue hosts = controlMarks->extract(func);
+    for (const auto& h : RecordOrEmpty(hosts).fields()) {
+      if (!h.value.asBoolean()) continue;
+      RemoveMark(HostSubList, h.name, func, username);
+      Log(Sender, username, "Terminated \"" + func + "\" from Host <" + h.name + ">");
+      Msg_Unsubscribed(h.name, username, func);
+      Msg_UnsubControl(h.name, username, func);
+    }
   }
 }
 
 void TRtcPGateFunctionGroup::EndSubscriptions(TRtcServerConnection* Sender, const std::string& username) {
   CSLock lock(*this);
-  TRtcValue hostSide = HostSubList.extract(username);
-  if (hostSide.kind() == ValueKind::Record)
-    for (const auto& g : hostSide.asRecord().fields()) {
-      if (g.value.kind() != ValueKind::Record) continue;
-      for (const auto& c : g.value.asRecord().fields()) {
-        if (TRtcValue* cs = ControlSubList.find(c.name); cs && cs->kind() == ValueKind::Record)
-          if (TRtcValue* cg = cs->asRecord().find(g.name); cg && cg->kind() == ValueKind::Record)
-            cg->asRecord().remove(username);
-        Log(Sender, username, "Stopped \"" + g.name + "\" with Control <" + c.name + ">");
-        Msg_UnsubHost(username, c.name, g.name);
-      }
+  TRtcValue hostMarks = HostSubList.extract(username);
+  for (const auto& g : RecordOrEmpty(hostMarks).fields())
+    for (const auto& c : RecordOrEmpty(g.value).fields()) {
+      RemoveMark(ControlSubList, c.name, g.name, username);
+      Log(Sender, username, "Stopped \"" + g.name + "\" with Control <" + c.name + ">");
+      Msg_UnsubHost(username, c.name, g.name);
     }
-  TRtcValue controlSide = ControlSubList.extract(username);
-  if (controlSide.kind() == ValueKind::Record)
-    for (const auto& g : controlSide.asRecord().fields()) {
-      if (g.value.kind() != ValueKind::Record) continue;
-      for (const auto& h : g.value.asRecord().fields()) {
-        if (TRtcValue* hs = HostSubList.find(h.name); hs && hs->kind() == ValueKind::Record)
-          if (TRtcValue* hg = hs->asRecord().find(g.name); hg && hg->kind() == ValueKind::Record)
-            hg->asRecord().remove(username);
-        Log(Sender, username, "Terminated \"" + g.name + "\" from Host <" + h.name + ">");
-        Msg_UnsubControl(h.name, username, g.name);
-      }
+  TRtcValue controlMarks = ControlSubList.extract(username);
+  for (const auto& g : RecordOrEmpty(controlMarks).fields())
+    for (const auto& h : RecordOrEmpty(g.value).fields()) {
+      RemoveMark(HostSubList, h.name, g.name, username);
+      Log(Sender, username, "Terminated \"" + g.name + "\" from Host <" + h.name + ">");
+      Msg_UnsubControl(h.name, username, g.name);
     }
 }
 

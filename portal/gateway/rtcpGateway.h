@@ -152,6 +152,10 @@ class TRtcPGateFunctionGroup : public TRtcFunctionGroup, public TnxPortalProvide
   void FnPut(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue& Result);
   void FnGet(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue& Result);
 
+  void SwitchRole(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, const char* role,
+                  void (TRtcPGateFunctionGroup::*connect)(TRtcServerConnection*, const std::string&),
+                  void (TRtcPGateFunctionGroup::*disconnect)(TRtcServerConnection*, const std::string&));
+
   // Helpers (called with CS held where they touch tables).
   TRtcSession& LoggedInSession(TRtcServerConnection& Sender, const char* notLoggedInLine);
   TRtcSession& OwnerSession(TRtcServerConnection& Sender);
