@@ -33,7 +33,7 @@ void MainThreadTimer::Start(std::chrono::milliseconds interval, std::function<vo
   if (!dispatcher_) return;
   uint64_t generation;
   {
-    std::lock_guard lock(state_->tickLock);
+    std::lock_guard lock(state_->generationLock);
     generation = ++state_->generation;
     state_->enabled = true;
   }
@@ -44,22 +44,21 @@ void MainThreadTimer::Schedule(uint64_t generation, std::chrono::milliseconds in
   std::weak_ptr<State> weak = state_;
   dispatcher_->PostAfter(interval, [this, weak, generation, interval, tick = std::move(tick)]() mutable {
     std::shared_ptr<State> state = weak.lock();
-    if (!state) return;
-    std::lock_guard lock(state->tickLock);
-    if (!state->enabled || state->generation != generation) return;
+    if (!state || !state->Current(generation)) return;
     tick();
-    if (state->enabled && state->generation == generation) Schedule(generation, interval, std::move(tick));
+    // The tick may have stopped or restarted the timer (or ended its owner's run).
+    if (state->Current(generation)) Schedule(generation, interval, std::move(tick));
   });
 }
 
 void MainThreadTimer::Stop() {
-  std::lock_guard lock(state_->tickLock);
+  std::lock_guard lock(state_->generationLock);
   state_->enabled = false;
   ++state_->generation;
 }
 
 bool MainThreadTimer::Enabled() const {
-  std::lock_guard lock(state_->tickLock);
+  std::lock_guard lock(state_->generationLock);
   return state_->enabled;
 }
 
@@ -108,7 +107,7 @@ void TAbsPortalClient::AutoCloseCheck() {
   if (minutes <= 0 || since == 0) return;
   for (TRtcPModule* m : Modules())
     if (m->HasActiveSubscribers()) return;
-  if (SteadyMs() - since <= int64_t(minutes) * 60000) return;
+  if (SteadyMs() - since <= int64_t(minutes) * AutoCloseMinute.count()) return;
   // Logging out waits for the connections, which a connection thread must
   // not do: the main thread does it.
   if (dispatcher_ && !dispatcher_->IsMainThread()) {

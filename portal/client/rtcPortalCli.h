@@ -42,8 +42,9 @@ using TRtcFunctionPrepareEvent = std::function<void(TRtcConnection& Sender, TRtc
 // The log name of failures inside modules and event delivery.
 inline constexpr const char* kPortalClientLogName = "PortalClient";
 
-// A timer whose ticks run on the main thread through the dispatcher. Stopping
-// it (or destroying it) waits for a tick that is running on another thread.
+// A timer whose ticks run on the main thread through the dispatcher. It may
+// be started and stopped from any thread; it must be destroyed on the main
+// thread (where its ticks run), which keeps a tick from outliving it.
 class MainThreadTimer {
  public:
   explicit MainThreadTimer(MainThreadDispatcher* dispatcher) : dispatcher_(dispatcher) {}
@@ -58,9 +59,13 @@ class MainThreadTimer {
 
  private:
   struct State {
-    std::recursive_mutex tickLock;  // held while a tick runs and while stopping
-    uint64_t generation = 0;        // a tick of an older generation does nothing
+    std::mutex generationLock;  // guards generation and enabled
+    uint64_t generation = 0;    // a tick of an older generation does nothing
     bool enabled = false;
+    bool Current(uint64_t g) {
+      std::lock_guard lock(generationLock);
+      return enabled && generation == g;
+    }
   };
   void Schedule(uint64_t generation, std::chrono::milliseconds interval, std::function<void()> tick);
 
@@ -95,6 +100,8 @@ class TAbsPortalClient : public TRtcPortalComponent {
   void setAutoCloseAfter(int minutes) { autoCloseAfterMin_.store(minutes); }
   // Period of the auto-close check (one minute; shorter in tests).
   std::chrono::milliseconds AutoCloseCheckInterval{60000};
+  // Length of one AutoCloseAfter unit (a minute; shorter in tests).
+  std::chrono::milliseconds AutoCloseMinute{60000};
   bool GwStoreParams = false;
 
   bool GRestrictAccess() const;

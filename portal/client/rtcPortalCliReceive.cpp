@@ -84,7 +84,10 @@ void TRtcPortalCli::GroupNotice(TRtcConnection* Sender, const std::string& s, co
     return notice.kindOf(name) == ValueKind::Boolean && notice.asBoolean(name);
   };
   std::string group = notice.asText("fn"), user = notice.asText("user");
-  bool mine = SameName(s, LoginUserName());
+  // The name as sent at login, which is trimmed.
+  std::string own = LoginUserName();
+  size_t b = own.find_first_not_of(" \t\r\n"), e = own.find_last_not_of(" \t\r\n");
+  bool mine = b != std::string::npos && SameName(s, own.substr(b, e - b + 1));
   if (flag("on"))
     DeliverGroup(Sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
   else if (flag("off"))

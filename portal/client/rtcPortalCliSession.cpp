@@ -108,7 +108,12 @@ TRtcPortalCli::TRtcPortalCli(MainThreadDispatcher* dispatcher, LogWriter* log) :
     m.OnLoginResult = [this, forGet](TRtcConnection& s, TRtcValue&, TRtcValue& r) {
       forGet ? GetLoginResult(s, r) : PutLoginResult(s, r);
     };
-    m.OnBeginRequest = [setCode](TRtcConnection&) { setCode(-1); };
+    // A client that forces encryption keeps failing for the reason it learnt
+    // in the handshake (the gateway has none) rather than "unable to connect".
+    m.OnBeginRequest = [this, &m, &code](TRtcConnection&) {
+      std::lock_guard lock(loginTickBatchLock_);
+      if (code != -2 || !m.ForceEncryption) code = -1;
+    };
     m.OnConnectLost = [setCode](TRtcConnection&) { setCode(-1); };
     m.OnEncryptNotSupported = [setCode](TRtcConnection&) { setCode(-2); };
     m.OnEncryptRequired = [setCode](TRtcConnection&) { setCode(-3); };
