@@ -42,7 +42,14 @@ TRtcScreenImage::TRtcScreenImage(int width, int height, int pixelCode)
       pixels_(bytesPerRow_ * static_cast<size_t>(height), 0) {}
 
 QImage TRtcScreenImage::ToQImage() const {
-  QImage out(width_, height_, QImage::Format_RGB32);
+  QImage out;
+  CopyInto(out);
+  return out;
+}
+
+void TRtcScreenImage::CopyInto(QImage& out) const {
+  if (out.size() != QSize(width_, height_) || out.format() != QImage::Format_RGB32)
+    out = QImage(width_, height_, QImage::Format_RGB32);
   for (int y = 0; y < height_; ++y) {
     const uint8_t* row = pixels_.data() + bytesPerRow_ * static_cast<size_t>(y);
     auto* dst = reinterpret_cast<uint32_t*>(out.scanLine(y));
@@ -74,7 +81,6 @@ QImage TRtcScreenImage::ToQImage() const {
         break;
     }
   }
-  return out;
 }
 
 // ------------------------------------------------------------------ TRtcScreenDecoder

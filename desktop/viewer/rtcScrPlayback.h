@@ -48,6 +48,8 @@ class TRtcScreenImage {
 
   // A 32-bit copy for painting and snapshots.
   QImage ToQImage() const;
+  // The same into `out`, which keeps its memory when it already has this size.
+  void CopyInto(QImage& out) const;
 
  private:
   int width_, height_, pixelCode_;

@@ -246,10 +246,12 @@ class TRtcAbsPDesktopControlUI : public TRtcPortalComponent {
   virtual void ControlStart(TRtcConnection* Sender = nullptr);
   virtual void ControlStop(TRtcConnection* Sender = nullptr);
 
- private:
-  friend class TRtcPDesktopControl;
+ protected:
   // The module and user name when both are set.
   TRtcPDesktopControl* LinkedModule(std::string& userName) const;
+
+ private:
+  friend class TRtcPDesktopControl;
 
   std::atomic<TRtcPDesktopControl*> FModule{nullptr};
   mutable std::mutex userNameLock_;  // guards FUserName
