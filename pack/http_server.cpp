@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,11 +25,26 @@ struct Limits {
   bool removePrefix;
 };
 
+// Each worker thread runs an event loop of its own and owns the connections
+// handed to it, so a connection's handlers never run concurrently and a
+// completion never has to wake another thread to go on waiting for events.
 struct TRtcHttpServer::Core {
-  explicit Core(TRtcHttpServer& server) : owner(server), acceptor(io) {}
+  Core(TRtcHttpServer& server, size_t workerCount) : owner(server) {
+    loops.reserve(workerCount);
+    for (size_t i = 0; i < workerCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*loops.front());
+  }
+  ~Core() {
+    acceptor.reset();
+    while (!loops.empty()) loops.pop_back();  // the connections go with their loop
+  }
+  // The next loop to receive a connection (acceptor's thread only).
+  asio::io_context& NextLoop() { return *loops[nextLoop++ % loops.size()]; }
+
   TRtcHttpServer& owner;
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // loops[0] also runs the acceptor
+  std::optional<tcp::acceptor> acceptor;
+  size_t nextLoop = 0;
   std::vector<std::thread> workers;
   Limits limits{};
   // Copies of the events, fixed at Listen.
@@ -61,6 +76,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto peer = stream_.socket().remote_endpoint(ec);
     auto local = stream_.socket().local_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Synchronous operations on the socket fail with would_block instead of
+    // waiting; asynchronous ones are unaffected.
+    stream_.socket().non_blocking(true, ec);
     conn_ = std::make_shared<TRtcServerConnection>(TRtcServerConnection::Addresses{
         peer.address().to_string(), std::to_string(peer.port()), local.address().to_string(),
         std::to_string(local.port())});
@@ -75,7 +93,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                    beast::bind_front_handler(&HttpSession::OnStart, shared_from_this()));
   }
 
-  // On the session's strand.
+  // On the session's loop.
   void Answer(TRtcResponse response) {
     if (!open_) return;
     response_.emplace();
@@ -86,10 +104,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response_->body() = std::move(response.Body);
     response_->keep_alive(keepAlive_ && !response.CloseConnection);
     response_->prepare_payload();
+    bool close = !response_->keep_alive();
+    serializer_.emplace(*response_);
+    // An answer usually fits the socket's send buffer: write it now, head and
+    // body in one gather write, and leave only a remainder to the
+    // asynchronous write and its time-out.
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return OnWrite(close, ec, 0);
     stream_.expires_after(limits_.idle.count() ? limits_.idle : std::chrono::seconds(60));
-    http::async_write(stream_, *response_,
-                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(),
-                                                !response_->keep_alive()));
+    http::async_write(stream_, *serializer_,
+                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), close));
   }
 
  private:
@@ -121,6 +146,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (headerBytes > limits_.headers) return Refuse(http::status::request_header_fields_too_large);
     if (parser_->content_length() && *parser_->content_length() > limits_.body)
       return Refuse(http::status::payload_too_large);
+    // A small request's body came with its header: parse it from the buffer
+    // and answer at once instead of going through a second read.
+    parser_->eager(true);
+    if (!parser_->is_done() && buffer_.size() != 0) {
+      beast::error_code parseError;
+      buffer_.consume(parser_->put(buffer_.data(), parseError));
+      if (parseError && parseError != http::error::need_more) return OnReadError(parseError);
+    }
+    if (parser_->is_done()) return OnBody({}, 0);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
   }
@@ -173,6 +207,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnWrite(bool close, beast::error_code ec, size_t) {
+    serializer_.reset();
     response_.reset();
     if (ec) return Close();
     if (close) return DrainThenClose();
@@ -220,6 +255,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Limits limits_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // writes response_
   std::shared_ptr<TRtcServerConnection> conn_;
   std::unique_ptr<std::array<char, 16384>> drain_;
   bool keepAlive_ = true;
@@ -227,13 +263,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 void DoAccept(const std::shared_ptr<TRtcHttpServer::Core>& core) {
-  core->acceptor.async_accept(
-      asio::make_strand(core->io),
+  core->acceptor->async_accept(
+      core->NextLoop(),
       [weak = std::weak_ptr(core)](beast::error_code ec, tcp::socket socket) {
         auto core = weak.lock();
         if (!core || ec == asio::error::operation_aborted) return;
         if (!ec) std::make_shared<HttpSession>(std::move(socket), core)->Start();
-        if (core->acceptor.is_open()) DoAccept(core);
+        if (core->acceptor->is_open()) DoAccept(core);
       });
 }
 
@@ -278,7 +314,8 @@ TRtcHttpServer::~TRtcHttpServer() { StopListen(); }
 bool TRtcHttpServer::Listen() {
   std::lock_guard lock(coreLock_);
   if (core_) return true;
-  auto core = std::make_shared<Core>(*this);
+  size_t workers = MultiThreaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
+  auto core = std::make_shared<Core>(*this, workers);
   core->limits = Limits{MaxRequestSize, MaxHeaderSize, MaxBodySize,
                         std::chrono::seconds(std::max(0, Timeout.AfterConnecting)),
                         FixupRequest.RemovePrefix};
@@ -290,18 +327,17 @@ bool TRtcHttpServer::Listen() {
     unsigned long port = ServerPort.empty() ? 0 : std::stoul(ServerPort);
     if (port > 65535) throw std::out_of_range("port");
     tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
-    core->acceptor.open(endpoint.protocol());
-    core->acceptor.set_option(asio::socket_base::reuse_address(true));
-    core->acceptor.bind(endpoint);
-    core->acceptor.listen(asio::socket_base::max_listen_connections);
+    core->acceptor->open(endpoint.protocol());
+    core->acceptor->set_option(asio::socket_base::reuse_address(true));
+    core->acceptor->bind(endpoint);
+    core->acceptor->listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
     if (OnListenError) OnListenError(*this, e.what());
     return false;
   }
-  for (TRtcDataProvider* provider : *providers()) provider->ServerStarted(core->io);
+  for (TRtcDataProvider* provider : *providers()) provider->ServerStarted(*core->loops.front());
   DoAccept(core);
-  size_t workers = MultiThreaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
-  for (size_t i = 0; i < workers; ++i) core->workers.emplace_back([io = &core->io] {
+  for (auto& loop : core->loops) core->workers.emplace_back([io = loop.get()] {
     auto guard = asio::make_work_guard(*io);
     for (;;) {
       try {
@@ -324,10 +360,10 @@ void TRtcHttpServer::StopListen() {
     core = std::move(core_);
   }
   if (!core) return;
-  core->io.stop();
+  for (auto& loop : core->loops) loop->stop();
   for (auto& worker : core->workers) worker.join();
   beast::error_code ec;
-  core->acceptor.close(ec);
+  core->acceptor->close(ec);
   for (TRtcDataProvider* provider : *providers()) provider->ServerStopped();
   core.reset();
   if (OnListenStop) OnListenStop(*this);
@@ -342,7 +378,7 @@ uint16_t TRtcHttpServer::LocalPort() const {
   std::lock_guard lock(coreLock_);
   if (!core_) return 0;
   beast::error_code ec;
-  return core_->acceptor.local_endpoint(ec).port();
+  return core_->acceptor->local_endpoint(ec).port();
 }
 
 size_t TRtcHttpServer::WorkerCount() const {

@@ -1,6 +1,7 @@
 // The HTTP server: a listener and one asynchronous HTTP/1.1 session per
-// connection on a pool of worker threads. Complete requests go to the first
-// data provider that accepts them; no taker means "404 Not Found".
+// connection on a pool of worker threads, each with its own event loop; a
+// connection stays on the worker it was given. Complete requests go to the
+// first data provider that accepts them; no taker means "404 Not Found".
 //
 // Settings and events are read when Listen starts; change them while the
 // server does not listen. Events run on worker threads.
