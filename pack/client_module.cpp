@@ -60,15 +60,43 @@ void TRtcClientModule::Submit(PendingPtr call) {
   Send(std::move(call), false);
 }
 
-void TRtcClientModule::Send(PendingPtr call, bool front) {
+void TRtcClientModule::CallAndWait(TRtcResult& result, TRtcFunctionInfo call) {
+  auto pending = std::make_shared<Pending>(Pending{Kind::Call, TRtcValue::FromFunction(std::move(call)), &result});
+  {
+    std::lock_guard lock(pendingLock_);
+    ++pending_;
+  }
+  bool direct = false;
+  {
+    std::lock_guard state(stateLock_);
+    bool newSession = !sessionStarted_ && sessionId_.empty();
+    if (!newSession || (EncryptionKey <= 0 && !AutoLogin)) {
+      // Nothing has to go ahead of this call (see Submit).
+      sessionStarted_ = true;
+      direct = true;
+    }
+  }
+  if (direct) {
+    ClientRequest request = MakeRequest(pending);
+    if (!Client->RequestNow(request)) Client->Request(std::move(request));
+  } else {
+    Submit(pending);
+  }
+  std::unique_lock lock(pendingLock_);
+  allDone_.wait(lock, [&] { return pending->finished; });
+}
+
+ClientRequest TRtcClientModule::MakeRequest(const PendingPtr& call) {
   ClientRequest request;
   request.FileName = ModuleFileName;
   request.Host = ModuleHost;
   request.OnBegin = [this, call](ClientRequest& r) { return Begin(call, r); };
   request.OnDone = [this, call](ClientResponse& r) { Done(call, r); };
   request.OnFailed = [this, call](TransportFailure f) { Failed(call, f); };
-  Client->Request(std::move(request), front);
+  return request;
 }
+
+void TRtcClientModule::Send(PendingPtr call, bool front) { Client->Request(MakeRequest(call), front); }
 
 bool TRtcClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
   Fire(OnBeginRequest);
@@ -84,7 +112,7 @@ bool TRtcClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
   if (call->kind == Kind::Login && !call->data.isType(ValueKind::Function)) {
     if (OnLogin) OnLogin(*Client, call->data);
     if (!call->data.isType(ValueKind::Function)) {
-      Finish();  // nothing to log in with
+      Finish(*call);  // nothing to log in with
       return false;
     }
   }
@@ -131,7 +159,7 @@ void TRtcClientModule::Done(const PendingPtr& call, ClientResponse& response) {
     } else if (wrongKey) {
       Fire(OnEncryptWrongKey);
     }
-    return Finish();
+    return Finish(*call);
   }
 
   if (response.StatusCode == wire::kStatusUnknownSession) {
@@ -142,7 +170,7 @@ void TRtcClientModule::Done(const PendingPtr& call, ClientResponse& response) {
       sessionStarted_ = false;
       crypt_ = CryptState::Plain;
     }
-    if (call->kind == Kind::Login) return Finish();  // the call behind it starts a new session
+    if (call->kind == Kind::Login) return Finish(*call);  // the call behind it starts a new session
     if (!call->retriedSession) {
       call->retriedSession = true;
       return Submit(call);
@@ -190,7 +218,7 @@ void TRtcClientModule::Done(const PendingPtr& call, ClientResponse& response) {
   } else if (call->result && call->result->OnReturn) {
     call->result->OnReturn(*Client, call->data, result);
   }
-  Finish();
+  Finish(*call);
 }
 
 void TRtcClientModule::Failed(const PendingPtr& call, TransportFailure failure) {
@@ -214,12 +242,13 @@ void TRtcClientModule::Abort(const PendingPtr& call) {
     TRtcValue none;
     call->result->RequestAborted(*Client, call->data, none);
   }
-  Finish();
+  Finish(*call);
 }
 
-void TRtcClientModule::Finish() {
+void TRtcClientModule::Finish(Pending& call) {
   std::lock_guard lock(pendingLock_);
   if (pending_ > 0) --pending_;
+  call.finished = true;
   allDone_.notify_all();
 }
 

@@ -61,6 +61,12 @@ class TRtcClientModule {
   // Sends the calling thread's Data and clears it.
   void Call(TRtcResult& result);
   void Call(TRtcResult& result, TRtcFunctionInfo call);
+  // Makes a call and returns once its result (or abort) event has run. When
+  // the connection is open and idle and the session needs no handshake or
+  // login first, the whole call, events included, runs on the calling thread
+  // without a thread switch; otherwise it is queued like Call and waited for.
+  // Never call it on the connection's thread.
+  void CallAndWait(TRtcResult& result, TRtcFunctionInfo call);
   // The next call starts a new session (and logs in again with AutoLogin).
   void NewSession();
   // Waits until every call of this module is answered or given up; false on
@@ -77,16 +83,18 @@ class TRtcClientModule {
     TRtcResult* result = nullptr;
     int reposts = 0;
     bool retriedSession = false;
+    bool finished = false;  // guarded by pendingLock_
   };
   using PendingPtr = std::shared_ptr<Pending>;
 
   void Submit(PendingPtr call);
   void Send(PendingPtr call, bool front);
+  ClientRequest MakeRequest(const PendingPtr& call);
   bool Begin(const PendingPtr& call, ClientRequest& request);
   void Done(const PendingPtr& call, ClientResponse& response);
   void Failed(const PendingPtr& call, TransportFailure failure);
   void Abort(const PendingPtr& call);
-  void Finish();
+  void Finish(Pending& call);
   void Fire(const NotifyEvent& event);
 
   std::mutex dataLock_;  // guards data_

@@ -45,11 +45,19 @@ void TRtcHttpClient::Request(ClientRequest request, bool front) {
       if (request.OnFailed) request.OnFailed(TransportFailure::Dropped);
       return;
     }
+    Reclaim();  // no loan may start ahead of this request
     front ? queue_.push_front(std::move(request)) : queue_.push_back(std::move(request));
     asio::post(io_, [this] { Pump(); });
     return;
   }
+  // Counted as posted, and an offered lane withdrawn, so that no later
+  // RequestNow overtakes this request.
+  uint32_t lane = lane_.load();
+  while (!lane_.compare_exchange_weak(
+      lane, (lane & kStateMask) == kOffered ? (lane - kOffered + kOwned + kOnePosted) : lane + kOnePosted)) {
+  }
   asio::post(io_, [this, front, r = std::move(request)]() mutable {
+    lane_.fetch_sub(kOnePosted);
     if (shuttingDown_) {
       if (r.OnFailed) r.OnFailed(TransportFailure::Dropped);
       return;
@@ -106,7 +114,98 @@ void TRtcHttpClient::FailQueued(TransportFailure failure) {
     if (request.OnFailed) request.OnFailed(failure);
 }
 
+bool TRtcHttpClient::Reclaim() {
+  uint32_t lane = lane_.load();
+  for (;;) {
+    uint32_t state = lane & kStateMask;
+    if (state == kOwned) return true;
+    if (state == kLentWanted) return false;
+    uint32_t next = (lane & ~kStateMask) | (state == kOffered ? kOwned : kLentWanted);
+    if (lane_.compare_exchange_weak(lane, next)) return state == kOffered;
+  }
+}
+
+void TRtcHttpClient::Offer() {
+  if (!stream_ || inFlight_ || connecting_ || waitingToRetry_ || shuttingDown_ || closeWanted_ ||
+      !queue_.empty() || TimeoutsOfAPI.SendTimeout > 0 || TimeoutsOfAPI.ReceiveTimeout > 0)
+    return;
+  uint32_t owned = kOwned;  // and nothing posted
+  lane_.compare_exchange_strong(owned, kOffered);
+}
+
+bool TRtcHttpClient::RequestNow(ClientRequest& request) {
+  if (OnIoThread()) return false;
+  uint32_t offered = kOffered;
+  if (!lane_.compare_exchange_strong(offered, kLent)) return false;
+  // The stream and buffer_ are this thread's until the lane is given back.
+  bool close = false, broken = false;
+  auto giveBack = [this, &close, &broken] {
+    loanEnded_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    uint32_t lent = kLent;
+    if (!close && lane_.compare_exchange_strong(lent, kOffered)) return;
+    // The connection thread waits for the stream, has requests coming, or
+    // must close it.
+    lane_.fetch_and(~kStateMask);
+    asio::post(io_, [this, close, broken] { ResumeAfterLoan(close, broken); });
+  };
+  if (request.OnBegin && !request.OnBegin(request)) {
+    giveBack();
+    return true;
+  }
+  if (OnBeginRequest) OnBeginRequest(*this);
+  http::request<http::string_body> message{http::verb::unknown, request.FileName, 11};
+  message.method_string(request.Method);
+  message.set(http::field::host, request.Host.empty() ? ServerAddr : request.Host);
+  for (auto& [name, value] : request.Headers) message.set(name, value);
+  message.body() = std::move(request.Content);
+  message.keep_alive(true);
+  message.prepare_payload();
+  boost::system::error_code ec;
+  auto& socket = stream_->socket();
+  // Blocking mode for this thread's reads and writes; the connection
+  // thread's next asynchronous operation switches it back.
+  if (socket.native_non_blocking()) socket.native_non_blocking(false, ec);
+  if (!ec) http::write(socket, message, ec);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(MaxResponseSize);
+  if (!ec) http::read(socket, buffer_, parser, ec);
+  if (ec) {
+    close = broken = true;
+    giveBack();
+    if (OnResponseAbort) OnResponseAbort(*this);
+    if (request.OnFailed) request.OnFailed(TransportFailure::ConnectionLost);
+    return true;
+  }
+  auto reply = parser.release();
+  ClientResponse response;
+  response.StatusCode = reply.result_int();
+  response.Content = std::move(reply.body());
+  response.Headers = std::move(reply.base());
+  close = !reply.keep_alive();
+  giveBack();
+  if (OnResponseData) OnResponseData(*this);
+  if (OnResponseDone) OnResponseDone(*this);
+  if (request.OnDone) request.OnDone(response);
+  return true;
+}
+
+void TRtcHttpClient::ResumeAfterLoan(bool closeStream, bool broken) {
+  if (closeStream || closeWanted_) {
+    closeWanted_ = false;
+    CloseStream();
+    if (broken && !ReconnectOn.ConnectLost && !AutoConnect) FailQueued(TransportFailure::ConnectionLost);
+  }
+  Pump();
+  if (!inFlight_ && stream_) ArmIdleTimer();
+}
+
 void TRtcHttpClient::Pump() {
+  if (!Reclaim()) return;  // ResumeAfterLoan pumps
+  PumpQueue();
+  Offer();
+}
+
+void TRtcHttpClient::PumpQueue() {
   if (shuttingDown_ || inFlight_ || connecting_ || waitingToRetry_ || queue_.empty()) return;
   if (std::string unsupported = UnsupportedSetting(); !unsupported.empty()) {
     if (OnConnectError) OnConnectError(*this, unsupported);
@@ -226,6 +325,8 @@ void TRtcHttpClient::OnRead(boost::system::error_code ec, size_t) {
   bool keepAlive = message.keep_alive();
   auto request = std::move(*inFlight_);
   inFlight_.reset();
+  // Free for a RequestNow before a caller waiting for this answer wakes up.
+  if (keepAlive) Offer();
   if (OnResponseData) OnResponseData(*this);
   if (OnResponseDone) OnResponseDone(*this);
   if (request.OnDone) request.OnDone(response);
@@ -248,6 +349,10 @@ void TRtcHttpClient::Lost(TransportFailure failure) {
 }
 
 void TRtcHttpClient::CloseStream() {
+  if (!Reclaim()) {
+    closeWanted_ = true;  // ResumeAfterLoan closes it
+    return;
+  }
   idleTimer_.cancel();
   if (!stream_) return;
   ++streamGeneration_;
@@ -260,11 +365,17 @@ void TRtcHttpClient::CloseStream() {
   if (wasConnected && OnDisconnect) OnDisconnect(*this);
 }
 
-void TRtcHttpClient::ArmIdleTimer() {
+void TRtcHttpClient::ArmIdleTimer(std::chrono::steady_clock::duration idleSoFar) {
   if (Timeout.AfterConnecting <= 0) return;
-  idleTimer_.expires_after(std::chrono::seconds(Timeout.AfterConnecting));
+  idleTimer_.expires_after(std::chrono::seconds(Timeout.AfterConnecting) - idleSoFar);
   idleTimer_.async_wait([this](boost::system::error_code ec) {
-    if (!ec && !inFlight_ && queue_.empty()) CloseStream();
+    if (ec || inFlight_ || !queue_.empty()) return;
+    // A loan counts as use: wait again for the time-out from its end.
+    auto idle = std::chrono::steady_clock::now() -
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loanEnded_.load()));
+    if ((lane_.load() & kStateMask) >= kLent) idle = {};
+    if (idle < std::chrono::seconds(Timeout.AfterConnecting)) return ArmIdleTimer(idle);
+    CloseStream();
   });
 }
 

@@ -112,6 +112,13 @@ class TRtcHttpClient : public TRtcConnection {
   bool isConnected() const { return connected_.load(); }
   // Queues a request; `front` puts it before the others (used for reposts).
   void Request(ClientRequest request, bool front = false);
+  // Sends a request on the calling thread when the connection is open and
+  // idle (nothing queued or in flight, no send or receive time-out set): its
+  // callbacks and the request events then run on the calling thread, and no
+  // thread switch is made. False, with the request untouched, when the
+  // connection is not free; queue it instead. Never on the connection thread,
+  // and the client must outlive the call.
+  bool RequestNow(ClientRequest& request);
 
   bool inMainThread() const { return Dispatcher && Dispatcher->IsMainThread(); }
   void Sync(const std::function<void()>& handler);
@@ -134,7 +141,13 @@ class TRtcHttpClient : public TRtcConnection {
   void CloseStream();
   void FailQueued(TransportFailure failure);
   std::string UnsupportedSetting() const;
-  void ArmIdleTimer();
+  void ArmIdleTimer(std::chrono::steady_clock::duration idleSoFar = {});
+  // The lane (see lane_): taken back before the connection thread uses the
+  // stream, offered when the connection is idle, resumed after a loan.
+  bool Reclaim();
+  void Offer();
+  void ResumeAfterLoan(bool closeStream, bool broken);
+  void PumpQueue();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -153,7 +166,17 @@ class TRtcHttpClient : public TRtcConnection {
   bool waitingToRetry_ = false;
   bool connectWanted_ = false;
   bool shuttingDown_ = false;
+  bool closeWanted_ = false;  // CloseStream was asked for during a loan
   std::atomic<bool> connected_{false};
+  // Who may use the open stream: the connection thread (kOwned), or, while
+  // the connection is idle, one calling thread (kOffered -> kLent) for a
+  // RequestNow; kLentWanted marks that the connection thread waits for it.
+  // The bits above the state count requests posted to the connection thread
+  // and not queued yet; none may be pending for a loan to start.
+  static constexpr uint32_t kOwned = 0, kOffered = 1, kLent = 2, kLentWanted = 3, kStateMask = 3,
+                            kOnePosted = 4;
+  std::atomic<uint32_t> lane_{kOwned};
+  std::atomic<int64_t> loanEnded_{0};  // steady-clock ticks; a loan counts as use for the idle time-out
   std::atomic<uint16_t> localPort_{0};
   std::thread thread_;  // last: started after every member exists
 };

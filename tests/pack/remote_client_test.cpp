@@ -66,6 +66,50 @@ TEST_F(RemoteClientTest, CallFromInsideAResultEventAndWaitForCompletion) {
   EXPECT_EQ(answers, "12");
 }
 
+TEST_F(RemoteClientTest, BlockingCallsRunOnTheCallingThreadAfterQueuedOnesAndSurviveALostConnection) {
+  std::atomic<int> served{0};
+  server.group.RegisterFunction("Next", [&](TRtcServerConnection&, TRtcFunctionInfo&, TRtcValue& r) {
+    r = TRtcValue::Integer(++served);
+  });
+  Start();
+  ASSERT_FALSE(client->Call(Fn("Next")).aborted);  // the connection is open and idle now
+
+  std::mutex answersLock;  // guards answers
+  std::vector<std::pair<int64_t, std::thread::id>> answers;
+  TRtcResult result;
+  result.OnReturn = [&](TRtcConnection&, TRtcValue&, TRtcValue& r) {
+    std::lock_guard lock(answersLock);
+    answers.emplace_back(r.asInteger(), std::this_thread::get_id());
+  };
+  bool aborted = false;
+  result.RequestAborted = [&](TRtcConnection&, TRtcValue&, TRtcValue&) { aborted = true; };
+  client->module.CallAndWait(result, Fn("Next"));
+  for (int i = 0; i < 3; ++i) client->module.Call(result, Fn("Next"));
+  client->module.CallAndWait(result, Fn("Next"));  // waits its turn behind the queued calls
+  client->module.CallAndWait(result, Fn("Next"));
+  {
+    std::lock_guard lock(answersLock);
+    ASSERT_EQ(answers.size(), 6u);
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].first, static_cast<int64_t>(i) + 2);
+    EXPECT_EQ(answers.front().second, std::this_thread::get_id());
+    EXPECT_EQ(answers.back().second, std::this_thread::get_id());
+  }
+  EXPECT_EQ(client->module.PendingCalls(), 0u);
+
+  // The server goes away under an idle connection: the blocking call is given
+  // up, and the next one connects again.
+  std::string port = std::to_string(server.Port());
+  server.server.StopListen();
+  client->module.CallAndWait(result, Fn("Next"));
+  EXPECT_TRUE(aborted);
+  server.server.ServerPort = port;
+  ASSERT_TRUE(server.server.Listen());
+  client->module.CallAndWait(result, Fn("Next"));
+  std::lock_guard lock(answersLock);
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(answers.back().first, 8);
+}
+
 TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   Flag held;
   std::atomic<bool> release{false};
@@ -98,6 +142,9 @@ TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   client->module.AutoRepost = 2;
   client->client.ReconnectOn.ConnectLost = true;
   client->client.ReconnectOn.ConnectFail = true;
+  // The connect right after the loss may come before the server listens
+  // again; the retry after it must not.
+  client->client.ReconnectOn.Wait = 1;
   auto reposted = std::async(std::launch::async, [&] { return client->Call(Fn("Slow")); });
   ASSERT_TRUE(held.WaitFor(2));
   release = true;
