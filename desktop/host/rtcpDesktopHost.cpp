@@ -16,9 +16,10 @@ void LoggingHostNotifications::Write(const std::string& line) const {
   if (log_ != nullptr) log_->Write(kDesktopHostLogName, line);
 }
 
-void LoggingHostNotifications::PostToMainWindow(unsigned message, std::intptr_t wParam, std::intptr_t lParam) {
-  Write("Window message " + std::to_string(message) + " (" + std::to_string(wParam) + ", " + std::to_string(lParam) +
-        ") for the main window; there is none");
+void LoggingHostNotifications::PostToMainWindow(unsigned message, std::intptr_t wParam,
+                                                std::intptr_t lParam) {
+  Write("Window message " + std::to_string(message) + " (" + std::to_string(wParam) + ", " +
+        std::to_string(lParam) + ") for the main window; there is none");
 }
 
 void LoggingHostNotifications::ShowNotification(const std::string& title, const std::string& text) {
@@ -150,7 +151,8 @@ bool TRtcPDesktopHost::MayControl(const std::string& user) const {
 // ------------------------------------------------------------------ operations
 
 void TRtcPDesktopHost::Close(const std::string& user, TRtcConnection* Sender) {
-  if (TAbsPortalClient* client = Client()) client->RemoveUserFromMyGroup(Sender, user, std::string(group::kViewing));
+  if (TAbsPortalClient* client = Client())
+    client->RemoveUserFromMyGroup(Sender, user, std::string(group::kViewing));
 }
 
 void TRtcPDesktopHost::Restart() {
@@ -200,8 +202,12 @@ struct LowColorMasks {
 LowColorMasks LowColorMasksOf(int lowColorLimit) {
   static constexpr LowColorMasks kMasks[] = {
       {0, 0},
-      {0x8E308E30, 0x00C0C0C0}, {0xCF38CF38, 0x00E0E0E0}, {0xEFBCEFBC, 0x00F0F0F0},
-      {0xFFF0FFF0, 0x00F8F8F8}, {0, 0x00FCFCFC},          {0, 0x00FEFEFE},
+      {0x8E308E30, 0x00C0C0C0},
+      {0xCF38CF38, 0x00E0E0E0},
+      {0xEFBCEFBC, 0x00F0F0F0},
+      {0xFFF0FFF0, 0x00F8F8F8},
+      {0, 0x00FCFCFC},
+      {0, 0x00FEFEFE},
   };
   if (lowColorLimit <= 0 || lowColorLimit > kLowColorLimitLast) return {};
   return kMasks[lowColorLimit > rd_Color21bit ? lowColorLimit - rd_Color21bit : lowColorLimit];

@@ -173,8 +173,10 @@ class TRtcPDesktopHost : public TRtcPModule {
   void HandleStart(TRtcConnection* Sender, const TRtcValue& Data) override;
   void HandleParams(TRtcConnection* Sender, const TRtcValue& Data) override;
   void BeginReceive(TRtcConnection* Sender) override;
-  void HandleUserJoinedMyGroup(TRtcConnection* Sender, const std::string& Group, const std::string& User) override;
-  void HandleUserLeftMyGroup(TRtcConnection* Sender, const std::string& Group, const std::string& User) override;
+  void HandleUserJoinedMyGroup(TRtcConnection* Sender, const std::string& Group,
+                               const std::string& User) override;
+  void HandleUserLeftMyGroup(TRtcConnection* Sender, const std::string& Group,
+                             const std::string& User) override;
   void HandleUserData(TRtcConnection* Sender, const std::string& User, const TRtcFunctionInfo& Data) override;
   void EndReceive(TRtcConnection* Sender) override;
 

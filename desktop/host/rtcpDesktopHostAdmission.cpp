@@ -3,9 +3,8 @@
 // A viewer moves: asks with "desk" -> granted (in _sub_desk) -> member of "idesk" (in _desksub)
 // -> gets one full picture with every other newcomer of the same batch -> member of "desk" and
 // subscriber -> gone.
-#include "desktop/host/rtcpDesktopHost.h"
-
 #include "desktop/host/rtcWinLogon.h"
+#include "desktop/host/rtcpDesktopHost.h"
 #include "portal/client/rtcPortalCli.h"
 
 namespace konvero::desktop {
@@ -29,7 +28,8 @@ void TRtcPDesktopHost::RequestDesktop(TRtcConnection* Sender, const std::string&
 bool TRtcPDesktopHost::ConfirmAccess(const std::string& user) {
   const std::string text = user + kConfirmAccessText;
   try {
-    if (const std::optional<bool> answer = SendSessionMessage(kConfirmAccessTitle, text, kConfirmAccessTimeoutSeconds))
+    if (const std::optional<bool> answer =
+            SendSessionMessage(kConfirmAccessTitle, text, kConfirmAccessTimeoutSeconds))
       return *answer;
     return Notifications().Confirm(kConfirmAccessTitle, text);
   } catch (const std::exception&) {
@@ -138,7 +138,8 @@ void TRtcPDesktopHost::SendPicture(TRtcConnection* Sender, bool initial, bool& g
   TRtcFunctionInfo desk{std::string(msg::kDesk)};
   if (!screen.empty()) desk.setString(initial ? param::kInit : param::kNext, std::move(screen));
   if (!cursor.empty()) desk.setString(param::kCursor, std::move(cursor));
-  if (desk.count() > 0) client->SendToMyGroup(Sender, initial ? kWaitingGroup : kViewingGroup, std::move(desk));
+  if (desk.count() > 0)
+    client->SendToMyGroup(Sender, initial ? kWaitingGroup : kViewingGroup, std::move(desk));
 }
 
 }  // namespace konvero::desktop

@@ -1,6 +1,5 @@
 // TRtcPDesktopHost: the settings, their gateway parameters, "hostparams" and "chgdesk".
 #include "desktop/host/rtcpDesktopHost.h"
-
 #include "portal/client/rtcPortalCli.h"
 
 namespace konvero::desktop {
@@ -50,7 +49,9 @@ namespace {
 
 constexpr const char* kEncoderClassNameParam = "EncoderClassName";
 
-bool InRange(int value, int last) { return last < 0 || (value >= 0 && value <= last); }
+bool InRange(int value, int last) {
+  return last < 0 || (value >= 0 && value <= last);
+}
 
 }  // namespace
 
@@ -61,38 +62,72 @@ TRtcPDesktopHost::Settings TRtcPDesktopHost::CurrentSettings() const {
   return settings_;
 }
 
-bool TRtcPDesktopHost::GwStoreParams() const { return CurrentSettings().GwStoreParams; }
-bool TRtcPDesktopHost::AccessControl() const { return CurrentSettings().AccessControl; }
-bool TRtcPDesktopHost::GAllowView() const { return CurrentSettings().GAllowView; }
-bool TRtcPDesktopHost::GAllowView_Super() const { return CurrentSettings().GAllowView_Super; }
-bool TRtcPDesktopHost::GAllowControl() const { return CurrentSettings().GAllowControl; }
-bool TRtcPDesktopHost::GAllowControl_Super() const { return CurrentSettings().GAllowControl_Super; }
-bool TRtcPDesktopHost::GConfirmAllLogins() const { return CurrentSettings().GConfirmAllLogins; }
+bool TRtcPDesktopHost::GwStoreParams() const {
+  return CurrentSettings().GwStoreParams;
+}
+bool TRtcPDesktopHost::AccessControl() const {
+  return CurrentSettings().AccessControl;
+}
+bool TRtcPDesktopHost::GAllowView() const {
+  return CurrentSettings().GAllowView;
+}
+bool TRtcPDesktopHost::GAllowView_Super() const {
+  return CurrentSettings().GAllowView_Super;
+}
+bool TRtcPDesktopHost::GAllowControl() const {
+  return CurrentSettings().GAllowControl;
+}
+bool TRtcPDesktopHost::GAllowControl_Super() const {
+  return CurrentSettings().GAllowControl_Super;
+}
+bool TRtcPDesktopHost::GConfirmAllLogins() const {
+  return CurrentSettings().GConfirmAllLogins;
+}
 TrdScreenBlocks TRtcPDesktopHost::GSendScreenInBlocks() const {
   return static_cast<TrdScreenBlocks>(CurrentSettings().GSendScreenInBlocks);
 }
 TrdScreenBlocks TRtcPDesktopHost::GSendScreenRefineBlocks() const {
   return static_cast<TrdScreenBlocks>(CurrentSettings().GSendScreenRefineBlocks);
 }
-int TRtcPDesktopHost::GSendScreenRefineDelay() const { return CurrentSettings().GSendScreenRefineDelay; }
+int TRtcPDesktopHost::GSendScreenRefineDelay() const {
+  return CurrentSettings().GSendScreenRefineDelay;
+}
 TrdScreenLimit TRtcPDesktopHost::GSendScreenSizeLimit() const {
   return static_cast<TrdScreenLimit>(CurrentSettings().GSendScreenSizeLimit);
 }
-bool TRtcPDesktopHost::GUseMirrorDriver() const { return CurrentSettings().GUseMirrorDriver; }
-bool TRtcPDesktopHost::GUseMouseDriver() const { return CurrentSettings().GUseMouseDriver; }
-bool TRtcPDesktopHost::GCaptureLayeredWindows() const { return CurrentSettings().GCaptureLayeredWindows; }
-bool TRtcPDesktopHost::GCaptureAllMonitors() const { return CurrentSettings().GCaptureAllMonitors; }
+bool TRtcPDesktopHost::GUseMirrorDriver() const {
+  return CurrentSettings().GUseMirrorDriver;
+}
+bool TRtcPDesktopHost::GUseMouseDriver() const {
+  return CurrentSettings().GUseMouseDriver;
+}
+bool TRtcPDesktopHost::GCaptureLayeredWindows() const {
+  return CurrentSettings().GCaptureLayeredWindows;
+}
+bool TRtcPDesktopHost::GCaptureAllMonitors() const {
+  return CurrentSettings().GCaptureAllMonitors;
+}
 TrdColorLimit TRtcPDesktopHost::GColorLimit() const {
   return static_cast<TrdColorLimit>(CurrentSettings().GColorLimit);
 }
 TrdLowColorLimit TRtcPDesktopHost::GColorLowLimit() const {
   return static_cast<TrdLowColorLimit>(CurrentSettings().GColorLowLimit);
 }
-int TRtcPDesktopHost::GColorReducePercent() const { return CurrentSettings().GColorReducePercent; }
-TrdFrameRate TRtcPDesktopHost::GFrameRate() const { return static_cast<TrdFrameRate>(CurrentSettings().GFrameRate); }
-bool TRtcPDesktopHost::GFullScreen() const { return CurrentSettings().GFullScreen; }
-TRect TRtcPDesktopHost::ScreenRect() const { return CurrentSettings().ScreenRect; }
-std::string TRtcPDesktopHost::GEncoderClassName() const { return CurrentSettings().GEncoderClassName; }
+int TRtcPDesktopHost::GColorReducePercent() const {
+  return CurrentSettings().GColorReducePercent;
+}
+TrdFrameRate TRtcPDesktopHost::GFrameRate() const {
+  return static_cast<TrdFrameRate>(CurrentSettings().GFrameRate);
+}
+bool TRtcPDesktopHost::GFullScreen() const {
+  return CurrentSettings().GFullScreen;
+}
+TRect TRtcPDesktopHost::ScreenRect() const {
+  return CurrentSettings().ScreenRect;
+}
+std::string TRtcPDesktopHost::GEncoderClassName() const {
+  return CurrentSettings().GEncoderClassName;
+}
 
 // ------------------------------------------------------------------ plain settings
 
@@ -122,7 +157,8 @@ void TRtcPDesktopHost::StoreParam(const char* name, TRtcValue value) {
   if (TAbsPortalClient* client = Client()) client->ParamSet(nullptr, name, std::move(value));
 }
 
-void TRtcPDesktopHost::SetStoredBool(bool Settings::*field, const char* storedName, bool negated, bool value) {
+void TRtcPDesktopHost::SetStoredBool(bool Settings::*field, const char* storedName, bool negated,
+                                     bool value) {
   bool store;
   {
     std::lock_guard lock(ModuleStateLock());
@@ -146,7 +182,9 @@ void TRtcPDesktopHost::SetStoredInt(int Settings::*field, const char* storedName
   settings_.*field = value;
 }
 
-void TRtcPDesktopHost::setGAllowView(bool v) { SetStoredBool(&Settings::GAllowView, "NoViewDesktop", true, v); }
+void TRtcPDesktopHost::setGAllowView(bool v) {
+  SetStoredBool(&Settings::GAllowView, "NoViewDesktop", true, v);
+}
 void TRtcPDesktopHost::setGAllowView_Super(bool v) {
   SetStoredBool(&Settings::GAllowView_Super, "NoSuperViewDesktop", true, v);
 }
@@ -156,7 +194,9 @@ void TRtcPDesktopHost::setGAllowControl(bool v) {
 void TRtcPDesktopHost::setGAllowControl_Super(bool v) {
   SetStoredBool(&Settings::GAllowControl_Super, "NoSuperControlDesktop", true, v);
 }
-void TRtcPDesktopHost::setGFullScreen(bool v) { SetStoredBool(&Settings::GFullScreen, "ScreenRegion", true, v); }
+void TRtcPDesktopHost::setGFullScreen(bool v) {
+  SetStoredBool(&Settings::GFullScreen, "ScreenRegion", true, v);
+}
 void TRtcPDesktopHost::setGUseMirrorDriver(bool v) {
   SetStoredBool(&Settings::GUseMirrorDriver, "MirrorDriver", false, v);
 }
@@ -181,14 +221,18 @@ void TRtcPDesktopHost::setGSendScreenRefineDelay(int v) {
 void TRtcPDesktopHost::setGSendScreenSizeLimit(TrdScreenLimit v) {
   SetStoredInt(&Settings::GSendScreenSizeLimit, "ScreenLimit", v);
 }
-void TRtcPDesktopHost::setGColorLimit(TrdColorLimit v) { SetStoredInt(&Settings::GColorLimit, "ColorLimit", v); }
+void TRtcPDesktopHost::setGColorLimit(TrdColorLimit v) {
+  SetStoredInt(&Settings::GColorLimit, "ColorLimit", v);
+}
 void TRtcPDesktopHost::setGColorLowLimit(TrdLowColorLimit v) {
   SetStoredInt(&Settings::GColorLowLimit, "LowColorLimit", v);
 }
 void TRtcPDesktopHost::setGColorReducePercent(int v) {
   SetStoredInt(&Settings::GColorReducePercent, "ColorReducePercent", v);
 }
-void TRtcPDesktopHost::setGFrameRate(TrdFrameRate v) { SetStoredInt(&Settings::GFrameRate, "FrameRate", v); }
+void TRtcPDesktopHost::setGFrameRate(TrdFrameRate v) {
+  SetStoredInt(&Settings::GFrameRate, "FrameRate", v);
+}
 
 void TRtcPDesktopHost::setGEncoderClassName(const std::string& value) {
   bool store;

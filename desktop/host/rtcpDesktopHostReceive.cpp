@@ -1,11 +1,10 @@
 // TRtcPDesktopHost: the functions viewers send, each checked against the sender's rights.
 // Messages without the needed right or subscription, with missing parameters or with parameters
 // of another kind are ignored without a reply.
-#include "desktop/host/rtcpDesktopHost.h"
-
 #include <thread>
 
 #include "desktop/host/rtcScrUtils.h"
+#include "desktop/host/rtcpDesktopHost.h"
 #include "portal/client/rtcPortalCli.h"
 
 namespace konvero::desktop {
@@ -20,11 +19,14 @@ bool IsInteger(const TRtcFunctionInfo& data, std::string_view name) {
 }
 
 // Viewers code buttons 1 left, 2 right, 3 middle; the capture 0, 1, 2 (anything else: no button).
-int CaptureButton(int viewerButton) { return viewerButton >= 1 && viewerButton <= 3 ? viewerButton - 1 : -1; }
+int CaptureButton(int viewerButton) {
+  return viewerButton >= 1 && viewerButton <= 3 ? viewerButton - 1 : -1;
+}
 
 }  // namespace
 
-void TRtcPDesktopHost::HandleUserData(TRtcConnection* Sender, const std::string& User, const TRtcFunctionInfo& Data) {
+void TRtcPDesktopHost::HandleUserData(TRtcConnection* Sender, const std::string& User,
+                                      const TRtcFunctionInfo& Data) {
   const std::string& fn = Data.FunctionName();
   const auto is = [&fn](std::string_view name) { return SameName(fn, name); };
 
@@ -47,7 +49,8 @@ void TRtcPDesktopHost::HandleUserData(TRtcConnection* Sender, const std::string&
     if (MayControl(User) && SubscriberActive(User) && Data.kindOf(param::kLocked) == ValueKind::Boolean)
       Notifications().PostToMainWindow(kLockInputsWindowMessage, Data.asBoolean(param::kLocked) ? 1 : 0, 0);
   } else if (is(msg::kBlankScreen)) {
-    if (MayControl(User) && SubscriberActive(User)) Notifications().PostToMainWindow(kBlankScreenWindowMessage, 0, 0);
+    if (MayControl(User) && SubscriberActive(User))
+      Notifications().PostToMainWindow(kBlankScreenWindowMessage, 0, 0);
   } else if (is(msg::kDialog)) {
     if (MayView(User) && SubscriberActive(User)) ShowRemoteMessage(Data);
   } else if (is(msg::kRefreshDesk)) {

@@ -1,10 +1,9 @@
 // TRtcPDesktopHost: the send cycle. Before each "Put" the portal client asks whether the host
 // has data (WantsToSend), lets it capture (PrepareSend, paced) and then hand the update to the
 // client (ExecuteSend). One capture serves every viewer: the update goes once to the group "desk".
-#include "desktop/host/rtcpDesktopHost.h"
-
 #include <thread>
 
+#include "desktop/host/rtcpDesktopHost.h"
 #include "portal/client/rtcPortalCli.h"
 
 namespace konvero::desktop {
@@ -16,7 +15,8 @@ bool TRtcPDesktopHost::WantsToSend(TRtcConnection*) {
   return ActiveSubscriberCount() > 0 && Scr != nullptr;
 }
 
-std::chrono::milliseconds TRtcPDesktopHost::PacingWaitLocked(std::chrono::steady_clock::time_point now) const {
+std::chrono::milliseconds TRtcPDesktopHost::PacingWaitLocked(
+    std::chrono::steady_clock::time_point now) const {
   using std::chrono::milliseconds;
   if (!LastGrab) return milliseconds(0);
   if (FrameSleep_ != 0) return milliseconds(FrameSleep_);

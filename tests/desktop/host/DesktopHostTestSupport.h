@@ -69,8 +69,8 @@ class RecordingPortalClient final : public TAbsPortalClient {
   void LeaveUserGroup(TRtcConnection*, const std::string&, const std::string&) override {}
   void ChangePassword(TRtcConnection*, const std::string&, const std::string&, const std::string&) override {}
   using TAbsPortalClient::CallEvent;
-  void CallEvent(TRtcConnection*, const std::string&, bool docall, const std::function<void(TRtcValue&)>& Event,
-                 TRtcValue& Data, TRtcPModule*) override {
+  void CallEvent(TRtcConnection*, const std::string&, bool docall,
+                 const std::function<void(TRtcValue&)>& Event, TRtcValue& Data, TRtcPModule*) override {
     if (docall) Event(Data);
   }
 
@@ -92,7 +92,9 @@ class RecordingNotifications final : public desktop::HostNotifications {
   void PostToMainWindow(unsigned message, std::intptr_t wParam, std::intptr_t lParam) override {
     Add("post " + std::to_string(message) + " " + std::to_string(wParam) + " " + std::to_string(lParam));
   }
-  void ShowNotification(const std::string& title, const std::string& text) override { Add(title + ": " + text); }
+  void ShowNotification(const std::string& title, const std::string& text) override {
+    Add(title + ": " + text);
+  }
   bool Confirm(const std::string& title, const std::string& text) override {
     Add("confirm " + title + ": " + text);
     return answer;
@@ -118,9 +120,10 @@ inline ::testing::AssertionResult ShowsScreen(const TRtcScreenPlayback& playback
                                               platform::FakeScreenSource& screen) {
   const TRtcScreenImage* image = playback.Image();
   if (image == nullptr) return ::testing::AssertionFailure() << "no picture";
-  if (image->Width() < screen.width() || image->Width() > screen.width() + 16 || image->Height() != screen.height())
-    return ::testing::AssertionFailure() << "picture " << image->Width() << "x" << image->Height() << ", screen "
-                                         << screen.width() << "x" << screen.height();
+  if (image->Width() < screen.width() || image->Width() > screen.width() + 16 ||
+      image->Height() != screen.height())
+    return ::testing::AssertionFailure() << "picture " << image->Width() << "x" << image->Height()
+                                         << ", screen " << screen.width() << "x" << screen.height();
   const QImage shown = image->ToQImage();
   for (int y = 0; y < screen.height(); ++y)
     for (int x = 0; x < screen.width(); ++x)

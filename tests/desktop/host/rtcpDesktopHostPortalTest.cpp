@@ -19,7 +19,8 @@ using konvero::testing::FakeDevices;
 using konvero::testing::PaintPattern;
 using konvero::testing::ShowsScreen;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -200,9 +201,11 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
   hostClient.UnLockSender(nullptr);
 
   ASSERT_TRUE(WaitFor([&] { return host.ActiveSubscriberCount() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); })) << Shows(ann).message() << Shows(bob).message();
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); }))
+      << Shows(ann).message() << Shows(bob).message();
   Paint(99);
-  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); })) << Shows(ann).message() << Shows(bob).message();
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); }))
+      << Shows(ann).message() << Shows(bob).message();
   for (TestViewer* v : {&ann, &bob}) {
     EXPECT_EQ(v->With([](TestViewer& t) { return t.inits; }), 1);
     EXPECT_EQ(v->With([](TestViewer& t) { return t.updatesBeforePicture; }), 0);

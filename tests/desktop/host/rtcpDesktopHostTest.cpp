@@ -1,14 +1,13 @@
 // The desktop host module over fake devices and a recording portal client: admission in batches,
 // the send cycle, departures, rights of every received function, settings and their gateway
 // parameters, the clipboard exchange, and a host without a display.
-#include "desktop/host/rtcpDesktopHost.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
 #include "desktop/host/rtcScrUtils.h"
+#include "desktop/host/rtcpDesktopHost.h"
 #include "tests/desktop/host/DesktopHostTestSupport.h"
 #include "tests/desktop/host/HostTestSupport.h"
 
@@ -62,8 +61,12 @@ struct HostRig {
     host.EndReceive(nullptr);
   }
   void Receive(const std::string& user, const TRtcFunctionInfo& f) { host.HandleUserData(nullptr, user, f); }
-  void Joined(const std::string& group, const std::string& user) { host.HandleUserJoinedMyGroup(nullptr, group, user); }
-  void Left(const std::string& group, const std::string& user) { host.HandleUserLeftMyGroup(nullptr, group, user); }
+  void Joined(const std::string& group, const std::string& user) {
+    host.HandleUserJoinedMyGroup(nullptr, group, user);
+  }
+  void Left(const std::string& group, const std::string& user) {
+    host.HandleUserLeftMyGroup(nullptr, group, user);
+  }
 
   // Request, "idesk", "desk": the users end as subscribers. Answers the calls of the batch in
   // which they got their picture.
@@ -121,8 +124,8 @@ TEST(DesktopHostAdmission, NewcomersOfOneBatchShareOneFullPictureThenGetUpdatesI
     rig.Joined("idesk", "bob");
   });
   std::vector<ClientCall> calls = rig.client.Take();
-  ASSERT_EQ(Describe(calls), (std::vector<std::string>{"group idesk desk init cur", "add anndesk", "remove annidesk",
-                                                       "add bobdesk", "remove bobidesk"}));
+  ASSERT_EQ(Describe(calls), (std::vector<std::string>{"group idesk desk init cur", "add anndesk",
+                                                       "remove annidesk", "add bobdesk", "remove bobidesk"}));
   EXPECT_EQ(rig.joined, (std::vector<std::string>{"ann", "bob"}));
   TRtcScreenPlayback viewer;
   viewer.PaintScreen(calls[0].fn.asString("init"));
@@ -166,7 +169,8 @@ TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
     bool confirmationAsked;
   };
   std::vector<Case> cases;
-  cases.push_back({"desk with a parameter", {}, Fn(msg::kDesk, [](auto& f) { f.setInteger("x", 1); }), false});
+  cases.push_back(
+      {"desk with a parameter", {}, Fn(msg::kDesk, [](auto& f) { f.setInteger("x", 1); }), false});
   cases.push_back({"no view right",
                    [](HostRig& r) {
                      r.host.setGAllowView(false);
@@ -174,9 +178,12 @@ TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
                    },
                    Fn(msg::kDesk), false});
   cases.push_back({"access question refused",
-                   [](HostRig& r) { r.host.setOnQueryAccess([](TRtcPModule&, const std::string&, bool& a) { a = false; }); },
+                   [](HostRig& r) {
+                     r.host.setOnQueryAccess([](TRtcPModule&, const std::string&, bool& a) { a = false; });
+                   },
                    Fn(msg::kDesk), false});
-  cases.push_back({"local user says no", [](HostRig& r) { r.host.setGConfirmAllLogins(true); }, Fn(msg::kDesk), true});
+  cases.push_back(
+      {"local user says no", [](HostRig& r) { r.host.setGConfirmAllLogins(true); }, Fn(msg::kDesk), true});
   // The local user is asked before the view right is looked at.
   cases.push_back({"local user says yes, no view right",
                    [](HostRig& r) {
@@ -189,13 +196,13 @@ TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostRig rig;
-    c.configure ? c.configure(rig) : void();
+    if (c.configure) c.configure(rig);
     rig.Batch([&] { rig.Receive("ann", c.request); });
     EXPECT_TRUE(rig.client.Take().empty());
     const std::vector<std::string> notes = rig.notes.Lines();
     if (c.confirmationAsked)
-      EXPECT_EQ(notes, (std::vector<std::string>{
-                           "confirm Confirm Desktop Access: ann wants to access your desktop. Do you want to allow this?"}));
+      EXPECT_EQ(notes, (std::vector<std::string>{"confirm Confirm Desktop Access: ann wants to access your "
+                                                 "desktop. Do you want to allow this?"}));
     else
       EXPECT_TRUE(notes.empty());
   }
@@ -248,32 +255,62 @@ struct RightsCase {
 };
 
 std::vector<RightsCase> ControlMessages() {
-  const auto inputSeen = [](HostRig& r, const std::vector<ClientCall>&) { return !r.devices->events->empty(); };
+  const auto inputSeen = [](HostRig& r, const std::vector<ClientCall>&) {
+    return !r.devices->events->empty();
+  };
   const auto packedText = [] {
     platform::MemoryClipboard c;
     c.Write({{"text/plain", "from viewer"}});
     return PackClipboard(c);
   };
   return {
-      {"mouse button", "ann", [] { return Fn(msg::kMouse, [](auto& f) { f.setInteger("d", 1); f.setInteger("x", 3); f.setInteger("y", 4); }); }, inputSeen},
-      {"mouse move", "ann", [] { return Fn(msg::kMouse, [](auto& f) { f.setInteger("x", 3); f.setInteger("y", 4); }); }, inputSeen},
-      {"mouse wheel", "ann", [] { return Fn(msg::kMouse, [](auto& f) { f.setInteger("w", 120); }); }, inputSeen},
+      {"mouse button", "ann",
+       [] {
+         return Fn(msg::kMouse, [](auto& f) {
+           f.setInteger("d", 1);
+           f.setInteger("x", 3);
+           f.setInteger("y", 4);
+         });
+       },
+       inputSeen},
+      {"mouse move", "ann",
+       [] {
+         return Fn(msg::kMouse, [](auto& f) {
+           f.setInteger("x", 3);
+           f.setInteger("y", 4);
+         });
+       },
+       inputSeen},
+      {"mouse wheel", "ann", [] { return Fn(msg::kMouse, [](auto& f) { f.setInteger("w", 120); }); },
+       inputSeen},
       {"key down", "ann", [] { return Fn(msg::kKey, [](auto& f) { f.setInteger("d", 65); }); }, inputSeen},
-      {"typed text", "ann", [] { return Fn(msg::kKey, [](auto& f) { f.setString("p", "ab"); f.setInteger("k", 65); }); }, inputSeen},
-      {"special key", "ann", [] { return Fn(msg::kKey, [](auto& f) { f.setString("s", "AT"); }); }, inputSeen},
+      {"typed text", "ann",
+       [] {
+         return Fn(msg::kKey, [](auto& f) {
+           f.setString("p", "ab");
+           f.setInteger("k", 65);
+         });
+       },
+       inputSeen},
+      {"special key", "ann", [] { return Fn(msg::kKey, [](auto& f) { f.setString("s", "AT"); }); },
+       inputSeen},
       {"hide wallpaper", "ann", [] { return Fn(msg::kKey, [](auto& f) { f.setString("s", "HDESK"); }); },
        [](HostRig& r, const auto&) { return r.devices->background->changes == 1; }},
-      {"hide wallpaper before opening", "eve", [] { return Fn(msg::kKey, [](auto& f) { f.setString("s", "HDESK"); }); },
+      {"hide wallpaper before opening", "eve",
+       [] { return Fn(msg::kKey, [](auto& f) { f.setString("s", "HDESK"); }); },
        [](HostRig& r, const auto&) { return r.devices->background->changes == 1; }},
-      {"settings", "ann", [] { return Fn(msg::kChangeDesk, [](auto& f) { f.setInteger("color", rdColor16bit); }); },
+      {"settings", "ann",
+       [] { return Fn(msg::kChangeDesk, [](auto& f) { f.setInteger("color", rdColor16bit); }); },
        [](HostRig& r, const auto&) { return r.host.GColorLimit() == rdColor16bit; }},
-      {"clipboard in", "ann", [packedText] { return Fn(msg::kClipboard, [&](auto& f) { f.setString("s", packedText()); }); },
+      {"clipboard in", "ann",
+       [packedText] { return Fn(msg::kClipboard, [&](auto& f) { f.setString("s", packedText()); }); },
        [](HostRig& r, const auto&) {
          return r.clipboard->Read() == std::vector<platform::ClipboardEntry>{{"text/plain", "from viewer"}};
        }},
       {"clipboard out", "ann", [] { return Fn(msg::kGetClipboard); },
        [](HostRig&, const std::vector<ClientCall>& calls) { return !calls.empty(); }},
-      {"lock inputs", "ann", [] { return Fn(msg::kLockInputs, [](auto& f) { f.setBoolean("locked", true); }); },
+      {"lock inputs", "ann",
+       [] { return Fn(msg::kLockInputs, [](auto& f) { f.setBoolean("locked", true); }); },
        [](HostRig& r, const auto&) { return r.notes.Lines() == std::vector<std::string>{"post 1044 1 0"}; }},
       {"blank screen", "ann", [] { return Fn(msg::kBlankScreen); },
        [](HostRig& r, const auto&) { return r.notes.Lines() == std::vector<std::string>{"post 2027 0 0"}; }},
@@ -327,7 +364,10 @@ TEST(DesktopHostRights, ViewerMessagesNeedAnOpenDesktop) {
   rig.client.Take();
   const TRtcFunctionInfo dialog = Fn(msg::kDialog, [](auto& f) { f.setText("m", "hello"); });
   rig.Receive("eve", dialog);
-  rig.Receive("eve", Fn(msg::kMouse, [](auto& f) { f.setInteger("x", 1); f.setInteger("y", 1); }));
+  rig.Receive("eve", Fn(msg::kMouse, [](auto& f) {
+                f.setInteger("x", 1);
+                f.setInteger("y", 1);
+              }));
   rig.Receive("eve", Fn(msg::kKey, [](auto& f) { f.setInteger("d", 65); }));
   EXPECT_TRUE(rig.notes.Lines().empty());
   EXPECT_TRUE(rig.devices->events->empty());
@@ -335,7 +375,11 @@ TEST(DesktopHostRights, ViewerMessagesNeedAnOpenDesktop) {
   EXPECT_EQ(rig.notes.Lines(), (std::vector<std::string>{"Message from Remote User: hello"}));
 
   // A button the viewer's mouse does not have only records who pointed last.
-  rig.Receive("ann", Fn(msg::kMouse, [](auto& f) { f.setInteger("d", 4); f.setInteger("x", 1); f.setInteger("y", 1); }));
+  rig.Receive("ann", Fn(msg::kMouse, [](auto& f) {
+                f.setInteger("d", 4);
+                f.setInteger("x", 1);
+                f.setInteger("y", 1);
+              }));
   EXPECT_TRUE(rig.devices->events->empty());
 }
 
@@ -358,8 +402,9 @@ TEST(DesktopHostSettings, SettersStoreGatewayParametersWhenAsked) {
   std::vector<std::string> stored;
   for (const ClientCall& c : rig.client.Take()) {
     ASSERT_EQ(c.kind, "param");
-    stored.push_back(c.target + "=" + (c.value.kind() == ValueKind::Boolean ? (c.value.asBoolean() ? "true" : "false")
-                                                                             : c.value.asText()));
+    stored.push_back(
+        c.target + "=" +
+        (c.value.kind() == ValueKind::Boolean ? (c.value.asBoolean() ? "true" : "false") : c.value.asText()));
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"NoViewDesktop=true", "ScreenRegion=true", "FrameRate=5",
                                               "MirrorDriver=true", "EncoderClassName=Mirage Mirror Driver",
@@ -401,12 +446,12 @@ TEST(DesktopHostSettings, ChangeDeskAppliesWellTypedValuesAndRestartsWithAFullPi
   rig.SendCycle();
   rig.client.Take();
   rig.Receive("ann", Fn(msg::kChangeDesk, [](auto& f) {
-    f.setInteger("frame", rdFrames25);
-    f.setInteger("scrblocks", 99);             // no such band count: ignored
-    f.setBoolean("color", true);               // wrong kind: ignored
-    f.setText("EncoderClassName", "Mirage");   // text, not a byte string: ignored
-    f.setBoolean("layered", true);
-  }));
+                f.setInteger("frame", rdFrames25);
+                f.setInteger("scrblocks", 99);            // no such band count: ignored
+                f.setBoolean("color", true);              // wrong kind: ignored
+                f.setText("EncoderClassName", "Mirage");  // text, not a byte string: ignored
+                f.setBoolean("layered", true);
+              }));
   EXPECT_EQ(rig.host.GFrameRate(), rdFrames25);
   EXPECT_EQ(rig.host.GSendScreenInBlocks(), rdBlocks1);
   EXPECT_EQ(rig.host.GColorLimit(), rdColor32bit);
@@ -434,8 +479,9 @@ TEST(DesktopHostSettings, HostParamsReportTheCurrentSettings) {
   rig.Receive("ann", Fn(msg::kGetHostParams));
   const std::vector<ClientCall> calls = rig.client.Take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(Describe(calls[0]), "user ann hostparams color colorlow frame scrblocks scrblocks2 scrlimit colorpercent "
-                                "scr2delay mirror mouse monitors layered EncoderClassName");
+  EXPECT_EQ(Describe(calls[0]),
+            "user ann hostparams color colorlow frame scrblocks scrblocks2 scrlimit colorpercent "
+            "scr2delay mirror mouse monitors layered EncoderClassName");
   EXPECT_EQ(calls[0].fn.asInteger("color"), rdColor32bit);
   EXPECT_EQ(calls[0].fn.asInteger("frame"), rdFrameSleep50);
   EXPECT_TRUE(calls[0].fn.asBoolean("mouse"));
