@@ -98,7 +98,9 @@ std::vector<std::string> ClipboardFileNames(platform::Clipboard& clipboard) {
 bool HideWallpaper(platform::DesktopBackground& background) {
   bool shown = true;
   if (!wallpaperShown.compare_exchange_strong(shown, false)) return false;
-  return background.Hide();
+  if (background.Hide()) return true;
+  wallpaperShown = true;  // nothing was hidden: a later hide may try again
+  return false;
 }
 
 bool ShowWallpaper(platform::DesktopBackground& background) {

@@ -71,5 +71,25 @@ TEST(MissingFacilities, AreReportedAsNotAvailableWithoutErrors) {
   EXPECT_EQ(FindProcess("no-such-program-here", false), 0u);
 }
 
+// A background whose first Hide fails.
+struct FlakyBackground : platform::DesktopBackground {
+  int hides = 0, restores = 0;
+  bool Available() override { return true; }
+  bool Hide() override { return ++hides > 1; }
+  bool Restore() override { return ++restores > 0; }
+};
+
+TEST(Wallpaper, AFailedHideLeavesItShownSoThatTheNextHideTries) {
+  FlakyBackground background;
+  EXPECT_FALSE(HideWallpaper(background));
+  EXPECT_TRUE(WallpaperShown());
+  EXPECT_TRUE(HideWallpaper(background));
+  EXPECT_FALSE(WallpaperShown());
+  EXPECT_FALSE(HideWallpaper(background));  // already hidden
+  EXPECT_EQ(background.hides, 2);
+  EXPECT_TRUE(ShowWallpaper(background));
+  EXPECT_TRUE(WallpaperShown());
+}
+
 }  // namespace
 }  // namespace konvero::desktop
