@@ -7,6 +7,7 @@
 #include "app/DesktopOptionNames.h"
 #include "app/GatewayMode.h"
 #include "app/PresentMode.h"
+#include "app/ViewMode.h"
 #include "pack/log_writer.h"
 
 int main(int argc, char** argv) {
@@ -41,9 +42,26 @@ int main(int argc, char** argv) {
       "Commands on standard input: list, disconnect NAME, disconnect all, quit.\n"
       "Participants join with: konvero view NAME ADDRESS [--port P]");
 
+  konvero::ViewOptions view;
+  CLI::App* viewCmd = app.add_subcommand("view", "Join a presentation without a window and save what it shows");
+  viewCmd->add_option("NAME", view.name, "Your name, as the presenter sees it")->required();
+  viewCmd->add_option("ADDRESS", view.address, "The presenter's address")->required();
+  viewCmd->add_option("--port", view.port, "The presenter's port")->check(CLI::Range(1, 65535))->capture_default_str();
+  viewCmd->add_option("--snapshot", view.snapshot, "Write the picture, with the remote pointer, to this PNG at the end");
+  viewCmd->add_option("--frames", view.frames, "Stop after this many screen updates")->check(CLI::PositiveNumber);
+  viewCmd->add_option("--seconds", view.seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
+  viewCmd->add_flag("--stats", view.stats, "Print frames, bytes and rates every second");
+  viewCmd->add_option("--trace", view.trace, "Write one JSON line per applied screen update to this file");
+  viewCmd->add_option("--connect-timeout", view.connectTimeout, "Seconds to reach the presenter")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  viewCmd->add_option("--log-dir", view.logDir, "Folder of the log files");
+  viewCmd->footer("Exit status: 0 done, 1 failure, 2 session closed by the presenter.");
+
   CLI11_PARSE(app, argc, argv);
   if (*gatewayCmd) return konvero::RunGateway(gateway);
   if (*presentCmd) return konvero::RunPresent(present);
+  if (*viewCmd) return konvero::RunView(view);
   std::printf("%s", app.help().c_str());
   return 0;
 }
