@@ -22,6 +22,7 @@
 
 #include "pack/client_module.h"
 #include "pack/value.h"
+#include "portal/client/rtcPortalCliRowCodec.h"
 #include "portal/client/rtcPortalMod.h"
 
 namespace konvero {
@@ -384,6 +385,13 @@ class TRtcPortalCli : public TAbsPortalClient {
   int SenderLocked = 0;
   std::unique_ptr<Batch> StoredUserData;
   int FErrorGet = -1, FErrorPut = -1;
+
+  // The sender seals one batch at a time (NowSending) and the receive loop
+  // has one "Get" answer at a time; these locks only make that explicit.
+  std::mutex rowDeflaterLock_;  // guards rowDeflater_
+  RowDeflater rowDeflater_;
+  std::mutex rowInflaterLock_;  // guards rowInflater_
+  RowInflater rowInflater_;
 
   mutable std::mutex settingsLock_;  // guards the login settings below
   std::string loginUserName_, loginPassword_, FLoginID;

@@ -1,12 +1,15 @@
 // The batch of one "Put": rows for users, groups and group commands. The
-// last data row stays open while further calls for the same user arrive;
-// finishing it packs its call (or array of calls) once and compresses it.
+// last data row stays open while further calls for the same user arrive.
+// Rows are built under the client lock without packing anything; sealing
+// the batch, once it has left the lock, packs and compresses each data row
+// once (a group row once for all its members).
 #pragma once
 
 #include <string>
 
 #include "pack/value.h"
 #include "portal/client/rtcPortalCli.h"
+#include "portal/client/rtcPortalCliRowCodec.h"
 
 namespace konvero {
 
@@ -18,12 +21,16 @@ class TRtcPortalCli::Batch {
   void AddForGroup(const std::string& group, TRtcFunctionInfo call);
   // A group command row: {kind: group} plus {"user": user} when user is not empty.
   void AddCommand(const char* kind, const std::string& group, const std::string& user);
-  // Compresses the open data row; the rows are then final.
-  void Finish();
-  TRtcDataSet TakeRows();
+  // Seals the rows: each data row's "d" becomes its packed call (or array
+  // of calls), compressed at the batch's level. Call it outside the client
+  // lock; the rows are then final.
+  TRtcDataSet TakeRows(RowDeflater& deflater);
   size_t RowCount() const { return rows_.RowCount(); }
 
  private:
+  // Closes the open data row: later calls start a new one.
+  void Close();
+
   int zlibLevel_;
   TRtcDataSet rows_;
   std::string LastStoredUser;  // destination of the open data row; empty: none open

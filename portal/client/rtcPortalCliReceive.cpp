@@ -3,7 +3,6 @@
 // next "Get" goes out from inside the answer.
 #include "pack/log_writer.h"
 #include "pack/packed_form.h"
-#include "pack/zlib_stream.h"
 #include "portal/client/rtcPortalCli.h"
 
 namespace konvero {
@@ -95,7 +94,13 @@ void TRtcPortalCli::GroupNotice(TRtcConnection* Sender, const std::string& s, co
 }
 
 void TRtcPortalCli::DispatchData(TRtcConnection* Sender, const std::string& s, const std::string& compressed) {
-  TRtcValue data = Unpack(ZDecompress(compressed, MaxDataRowSize));
+  TRtcValue data;
+  {
+    // The inflated bytes are read straight from the reused buffer; the
+    // value owns what it keeps, so the lock ends before any module runs.
+    std::lock_guard lock(rowInflaterLock_);
+    data = Unpack(rowInflater_.Inflate(compressed, MaxDataRowSize));
+  }
   auto deliver = [&](const TRtcFunctionInfo& call) {
     ForEachModule([&](TRtcPModule& m) { m.HandleUserData(Sender, s, call); });
   };

@@ -1,6 +1,5 @@
 // TRtcPortalCli: building batches and sending them as "Put", one at a time.
 #include "pack/log_writer.h"
-#include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 #include "portal/client/rtcPortalCli.h"
 #include "portal/client/rtcPortalCliBatch.h"
@@ -25,7 +24,7 @@ int ZlibLevel(TrtcpCompressLevel level) {
 
 void TRtcPortalCli::Batch::AddForUser(const std::string& username, TRtcFunctionInfo call) {
   if (LastStoredFn || LastStoredUser.empty() || LastStoredUser != username) {
-    Finish();
+    Close();
     TRtcRecord& row = rows_.Append();
     row.setText("to", username);
     row.set("d", TRtcValue::FromFunction(std::move(call)));
@@ -43,7 +42,7 @@ void TRtcPortalCli::Batch::AddForUser(const std::string& username, TRtcFunctionI
 }
 
 void TRtcPortalCli::Batch::AddForGroup(const std::string& group, TRtcFunctionInfo call) {
-  Finish();
+  Close();
   TRtcRecord& row = rows_.Append();
   row.setText("fn", group);
   row.set("d", TRtcValue::FromFunction(std::move(call)));
@@ -52,25 +51,27 @@ void TRtcPortalCli::Batch::AddForGroup(const std::string& group, TRtcFunctionInf
 }
 
 void TRtcPortalCli::Batch::AddCommand(const char* kind, const std::string& group, const std::string& user) {
-  Finish();
+  Close();
   TRtcRecord& row = rows_.Append();
   row.setText(kind, group);
   if (!user.empty()) row.setText("user", user);
 }
 
-void TRtcPortalCli::Batch::Finish() {
-  if (!LastStoredUser.empty()) {
-    TRtcRecord& row = rows_.row(rows_.RowCount() - 1);
-    std::string packed = Pack(row["d"]);
-    row.set("d", TRtcValue::String(ZCompress(packed, zlibLevel_)));
-  }
+void TRtcPortalCli::Batch::Close() {
   LastStoredUser.clear();
   LastStoredFn = false;
   LastStoredArr = false;
 }
 
-TRtcDataSet TRtcPortalCli::Batch::TakeRows() {
-  Finish();
+TRtcDataSet TRtcPortalCli::Batch::TakeRows(RowDeflater& deflater) {
+  Close();
+  // Data rows hold their call or array of calls until now; command rows have no "d".
+  for (size_t i = 0; i < rows_.RowCount(); ++i) {
+    TRtcRecord& row = rows_.row(i);
+    TRtcValue* d = row.find("d");
+    if (!d || (d->kind() != ValueKind::Function && d->kind() != ValueKind::Array)) continue;
+    *d = TRtcValue::String(deflater.PackAndCompress(*d, zlibLevel_));
+  }
   return std::move(rows_);
 }
 
@@ -192,18 +193,36 @@ void TRtcPortalCli::SendPass(TRtcConnection* Sender) {
 
 void TRtcPortalCli::SendNow(TRtcConnection* Sender) {
   SendPass(Sender);
-  TRtcFunctionInfo put("Put");
+  std::unique_ptr<Batch> batch;
+  int tick;
   {
     std::lock_guard lock(loginTickBatchLock_);
     if (!StoredUserData) {
       NowSending = false;
       return;
     }
-    put.setInteger("x", NextTick());
-    put.set("p", TRtcValue::FromDataSet(StoredUserData->TakeRows()));
-    StoredUserData.reset();
+    tick = NextTick();
+    batch = std::move(StoredUserData);
     SentNext = false;
   }
+  // Sends made from here on start the next batch; this one is sealed
+  // outside the client lock. NowSending keeps a second sender out.
+  TRtcDataSet rows;
+  try {
+    std::lock_guard lock(rowDeflaterLock_);
+    rows = batch->TakeRows(rowDeflater_);
+  } catch (const std::exception& e) {
+    // A zlib failure loses this batch, not the sender.
+    LogException("SEND", e);
+    {
+      std::lock_guard lock(loginTickBatchLock_);
+      NowSending = false;
+    }
+    return;
+  }
+  TRtcFunctionInfo put("Put");
+  put.setInteger("x", tick);
+  put.set("p", TRtcValue::FromDataSet(std::move(rows)));
   FPutModule.Call(resPut_, std::move(put));
 }
 

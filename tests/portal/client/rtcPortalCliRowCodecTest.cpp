@@ -1,0 +1,88 @@
+// The data rows' codec: reused zlib streams must write exactly what a fresh
+// stream writes at the same level, and inflate must keep every check of a
+// one-shot inflate while it reuses its buffer.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pack/packed_form.h"
+#include "pack/zlib_stream.h"
+#include "portal/client/rtcPortalCliRowCodec.h"
+
+namespace konvero {
+namespace {
+
+TRtcValue Frame(size_t size, bool random) {
+  std::string bytes(size, '\0');
+  std::mt19937 gen(static_cast<unsigned>(size));
+  for (size_t i = 0; i < size; ++i) bytes[i] = random ? static_cast<char>(gen()) : static_cast<char>('a' + i % 7);
+  TRtcFunctionInfo f("frame");
+  f.setString("d", std::move(bytes));
+  return TRtcValue::FromFunction(std::move(f));
+}
+
+TRtcValue TwoCalls() {
+  TRtcValue v;
+  TRtcArray& list = v.newArray();
+  list.append(Frame(10, false));
+  list.append(Frame(300, true));
+  return v;
+}
+
+TEST(RowCodecTest, ReusedStreamsWriteTheBytesOfAFreshStreamAtEveryLevel) {
+  RowDeflater deflater;
+  RowInflater inflater;
+  // Levels change between rows as DataCompress may; sizes go up and down.
+  const std::vector<TRtcValue> rows = [] {
+    std::vector<TRtcValue> v;
+    v.push_back(Frame(64 * 1024, true));
+    v.push_back(Frame(64 * 1024, false));
+    v.push_back(Frame(0, false));
+    v.push_back(TwoCalls());
+    v.push_back(Frame(200 * 1024, true));
+    v.push_back(Frame(5, true));
+    return v;
+  }();
+  for (int level : {kZlibDefaultLevel, kZlibDefaultLevel, kZlibBestLevel, kZlibFastLevel, kZlibStoreLevel}) {
+    for (const TRtcValue& row : rows) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", packed size " + std::to_string(PackedSize(row)));
+      std::string packed = Pack(row);
+      std::string compressed = deflater.PackAndCompress(row, level);
+      // Compared as booleans: a failure would print two 64 KiB strings.
+      EXPECT_TRUE(compressed == ZCompress(packed, level));
+      EXPECT_TRUE(inflater.Inflate(compressed, 1u << 20) == packed);
+    }
+  }
+  EXPECT_THROW(deflater.PackAndCompress(rows[0], 10), ZlibError);
+  EXPECT_TRUE(deflater.PackAndCompress(rows[0], kZlibFastLevel) == ZCompress(Pack(rows[0]), kZlibFastLevel));
+}
+
+TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
+  std::string packed = Pack(Frame(100 * 1024, false));
+  std::string good = ZCompress(packed);
+  std::string damaged = good;
+  damaged[2] = static_cast<char>(damaged[2] ^ 0x5a);
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), 1u << 20},
+      {"bytes after the end", good + "x", 1u << 20},
+      {"damaged", damaged, 1u << 20},
+      {"empty", "", 1u << 20},
+      {"beyond the cap", good, packed.size() - 1},
+      {"beyond a cap below the first guess", good, 100},
+  };
+  RowInflater inflater;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(inflater.Inflate(c.stream, c.cap), ZlibError);
+    // A failed row leaves the inflater fit for the next one.
+    EXPECT_TRUE(inflater.Inflate(good, packed.size()) == packed);
+  }
+}
+
+}  // namespace
+}  // namespace konvero
