@@ -128,12 +128,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(limits_.requestLine + limits_.headers, UINT32_MAX)));
     parser_->body_limit(limits_.body);
-    if (limits_.idle.count())
+    if (limits_.idle.count()) {
       stream_.expires_after(limits_.idle);
-    else
-      stream_.expires_never();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+      http::async_read_header(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+      return;
+    }
+    stream_.expires_never();
+    // Without a time-out: wait until the socket is readable and read what
+    // came then, rather than trying a read that finds nothing right after the
+    // answer went out. Bytes already buffered (a pipelined request) go first.
+    if (buffer_.size() != 0)
+      return asio::post(stream_.get_executor(), beast::bind_front_handler(&HttpSession::OnReadable,
+                                                                          shared_from_this(), beast::error_code{}));
+    WaitForRequest();
+  }
+
+  void WaitForRequest() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                beast::bind_front_handler(&HttpSession::OnReadable, shared_from_this()));
+  }
+
+  void OnReadable(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    // The socket does not block (see Start): this reads what is there.
+    http::read_header(stream_.socket(), buffer_, *parser_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitForRequest();
+    OnHeader(ec, 0);
   }
 
   void OnHeader(beast::error_code ec, size_t) {
