@@ -1,8 +1,16 @@
 #include "pack/http_client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 namespace konvero {
 
@@ -10,6 +18,82 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// A borrowed connection's descriptor as a blocking stream for Beast's
+// synchronous read and write.
+struct BorrowedSocket {
+  int fd;
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> parts;
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it) {
+      asio::const_buffer part = *it;
+      parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (n >= 0) return ec = {}, static_cast<size_t>(n);
+      if (errno != EINTR) return ec.assign(errno, boost::system::system_category()), 0;
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    asio::mutable_buffer into = *asio::buffer_sequence_begin(buffers);
+    for (;;) {
+      ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+      if (n > 0) return ec = {}, static_cast<size_t>(n);
+      if (n == 0) return ec = asio::error::eof, 0;
+      if (errno != EINTR) return ec.assign(errno, boost::system::system_category()), 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// The head of a request whose headers need none of the rewriting a Beast
+// message does on them (set() replacing a name, keep_alive, prepare_payload),
+// written as that message would write it; false leaves the request to Beast.
+bool WritePlainHead(const ClientRequest& request, std::string_view host, std::string& head) {
+  const auto& headers = request.Headers;
+  if (request.Method == "TRACE") return false;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    std::string_view name = headers[i].first;
+    if (SameName(name, "Host") || SameName(name, "Connection") || SameName(name, "Content-Length") ||
+        SameName(name, "Transfer-Encoding"))
+      return false;
+    for (size_t j = i + 1; j < headers.size(); ++j)
+      if (SameName(name, headers[j].first)) return false;
+  }
+  head.clear();
+  head.append(request.Method).append(" ").append(request.FileName).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  std::string_view method = request.Method;
+  if (!request.Content.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    head.append("Content-Length: ").append(std::to_string(request.Content.size())).append("\r\n");
+  head.append("\r\n");
+  return true;
+}
+
+}  // namespace
 
 TRtcHttpClient::TRtcHttpClient() {
   work_.emplace(io_.get_executor());
@@ -118,11 +202,21 @@ bool TRtcHttpClient::Reclaim() {
   uint32_t lane = lane_.load();
   for (;;) {
     uint32_t state = lane & kStateMask;
-    if (state == kOwned) return true;
     if (state == kLentWanted) return false;
+    if (state == kOwned) break;
     uint32_t next = (lane & ~kStateMask) | (state == kOffered ? kOwned : kLentWanted);
-    if (lane_.compare_exchange_weak(lane, next)) return state == kOffered;
+    if (lane_.compare_exchange_weak(lane, next)) {
+      if (state != kOffered) return false;
+      break;
+    }
   }
+  if (borrowedFd_ >= 0) {
+    boost::system::error_code ec;
+    stream_->socket().assign(borrowedV6_ ? tcp::v6() : tcp::v4(), borrowedFd_, ec);
+    if (ec) ::close(borrowedFd_);  // the stream stays closed; its next use fails as a lost connection
+    borrowedFd_ = -1;
+  }
+  return true;
 }
 
 void TRtcHttpClient::Offer() {
@@ -153,19 +247,34 @@ bool TRtcHttpClient::RequestNow(ClientRequest& request) {
     return true;
   }
   if (OnBeginRequest) OnBeginRequest(*this);
-  http::request<http::string_body> message{http::verb::unknown, request.FileName, 11};
-  message.method_string(request.Method);
-  message.set(http::field::host, request.Host.empty() ? ServerAddr : request.Host);
-  for (auto& [name, value] : request.Headers) message.set(name, value);
-  message.body() = std::move(request.Content);
-  message.keep_alive(true);
-  message.prepare_payload();
   boost::system::error_code ec;
-  auto& socket = stream_->socket();
-  // Blocking mode for this thread's reads and writes; the connection
-  // thread's next asynchronous operation switches it back.
-  if (socket.native_non_blocking()) socket.native_non_blocking(false, ec);
-  if (!ec) http::write(socket, message, ec);
+  if (borrowedFd_ < 0) {
+    // Taken out of the connection thread's event loop, so that this thread's
+    // traffic does not wake it, and made blocking; Reclaim puts it back.
+    borrowedV6_ = stream_->socket().local_endpoint(ec).address().is_v6();
+    if (!ec) borrowedFd_ = stream_->socket().release(ec);
+    if (!ec) {
+      int flags = ::fcntl(borrowedFd_, F_GETFL);
+      if (flags < 0 || ::fcntl(borrowedFd_, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        ec.assign(errno, boost::system::system_category());
+    }
+  }
+  BorrowedSocket socket{borrowedFd_};
+  std::string_view host = request.Host.empty() ? std::string_view(ServerAddr) : std::string_view(request.Host);
+  if (ec) {
+  } else if (WritePlainHead(request, host, borrowedHead_)) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(borrowedHead_), asio::buffer(request.Content)};
+    asio::write(socket, parts, ec);
+  } else {
+    http::request<http::string_body> message{http::verb::unknown, request.FileName, 11};
+    message.method_string(request.Method);
+    message.set(http::field::host, host);
+    for (auto& [name, value] : request.Headers) message.set(name, value);
+    message.body() = std::move(request.Content);
+    message.keep_alive(true);
+    message.prepare_payload();
+    http::write(socket, message, ec);
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(MaxResponseSize);
   if (!ec) http::read(socket, buffer_, parser, ec);

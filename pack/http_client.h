@@ -167,6 +167,11 @@ class TRtcHttpClient : public TRtcConnection {
   bool connectWanted_ = false;
   bool shuttingDown_ = false;
   bool closeWanted_ = false;  // CloseStream was asked for during a loan
+  // The stream's descriptor while it is out of the event loop for loans
+  // (-1: in the loop); used under the lane like the stream.
+  int borrowedFd_ = -1;
+  bool borrowedV6_ = false;
+  std::string borrowedHead_;  // a RequestNow's request head, kept for its capacity
   std::atomic<bool> connected_{false};
   // Who may use the open stream: the connection thread (kOwned), or, while
   // the connection is idle, one calling thread (kOffered -> kLent) for a
