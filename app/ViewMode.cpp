@@ -96,6 +96,10 @@ class Viewer {
       screenArrived_ = !screen.empty();
       if (trace_ && screenArrived_) trace_->Arrived(screen);
     };
+    // Runs before the UI forgets its picture, so that a closed session still leaves its last one.
+    control_.On_DesktopClose = [this](TRtcPDesktopControl&, const std::string&) {
+      if (!options_.snapshot.empty() && ui_.HaveScreen()) lastPicture_ = Compose();
+    };
     control_.setClient(&client_);
 
     ui_.OnOpen = [this](TRtcPDesktopControlUI&) {
@@ -144,16 +148,17 @@ class Viewer {
     if (!finished_) Finish(0, {});
     if (!message_.empty()) std::fprintf(stderr, "konvero view: %s\n", message_.c_str());
     if (!options_.snapshot.empty()) {
-      if (!ui_.HaveScreen()) {
+      if (ui_.HaveScreen()) lastPicture_ = Compose();
+      if (lastPicture_.isNull()) {
         std::fprintf(stderr, "konvero view: no picture received, %s not written\n", options_.snapshot.c_str());
         return exitCode_ ? exitCode_ : kViewFailed;
       }
-      if (!WriteSnapshot()) {
+      if (!lastPicture_.save(QString::fromStdString(options_.snapshot), "PNG")) {
         std::fprintf(stderr, "konvero view: cannot write %s\n", options_.snapshot.c_str());
         return exitCode_ ? exitCode_ : kViewFailed;
       }
-      Say("Snapshot written to " + options_.snapshot + " (" + std::to_string(ui_.ScreenWidth()) + "x" +
-          std::to_string(ui_.ScreenHeight()) + ", " + std::to_string(counters_.frames) + " updates)");
+      Say("Snapshot written to " + options_.snapshot + " (" + std::to_string(lastPicture_.width()) + "x" +
+          std::to_string(lastPicture_.height()) + ", " + std::to_string(counters_.frames) + " updates)");
     }
     if (options_.stats) ReportStats(true);
     std::fflush(stdout);
@@ -209,14 +214,15 @@ class Viewer {
     if (options_.frames && counters_.frames >= *options_.frames) Finish(0, {});
   }
 
-  bool WriteSnapshot() {
+  // The picture with the remote pointer, 1:1.
+  QImage Compose() {
     QImage picture(ui_.ScreenWidth(), ui_.ScreenHeight(), QImage::Format_RGB32);
     {
       QPainter painter(&picture);
       TRtcPainterCanvas canvas(painter);
       ui_.DrawScreen(canvas, picture.width(), picture.height(), nullptr, true);
     }
-    return picture.save(QString::fromStdString(options_.snapshot), "PNG");
+    return picture;
   }
 
   void ScheduleStats() {
@@ -249,6 +255,7 @@ class Viewer {
   TRtcPDesktopControl control_;
   TRtcPDesktopControlUI ui_;
   std::unique_ptr<UpdateTrace> trace_;
+  QImage lastPicture_;  // the snapshot, once composed
   Counters counters_;
   std::string hostName_;
   bool loggedIn_ = false, screenArrived_ = false, finished_ = false;
