@@ -24,10 +24,19 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the windows exist the program shows what it can do.
-ARGS ?= --help
+# Until the windows exist `make run` presents the current display (ARGS="..." runs another mode).
+ARGS ?=
 run: build
+ifneq ($(strip $(ARGS)),)
 	$(BUILD)/app/konvero $(ARGS)
+else ifneq ($(strip $(DISPLAY)),)
+	@echo "Presenting display $(DISPLAY). Others join with the command printed below; type quit or press Ctrl+C to stop."
+	$(BUILD)/app/konvero present
+else
+	@echo "No DISPLAY is set, so there is no screen to present. Start it from a desktop session," \
+	  "or give a display: make run ARGS=\"present --display :0\". The modes:"
+	@$(BUILD)/app/konvero --help
+endif
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
