@@ -4,9 +4,19 @@
 // the same payload sent as "Put" rows to the same group and fetched with
 // "Get" by plain remote-call clients, without the portal client.
 //
+// Two raw peers run beside the portal client:
+//  - "raw": the payload is packed and compressed once in advance and the
+//    receivers only count the rows; this is the relay's own cost.
+//  - "raw+z": the sender packs and compresses every call at the portal
+//    client's level and every receiver inflates and unpacks each row, the
+//    work the portal client must do for the same bytes on the wire; the
+//    ratio against it is what the client stack adds beyond that work.
+//
 // Figures per configuration: calls per second delivered to each receiver
-// and the process CPU time per sent call, for both; the client stack's cost
-// is the portal time per call over the raw time per call (target ≤ 1.30).
+// and the process CPU time per sent call; the client stack's cost is the
+// portal time per call over the raw time per call (target <= 1.30).
+//
+// Usage: bench_portal_client [normal|max|fast|off]  (the client's DataCompress)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -78,8 +88,21 @@ struct Counter : TRtcPModule {
   }
 };
 
+TrtcpCompressLevel gLevel = rtcpCompNormal;
+
+int ZlibLevelOf(TrtcpCompressLevel level) {
+  switch (level) {
+    case rtcpCompMax: return kZlibBestLevel;
+    case rtcpCompFast: return kZlibFastLevel;
+    case rtcpCompOff: return kZlibStoreLevel;
+    case rtcpCompNormal: break;
+  }
+  return kZlibDefaultLevel;
+}
+
 std::unique_ptr<TRtcHttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
   auto c = std::make_unique<TRtcHttpPortalClient>(nullptr, nullptr);
+  c->DataCompress = gLevel;
   c->setGateAddr("127.0.0.1");
   c->setGatePort(std::to_string(port));
   c->setDataEncrypt(16);
@@ -166,8 +189,11 @@ struct RawUser {
   }
 };
 
-Figures RunRaw(uint16_t port, int receivers, const std::string& compressedPayload) {
-  std::string tag = "w" + std::to_string(receivers);
+// sameWork: compress every call on the sender, inflate and unpack every row
+// on the receivers, as the portal client does.
+Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const std::string& compressedPayload,
+               bool sameWork) {
+  std::string tag = (sameWork ? "z" : "w") + std::to_string(receivers);
   RawUser host(port, tag + "host");
   std::vector<std::unique_ptr<RawUser>> users;
   Figures f;
@@ -199,8 +225,15 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& compressedPayloa
         if (got.kind() != ValueKind::Record) continue;
         const TRtcValue& list = got.asRecord()[host.name];
         if (list.kind() != ValueKind::Array) continue;
-        for (const TRtcValue& item : list.asArray().items())
-          if (item.kind() == ValueKind::String) ++frames;
+        for (const TRtcValue& item : list.asArray().items()) {
+          if (item.kind() != ValueKind::String) continue;
+          if (!sameWork) {
+            ++frames;
+            continue;
+          }
+          TRtcValue call = Unpack(ZDecompress(item.bytes(), 64u << 20));
+          if (call.kind() == ValueKind::Function && call.asFunction().FunctionName() == "frame") ++frames;
+        }
       }
     });
   }
@@ -208,7 +241,13 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& compressedPayloa
     while (running) {
       TRtcRecord row;
       row.setText("fn", "g");
-      row.set("d", TRtcValue::String(compressedPayload));
+      if (sameWork) {
+        TRtcFunctionInfo frame("frame");
+        frame.setString("d", payload);
+        row.set("d", TRtcValue::String(ZCompress(Pack(frame), ZlibLevelOf(gLevel))));
+      } else {
+        row.set("d", TRtcValue::String(compressedPayload));
+      }
       host.Put(std::move(row));
     }
   });
@@ -230,7 +269,20 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& compressedPayloa
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string level = argv[1];
+    if (level == "max")
+      gLevel = rtcpCompMax;
+    else if (level == "fast")
+      gLevel = rtcpCompFast;
+    else if (level == "off")
+      gLevel = rtcpCompOff;
+    else if (level != "normal") {
+      std::fprintf(stderr, "usage: %s [normal|max|fast|off]\n", argv[0]);
+      return 2;
+    }
+  }
   auto dir = std::filesystem::temp_directory_path() / ("konvero-bench-portal-" + std::to_string(::getpid()));
   LogWriter log(dir / "logs");
   TnxPortalHTTPGateway gateway(&log, "bench-key");
@@ -250,20 +302,25 @@ int main() {
   for (char& c : payload) c = static_cast<char>(random());
   TRtcFunctionInfo frame("frame");
   frame.setString("d", payload);
-  std::string rawRow = ZCompress(Pack(frame));
+  std::string rawRow = ZCompress(Pack(frame), ZlibLevelOf(gLevel));
 
-  std::printf("64 KiB call to a group, %lld s per run; calls/s per receiver, process CPU ms per sent call\n",
-              static_cast<long long>(kRunTime.count()));
-  std::printf("%-10s %14s %14s %12s %12s %10s\n", "receivers", "portal call/s", "raw call/s", "portal CPU", "raw CPU",
-              "time ratio");
+  std::printf("64 KiB call to a group, zlib level %d, %lld s per run; calls/s per receiver, process CPU ms per sent call\n",
+              ZlibLevelOf(gLevel), static_cast<long long>(kRunTime.count()));
+  std::printf("%-9s %9s %9s %9s %8s %8s %8s %7s %7s\n", "receivers", "portal/s", "raw/s", "raw+z/s", "portalCPU",
+              "rawCPU", "raw+zCPU", "ratio", "ratio+z");
   bool allOk = true;
   for (int receivers : {1, 10, 30}) {
     Figures portal = RunPortal(port, receivers, payload);
-    Figures raw = RunRaw(port, receivers, rawRow);
-    allOk &= portal.ok && raw.ok;
-    double ratio = portal.callsPerSecPerReceiver > 0 ? raw.callsPerSecPerReceiver / portal.callsPerSecPerReceiver : 0;
-    std::printf("%-10d %14.1f %14.1f %12.3f %12.3f %10.2f %s\n", receivers, portal.callsPerSecPerReceiver,
-                raw.callsPerSecPerReceiver, portal.cpuMsPerCall, raw.cpuMsPerCall, ratio,
+    Figures raw = RunRaw(port, receivers, payload, rawRow, false);
+    Figures same = RunRaw(port, receivers, payload, rawRow, true);
+    allOk &= portal.ok && raw.ok && same.ok;
+    auto ratioTo = [&](const Figures& peer) {
+      return portal.callsPerSecPerReceiver > 0 ? peer.callsPerSecPerReceiver / portal.callsPerSecPerReceiver : 0;
+    };
+    double ratio = ratioTo(raw), ratioSame = ratioTo(same);
+    std::printf("%-9d %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f %7.2f %7.2f %s\n", receivers,
+                portal.callsPerSecPerReceiver, raw.callsPerSecPerReceiver, same.callsPerSecPerReceiver,
+                portal.cpuMsPerCall, raw.cpuMsPerCall, same.cpuMsPerCall, ratio, ratioSame,
                 ratio > 0 && ratio <= 1.30 ? "(target <= 1.30 met)" : "(target <= 1.30 missed)");
     std::fflush(stdout);
   }
