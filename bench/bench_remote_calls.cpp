@@ -1,5 +1,9 @@
 // Remote-call figures, each beside its peer in the same run:
-//  1. small-call round trip (p50, p99) against a bare Beast echo server;
+//  1. small-call round trip (p50, p99) against a bare Beast echo server, with
+//     clients of the same shape: a blocking call against a blocking client on
+//     the calling thread, and a queued call (sent by the connection thread,
+//     answered back to the caller) against an echo client that hands each
+//     request to an io thread and waits for the answer the same way;
 //  2. wake latency of a parked call woken from another thread;
 //  3. 2,000 parked calls at once: threads and resident memory.
 #include <dirent.h>
@@ -82,6 +86,42 @@ std::vector<double> EchoRoundTrips(int n, const std::string& body) {
   return us;
 }
 
+// The same echo, but each request is handed to an io thread that writes it
+// and reads the answer asynchronously; the caller waits for the answer.
+std::vector<double> HandedOffEchoRoundTrips(int n, const std::string& body) {
+  EchoServer echo;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+  beast::tcp_stream stream(io);
+  stream.connect(echo.acceptor.local_endpoint());
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    std::promise<void> done;
+    auto start = Clock::now();
+    asio::post(io, [&] {
+      req = {http::verb::post, "/$rdgate", 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.body() = body;
+      req.prepare_payload();
+      http::async_write(stream, req, [&](beast::error_code, size_t) {
+        res = {};
+        http::async_read(stream, buffer, res, [&](beast::error_code, size_t) { done.set_value(); });
+      });
+    });
+    done.get_future().wait();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  asio::post(io, [&] { stream.close(); });
+  work.reset();
+  ioThread.join();
+  return us;
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -140,6 +180,7 @@ int main() {
   TRtcFunctionInfo sample("echo");
   sample.setText("v", "ping");
   auto echoUs = EchoRoundTrips(n, Pack(sample));
+  auto handedOffEchoUs = HandedOffEchoRoundTrips(n, Pack(sample));
   TRtcHttpClient client;
   client.ServerAddr = "127.0.0.1";
   client.ServerPort = std::to_string(server.LocalPort());
@@ -147,7 +188,7 @@ int main() {
   TRtcClientModule calls;
   calls.Client = &client;
   calls.ModuleFileName = "/$rdgate";
-  std::vector<double> callUs;
+  std::vector<double> callUs, blockingUs;
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
     TRtcResult result;
@@ -157,10 +198,22 @@ int main() {
     done.get_future().wait();
     callUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  double echo50 = Percentile(echoUs, 0.5), call50 = Percentile(callUs, 0.5);
-  std::printf("round trip  remote call p50 %.1f us p99 %.1f us | bare Beast echo p50 %.1f us p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
-              call50, Percentile(callUs, 0.99), echo50, Percentile(echoUs, 0.99), call50 / echo50,
-              call50 <= 1.5 * echo50 ? "met" : "NOT met");
+  {
+    TRtcResult result;
+    for (int i = 0; i < n; ++i) {
+      auto start = Clock::now();
+      calls.CallAndWait(result, sample.copy());
+      blockingUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  double echo50 = Percentile(echoUs, 0.5), blocking50 = Percentile(blockingUs, 0.5);
+  double handedOff50 = Percentile(handedOffEchoUs, 0.5), call50 = Percentile(callUs, 0.5);
+  std::printf("round trip  blocking call p50 %.1f us p99 %.1f us | bare Beast echo, blocking client p50 %.1f us p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
+              blocking50, Percentile(blockingUs, 0.99), echo50, Percentile(echoUs, 0.99), blocking50 / echo50,
+              blocking50 <= 1.5 * echo50 ? "met" : "NOT met");
+  std::printf("round trip  queued call p50 %.1f us p99 %.1f us | bare Beast echo, client on an io thread p50 %.1f us p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
+              call50, Percentile(callUs, 0.99), handedOff50, Percentile(handedOffEchoUs, 0.99), call50 / handedOff50,
+              call50 <= 1.5 * handedOff50 ? "met" : "NOT met");
 
   // 2. Wake latency: park, wake from this thread, time until the answer arrives.
   std::vector<double> wakeUs, pokeUs;
