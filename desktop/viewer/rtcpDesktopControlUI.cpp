@@ -142,79 +142,40 @@ void TRtcPDesktopControlUI::setActive(bool value) {
     Close(nullptr);
 }
 
-bool TRtcPDesktopControlUI::SmoothScale() const {
-  std::lock_guard lock(CS);
-  return FSmoothScale;
-}
+bool TRtcPDesktopControlUI::SmoothScale() const { return ReadLocked(FSmoothScale); }
 
 void TRtcPDesktopControlUI::setSmoothScale(bool value) {
-  {
-    std::lock_guard lock(CS);
-    FSmoothScale = value;
-  }
+  WriteLocked(FSmoothScale, value);
   DeliverData(nullptr, "Smootscale");
 }
 
-bool TRtcPDesktopControlUI::ExactCursor() const {
-  std::lock_guard lock(CS);
-  return FExactCursor;
-}
+bool TRtcPDesktopControlUI::ExactCursor() const { return ReadLocked(FExactCursor); }
 
 void TRtcPDesktopControlUI::setExactCursor(bool value) {
-  {
-    std::lock_guard lock(CS);
-    FExactCursor = value;
-  }
+  WriteLocked(FExactCursor, value);
   DeliverData(nullptr, "ExactCursor");
 }
 
-TRtcPDesktopControlMode TRtcPDesktopControlUI::ControlMode() const {
-  std::lock_guard lock(CS);
-  return FControlMode;
-}
+TRtcPDesktopControlMode TRtcPDesktopControlUI::ControlMode() const { return ReadLocked(FControlMode); }
 
 void TRtcPDesktopControlUI::setControlMode(TRtcPDesktopControlMode value) {
-  {
-    std::lock_guard lock(CS);
-    FControlMode = value;
-  }
+  WriteLocked(FControlMode, value);
   DeliverData(nullptr, "ControlMode");
 }
 
-bool TRtcPDesktopControlUI::AutoScroll() const {
-  std::lock_guard lock(CS);
-  return FAutoScroll;
-}
+bool TRtcPDesktopControlUI::AutoScroll() const { return ReadLocked(FAutoScroll); }
 
-void TRtcPDesktopControlUI::setAutoScroll(bool value) {
-  std::lock_guard lock(CS);
-  FAutoScroll = value;
-}
+void TRtcPDesktopControlUI::setAutoScroll(bool value) { WriteLocked(FAutoScroll, value); }
 
-TRtcRemoteCursorMark TRtcPDesktopControlUI::MarkRemoteCursor() const {
-  std::lock_guard lock(CS);
-  return FMarkRemoteCursor;
-}
+TRtcRemoteCursorMark TRtcPDesktopControlUI::MarkRemoteCursor() const { return ReadLocked(FMarkRemoteCursor); }
 
-void TRtcPDesktopControlUI::setMarkRemoteCursor(const TRtcRemoteCursorMark& value) {
-  std::lock_guard lock(CS);
-  FMarkRemoteCursor = value;
-}
+void TRtcPDesktopControlUI::setMarkRemoteCursor(const TRtcRemoteCursorMark& value) { WriteLocked(FMarkRemoteCursor, value); }
 
-TColor TRtcPDesktopControlUI::BackgroundColor() const {
-  std::lock_guard lock(CS);
-  return FBackgroundColor;
-}
+TColor TRtcPDesktopControlUI::BackgroundColor() const { return ReadLocked(FBackgroundColor); }
 
-void TRtcPDesktopControlUI::setBackgroundColor(TColor value) {
-  std::lock_guard lock(CS);
-  FBackgroundColor = value;
-}
+void TRtcPDesktopControlUI::setBackgroundColor(TColor value) { WriteLocked(FBackgroundColor, value); }
 
-TRtcDesktopViewerPort* TRtcPDesktopControlUI::Viewer() const {
-  std::lock_guard lock(CS);
-  return FViewer;
-}
+TRtcDesktopViewerPort* TRtcPDesktopControlUI::Viewer() const { return ReadLocked(FViewer); }
 
 void TRtcPDesktopControlUI::setViewer(TRtcDesktopViewerPort* viewer) {
   TRtcDesktopViewerPort* old;
@@ -228,10 +189,7 @@ void TRtcPDesktopControlUI::setViewer(TRtcDesktopViewerPort* viewer) {
   if (viewer) viewer->UIChanged(this);
 }
 
-bool TRtcPDesktopControlUI::HaveScreen() const {
-  std::lock_guard lock(CS);
-  return FHaveScreen;
-}
+bool TRtcPDesktopControlUI::HaveScreen() const { return ReadLocked(FHaveScreen); }
 
 int TRtcPDesktopControlUI::ScreenWidth() const {
   std::lock_guard lock(CS);
@@ -243,20 +201,11 @@ int TRtcPDesktopControlUI::ScreenHeight() const {
   return Scr.Image() ? Scr.Image()->Height() : 0;
 }
 
-double TRtcPDesktopControlUI::Scale() const {
-  std::lock_guard lock(CS);
-  return paint_.Scale;
-}
+double TRtcPDesktopControlUI::Scale() const { return ReadLocked(paint_.Scale); }
 
-bool TRtcPDesktopControlUI::ControllingMouse() const {
-  std::lock_guard lock(CS);
-  return ControlMouse;
-}
+bool TRtcPDesktopControlUI::ControllingMouse() const { return ReadLocked(ControlMouse); }
 
-bool TRtcPDesktopControlUI::ControllingKeyboard() const {
-  std::lock_guard lock(CS);
-  return ControlKeyboard;
-}
+bool TRtcPDesktopControlUI::ControllingKeyboard() const { return ReadLocked(ControlKeyboard); }
 
 // ---------------------------------------------------------------- input
 

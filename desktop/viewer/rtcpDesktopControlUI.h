@@ -125,6 +125,17 @@ class TRtcPDesktopControlUI final : public TRtcAbsPDesktopControlUI {
   void RaiseEvent(TRtcConnection* Sender, const char* name, const TRtcPDesktopControlUIEvent& handler);
   // Delivers OnData and the viewer's redraw; only with a screen and a viewer or OnData.
   void DeliverData(TRtcConnection* Sender, const char* name);
+  // One field read or written under CS.
+  template <class T>
+  T ReadLocked(const T& field) const {
+    std::lock_guard lock(CS);
+    return field;
+  }
+  template <class T>
+  void WriteLocked(T& field, const T& value) {
+    std::lock_guard lock(CS);
+    field = value;
+  }
   std::string ViewerLoginName() const;
 
   // ---- drawing, with CS held
