@@ -365,7 +365,9 @@ void TRtcHttpClient::OnConnected(boost::system::error_code ec, bool resolveFaile
       queue_.pop_front();
       if (request.OnFailed) request.OnFailed(TransportFailure::ConnectFailed);
     }
-    if (queue_.empty()) return;
+    // Wait before the next connect even when the queue is empty now: a
+    // reposted request comes back to it a moment later and must not connect
+    // again at once.
     waitingToRetry_ = true;
     retryTimer_.expires_after(std::chrono::seconds(std::max(0, ReconnectOn.Wait)));
     retryTimer_.async_wait([this](boost::system::error_code ec) {

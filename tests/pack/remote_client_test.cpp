@@ -139,7 +139,9 @@ TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   // With reposts the call is sent again once the server is back.
   server.server.ServerPort = port;
   ASSERT_TRUE(server.server.Listen());
-  client->module.AutoRepost = 2;
+  // A stopped server can drop a repost more than once (a kept connection that
+  // is found dead only when written to), so allow a few.
+  client->module.AutoRepost = 5;
   client->client.ReconnectOn.ConnectLost = true;
   client->client.ReconnectOn.ConnectFail = true;
   // The connect right after the loss may come before the server listens
