@@ -306,6 +306,13 @@ class TRtcPortalCli : public TAbsPortalClient {
   // from here on, and nothing waits for the main thread any more.
   void BeginShutdown();
   bool ShuttingDown() const { return shuttingDown_.load(); }
+  // A connection thread that is about to wait for the main thread registers
+  // itself first; false (and nothing registered) once shutting down. The
+  // owner pumps the main loop until no such wait is left before it lets the
+  // connections go, so a waiting thread is never left without its main thread.
+  bool EnterMainThreadWait();
+  void LeaveMainThreadWait() { --connectionWaits_; }
+  int ConnectionWaits() const { return connectionWaits_.load(); }
   // Waits for `done` up to `timeout`; on the main thread, keeps running the
   // dispatcher's queued work meanwhile so that connection threads that wait
   // for the main thread can finish.
@@ -401,6 +408,8 @@ class TRtcPortalCli : public TAbsPortalClient {
   TRtcRecord userInfos_, subscriberInfos_;
 
   std::atomic<bool> shuttingDown_{false};
+
+  std::atomic<int> connectionWaits_{0};  // connection threads waiting for the main thread
   std::atomic<int> mainThreadWaits_{0};  // > 0 while the main thread waits in logout or shutdown
 };
 

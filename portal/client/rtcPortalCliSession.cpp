@@ -149,6 +149,13 @@ void TRtcPortalCli::BeginShutdown() {
   StopTimers();
 }
 
+bool TRtcPortalCli::EnterMainThreadWait() {
+  ++connectionWaits_;
+  if (!shuttingDown_) return true;
+  --connectionWaits_;
+  return false;
+}
+
 void TRtcPortalCli::AttachConnections(TRtcHttpClient* forGet, TRtcHttpClient* forPut) {
   FGetModule.Client = forGet;
   FPutModule.Client = forPut;
@@ -564,6 +571,11 @@ void TRtcPortalCli::RGetParams(TRtcConnection& Sender, TRtcValue& Result) {
 void TRtcPortalCli::RunOnMainThread(TRtcConnection* Sender, const std::function<void()>& work) {
   MainThreadDispatcher* dispatcher = Dispatcher();
   if (!AutoSyncEvents || !Sender || !dispatcher || dispatcher->IsMainThread()) return work();
+  if (!EnterMainThreadWait()) return;
+  struct Leave {
+    TRtcPortalCli& client;
+    ~Leave() { client.LeaveMainThreadWait(); }
+  } leave{*this};
   dispatcher->Invoke([&] {
     CallbackScope scope(this);
     work();

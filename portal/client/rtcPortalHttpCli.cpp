@@ -27,7 +27,9 @@ TRtcHttpPortalClient::~TRtcHttpPortalClient() {
   BeginShutdown();
   Disconnect();
   // Connection threads that wait for the main thread get it meanwhile.
-  WaitPumping([this] { return GetModule().PendingCalls() == 0 && PutModule().PendingCalls() == 0; }, StopWait);
+  WaitPumping(
+      [this] { return GetModule().PendingCalls() == 0 && PutModule().PendingCalls() == 0 && ConnectionWaits() == 0; },
+      StopWait);
   clientForGet_.reset();
   clientForPut_.reset();
   AttachConnections(nullptr, nullptr);
@@ -53,11 +55,13 @@ void TRtcHttpPortalClient::ReportStatus(TRtcHttpClient& connection, bool forGet,
   const TRtcHttpPortalClientEvent& event = forGet ? OnStatusGet : OnStatusPut;
   if (!event) return;
   if (!AutoSyncEvents || connection.inMainThread()) return event(*this, status);
+  if (!EnterMainThreadWait()) return;
   try {
     connection.Sync([&] { event(*this, status); });
   } catch (const std::exception&) {
     // The main loop has gone: a status nobody can show any more.
   }
+  LeaveMainThreadWait();
 }
 
 bool TRtcHttpPortalClient::Connected() const {
