@@ -90,15 +90,6 @@ struct Counter : TRtcPModule {
 
 TrtcpCompressLevel gLevel = rtcpCompNormal;
 
-int ZlibLevelOf(TrtcpCompressLevel level) {
-  switch (level) {
-    case rtcpCompMax: return kZlibBestLevel;
-    case rtcpCompFast: return kZlibFastLevel;
-    case rtcpCompOff: return kZlibStoreLevel;
-    case rtcpCompNormal: break;
-  }
-  return kZlibDefaultLevel;
-}
 
 std::unique_ptr<TRtcHttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
   auto c = std::make_unique<TRtcHttpPortalClient>(nullptr, nullptr);

@@ -223,6 +223,8 @@ class TAbsPortalClient : public TRtcPortalComponent {
 };
 
 enum TrtcpCompressLevel { rtcpCompNormal, rtcpCompMax, rtcpCompFast, rtcpCompOff };
+// The zlib level a data row is compressed at (Off still makes a zlib stream).
+int ZlibLevelOf(TrtcpCompressLevel level);
 
 class TRtcPortalCli : public TAbsPortalClient {
  public:

@@ -6,9 +6,7 @@
 
 namespace konvero {
 
-namespace {
-
-int ZlibLevel(TrtcpCompressLevel level) {
+int ZlibLevelOf(TrtcpCompressLevel level) {
   switch (level) {
     case rtcpCompMax: return kZlibBestLevel;
     case rtcpCompFast: return kZlibFastLevel;
@@ -17,8 +15,6 @@ int ZlibLevel(TrtcpCompressLevel level) {
   }
   return kZlibDefaultLevel;
 }
-
-}  // namespace
 
 // ---- Batch
 
@@ -116,7 +112,7 @@ void TRtcPortalCli::SendTest(TRtcConnection* Sender) {
 void TRtcPortalCli::SendPing(TRtcConnection* Sender) {
   {
     std::lock_guard lock(loginTickBatchLock_);
-    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevel(DataCompress));
+    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevelOf(DataCompress));
   }
   SendTest(Sender);
 }
@@ -128,7 +124,7 @@ void TRtcPortalCli::PingTick() {
 void TRtcPortalCli::SendToUser(TRtcConnection* Sender, const std::string& username, TRtcFunctionInfo Data) {
   {
     std::lock_guard lock(loginTickBatchLock_);
-    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevel(DataCompress));
+    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevelOf(DataCompress));
     StoredUserData->AddForUser(username, std::move(Data));
   }
   SendTest(Sender);
@@ -137,7 +133,7 @@ void TRtcPortalCli::SendToUser(TRtcConnection* Sender, const std::string& userna
 void TRtcPortalCli::SendToMyGroup(TRtcConnection* Sender, const std::string& Group, TRtcFunctionInfo Data) {
   {
     std::lock_guard lock(loginTickBatchLock_);
-    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevel(DataCompress));
+    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevelOf(DataCompress));
     StoredUserData->AddForGroup(Group, std::move(Data));
   }
   SendTest(Sender);
@@ -147,7 +143,7 @@ void TRtcPortalCli::AppendControlRow(TRtcConnection* Sender, const char* kind, c
                                      const std::string& user) {
   {
     std::lock_guard lock(loginTickBatchLock_);
-    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevel(DataCompress));
+    if (!StoredUserData) StoredUserData = std::make_unique<Batch>(ZlibLevelOf(DataCompress));
     StoredUserData->AddCommand(kind, group, user);
   }
   SendTest(Sender);

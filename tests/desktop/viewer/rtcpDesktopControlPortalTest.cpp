@@ -3,6 +3,8 @@
 // viewer through "idesk" and "desk" and sends it an encoded picture.
 #include <gtest/gtest.h>
 
+#include "tests/desktop/viewer/ScreenPayloadSupport.h"
+
 #include "desktop/viewer/rtcCompress.h"
 #include "desktop/viewer/rtcpDesktopControlUI.h"
 #include "pack/packed_form.h"
@@ -16,19 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Picture(int w, int h) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0x40);
-  std::string runs(codec::RunsBound(pixels.size()), '\0');
-  runs.resize(codec::EncodeRunsFull(pixels, {reinterpret_cast<uint8_t*>(runs.data()), runs.size()}));
-  TRtcRecord r;
-  TRtcRecord& res = r.newRecord("res");
-  res.setInteger("Width", w);
-  res.setInteger("Height", h);
-  res.setInteger("Bits", 32);
-  res.setInteger("Bytes", 4);
-  TRtcRecord& band = r.newArray("scr").append(TRtcValue()).newRecord();
-  band.setInteger("at", 0);
-  band.setString("img", std::move(runs));
-  return Pack(TRtcValue::FromRecord(std::move(r)));
+  return ScreenPayload(w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0x40));
 }
 
 // Admits whoever asks for the desktop: "idesk", one picture, then "desk".

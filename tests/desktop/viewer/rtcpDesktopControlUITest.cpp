@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop/viewer/ScreenPayloadSupport.h"
+
 #include "desktop/viewer/StandardCursors.h"
 #include "desktop/viewer/rtcCompress.h"
 #include "pack/packed_form.h"
@@ -45,18 +47,7 @@ std::string ScreenPayload(int w, int h, QRgb colour) {
     pixels[i + 1] = static_cast<uint8_t>(qGreen(colour));
     pixels[i + 2] = static_cast<uint8_t>(qRed(colour));
   }
-  std::string runs(codec::RunsBound(pixels.size()), '\0');
-  runs.resize(codec::EncodeRunsFull(pixels, {reinterpret_cast<uint8_t*>(runs.data()), runs.size()}));
-  TRtcRecord r;
-  TRtcRecord& res = r.newRecord("res");
-  res.setInteger("Width", w);
-  res.setInteger("Height", h);
-  res.setInteger("Bits", 32);
-  res.setInteger("Bytes", 4);
-  TRtcRecord& band = r.newArray("scr").append(TRtcValue()).newRecord();
-  band.setInteger("at", 0);
-  band.setString("img", std::move(runs));
-  return Pack(TRtcValue::FromRecord(std::move(r)));
+  return testing::ScreenPayload(w, h, pixels);
 }
 
 // A visible arrow at (x, y), last moved by `user`.
