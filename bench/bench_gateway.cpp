@@ -197,6 +197,9 @@ void RelayLatency(uint16_t gatewayPort, uint16_t echoPort) {
   for (int i = 0; i < samples + 50; ++i) {
     TRtcFunctionInfo f("Echo");
     f.setString("d", payload);
+    // The same idle pause as before each relay sample below, so that both
+    // figures start from threads that were asleep.
+    std::this_thread::sleep_for(2ms);
     auto t0 = Clock::now();
     echo.Call(std::move(f));
     if (i >= 50) roundTrips.push_back(Ms(Clock::now() - t0));
