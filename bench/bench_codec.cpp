@@ -111,18 +111,21 @@ void SetRatio(benchmark::State& state, std::size_t raw, std::size_t compressed) 
 }
 
 // 1. Full frame.
-void FullRunsZlib1(benchmark::State& state) {
-  const Scene& s = Scenes()[state.range(0)];
-  Buffer runs(RunsBound(s.a.size())), packed;
+// Run stream of a whole frame, then zlib level 1.
+void RunsThenZlib1(benchmark::State& state, const Buffer& frame) {
+  Buffer runs(RunsBound(frame.size())), packed;
   Deflater zlib;
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::size_t n = EncodeRunsFull(s.a, runs);
+    const std::size_t n = EncodeRunsFull(frame, runs);
     size = zlib.Compress(runs.data(), n, packed);
     benchmark::DoNotOptimize(packed.data());
   }
-  SetRatio(state, s.a.size(), size);
+  SetRatio(state, frame.size(), size);
 }
+
+void FullRunsZlib1(benchmark::State& state) { RunsThenZlib1(state, Scenes()[state.range(0)].a); }
+
 
 void FullRunsOnly(benchmark::State& state) {
   const Scene& s = Scenes()[state.range(0)];
@@ -207,18 +210,8 @@ void ChangeDeltaZlib1(benchmark::State& state) {
   SetRatio(state, s.b.size(), size);
 }
 
-void ChangeFullZlib1(benchmark::State& state) {
-  const Scene& s = Scenes()[state.range(0)];
-  Buffer runs(RunsBound(s.b.size())), packed;
-  Deflater zlib;
-  std::size_t size = 0;
-  for (auto _ : state) {
-    const std::size_t n = EncodeRunsFull(s.b, runs);
-    size = zlib.Compress(runs.data(), n, packed);
-    benchmark::DoNotOptimize(packed.data());
-  }
-  SetRatio(state, s.b.size(), size);
-}
+void ChangeFullZlib1(benchmark::State& state) { RunsThenZlib1(state, Scenes()[state.range(0)].b); }
+
 
 // 4. Decode.
 void DecodeInflateRuns(benchmark::State& state) {

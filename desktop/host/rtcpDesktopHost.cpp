@@ -119,33 +119,26 @@ bool TRtcPDesktopHost::HasCapture() const {
 
 // ------------------------------------------------------------------ access
 
-bool TRtcPDesktopHost::MayWith(bool any, bool allowed, bool super, const std::string& user) const {
+bool TRtcPDesktopHost::MayWith(bool Settings::*allowed, bool Settings::*super, const std::string& user) const {
+  bool any, mayAllowed, maySuper;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    any = !settings_.AccessControl;
+    mayAllowed = settings_.*allowed;
+    maySuper = settings_.*super;
+  }
   if (any) return true;
   TAbsPortalClient* client = Client();
   if (client == nullptr) return true;
-  return (allowed && client->UserAllowed(user)) || (super && client->UserIsSuper(user));
+  return (mayAllowed && client->UserAllowed(user)) || (maySuper && client->UserIsSuper(user));
 }
 
 bool TRtcPDesktopHost::MayView(const std::string& user) const {
-  bool any, allowed, super;
-  {
-    std::lock_guard lock(ModuleStateLock());
-    any = !settings_.AccessControl;
-    allowed = settings_.GAllowView;
-    super = settings_.GAllowView_Super;
-  }
-  return MayWith(any, allowed, super, user);
+  return MayWith(&Settings::GAllowView, &Settings::GAllowView_Super, user);
 }
 
 bool TRtcPDesktopHost::MayControl(const std::string& user) const {
-  bool any, allowed, super;
-  {
-    std::lock_guard lock(ModuleStateLock());
-    any = !settings_.AccessControl;
-    allowed = settings_.GAllowControl;
-    super = settings_.GAllowControl_Super;
-  }
-  return MayWith(any, allowed, super, user);
+  return MayWith(&Settings::GAllowControl, &Settings::GAllowControl_Super, user);
 }
 
 // ------------------------------------------------------------------ operations

@@ -207,7 +207,8 @@ class TRtcPDesktopHost : public TRtcPModule {
   // ---- access (rtcpDesktopHost.cpp)
   bool MayView(const std::string& user) const;
   bool MayControl(const std::string& user) const;
-  bool MayWith(bool any, bool allowed, bool super, const std::string& user) const;
+  // The right that the setting pair (ordinary users, super users) grants to `user`.
+  bool MayWith(bool Settings::*allowed, bool Settings::*super, const std::string& user) const;
   // Makes and configures the capture when there is none; call with the module lock held.
   void StartLocked();
   static void ConfigureCapture(const Settings& s, TRtcScreenCapture& capture);
