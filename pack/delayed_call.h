@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +25,33 @@ class TRtcServerModule;
 
 using TRtcFunctionHandler =
     std::function<void(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue& Result)>;
+
+// The time-out of the call parked on one connection (a connection holds at
+// most one call at a time). The timer is re-armed lazily: parking a call only
+// records its deadline, and waking it only forgets the call, so a call that is
+// parked and woken many times a second costs no timer operation and never
+// makes the connection's loop wake up; when the timer fires early it re-arms
+// itself for the deadline then due. Usable from any thread.
+class ParkingTimer : public std::enable_shared_from_this<ParkingTimer> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ParkingTimer(boost::asio::any_io_executor executor);
+
+  void Arm(const std::shared_ptr<TRtcDelayedCall>& call, Clock::time_point deadline);
+  // Forgets `call` if it is the one armed.
+  void Disarm(const TRtcDelayedCall* call);
+
+ private:
+  void StartWait(Clock::time_point at);  // with slotLock_ held
+  void OnTimer(boost::system::error_code ec);
+
+  std::mutex slotLock_;  // guards call_, deadline_, waitingUntil_ and timer_
+  std::weak_ptr<TRtcDelayedCall> call_;
+  const TRtcDelayedCall* armed_ = nullptr;
+  Clock::time_point deadline_{};
+  std::optional<Clock::time_point> waitingUntil_;  // the timer's expiry while a wait is pending
+  boost::asio::steady_timer timer_;
+};
 
 class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
  public:
@@ -40,6 +68,8 @@ class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
 
  private:
   friend class TRtcServerModule;
+  friend class WorkerWakeScope;
+  friend class ParkingTimer;
   enum class State { Prepared, Parked, Firing, Done };
 
   struct Parking {
@@ -55,16 +85,36 @@ class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
   void Abandon();
   void Fire();
   void PostFire(std::unique_lock<std::mutex>& stateLock);
+  void TimedOut();
 
   const int delayMs_;
   TRtcFunctionInfo params_;
   TRtcFunctionHandler handler_;
 
-  std::mutex stateLock_;  // guards state_, wokenEarly_, parking_, timer_
+  std::mutex stateLock_;  // guards state_, wokenEarly_, parking_
   State state_ = State::Prepared;
   bool wokenEarly_ = false;
   std::optional<Parking> parking_;
-  std::optional<boost::asio::steady_timer> timer_;
+};
+
+// Set up by a server worker around one request: calls that the request wakes
+// and that are parked on a settled connection of the same server are
+// collected instead of posted to their connections' loops, and `FireDue`
+// answers them on this thread (calls they wake in turn included).
+class WorkerWakeScope {
+ public:
+  explicit WorkerWakeScope(const void* server);
+  ~WorkerWakeScope();
+  WorkerWakeScope(const WorkerWakeScope&) = delete;
+  WorkerWakeScope& operator=(const WorkerWakeScope&) = delete;
+
+  void FireDue();
+
+ private:
+  friend class TRtcDelayedCall;
+  const void* server_;
+  WorkerWakeScope* outer_;
+  std::vector<std::shared_ptr<TRtcDelayedCall>> due_;
 };
 
 // Prepares a delayed call for the running function.

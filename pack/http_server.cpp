@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pack/data_provider.h"
+#include "pack/delayed_call.h"
 
 namespace konvero {
 
@@ -85,9 +86,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::weak_ptr<HttpSession> weakSelf = shared_from_this();
     conn_->setHolder([weakSelf, this] {
       auto self = weakSelf.lock();
+      heldSettled_ = std::make_shared<std::atomic<bool>>(false);
+      if (!parkingTimer_) parkingTimer_ = std::make_shared<ParkingTimer>(stream_.get_executor());
       return HeldAnswer{stream_.get_executor(),
                         [self](TRtcResponse response) { self->Answer(std::move(response)); },
-                        std::weak_ptr<void>(core_)};
+                        std::weak_ptr<void>(core_), core_.lock().get(), heldSettled_, parkingTimer_};
     });
     asio::dispatch(stream_.get_executor(),
                    beast::bind_front_handler(&HttpSession::OnStart, shared_from_this()));
@@ -196,13 +199,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     conn_->beginRequest(std::move(request));
     auto core = core_.lock();
     if (!core) return;
-    Guarded([&] { core->owner.Dispatch(*conn_); },
-            [&] {
-              conn_->Response() = TRtcResponse{};
-              conn_->Response().StatusCode = 500;
-              conn_->Response().Body = "Internal Server Error";
-              conn_->Response().CloseConnection = true;
-            });
+    {
+      WorkerWakeScope wakes(core.get());
+      Guarded([&] { core->owner.Dispatch(*conn_); },
+              [&] {
+                conn_->Response() = TRtcResponse{};
+                conn_->Response().StatusCode = 500;
+                conn_->Response().Body = "Internal Server Error";
+                conn_->Response().CloseConnection = true;
+              });
+      // From here on this loop leaves a held request alone until its answer
+      // comes, whichever worker writes it.
+      if (heldSettled_) {
+        heldSettled_->store(true, std::memory_order_release);
+        heldSettled_.reset();
+      }
+      // The calls this request woke (a relayed message's receiver) are
+      // answered before this request's own answer goes out.
+      wakes.FireDue();
+    }
     if (!conn_->isHeld()) Answer(std::move(conn_->Response()));
   }
 
@@ -278,6 +293,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // writes response_
   std::shared_ptr<TRtcServerConnection> conn_;
+  std::shared_ptr<std::atomic<bool>> heldSettled_;  // of the request being held, until settled
+  std::shared_ptr<ParkingTimer> parkingTimer_;      // made at the first held request
   std::unique_ptr<std::array<char, 16384>> drain_;
   bool keepAlive_ = true;
   bool open_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,10 +75,22 @@ class TRtcInfo {
 
 // An answer written later, on the connection's own executor. Posting it is
 // allowed only while `serverAlive` still locks.
+//
+// Once the connection's loop has finished with the request (`settled`), the
+// connection does nothing until the answer comes, so another worker of the
+// same server (`server`) may write the answer itself instead of handing it to
+// that loop: a relayed message then reaches its receiver without waking a
+// second worker thread.
+class ParkingTimer;
+
 struct HeldAnswer {
   boost::asio::any_io_executor executor;
   std::function<void(TRtcResponse)> answer;
   std::weak_ptr<void> serverAlive;
+  const void* server = nullptr;
+  std::shared_ptr<const std::atomic<bool>> settled;
+  // The connection's timer for the time-out of the call parked on it.
+  std::shared_ptr<ParkingTimer> timer;
 };
 
 class TRtcDelayedCall;

@@ -178,6 +178,48 @@ TEST_F(DelayedCallTest, WakeBeforeTheFunctionReturnsAnswersAtOnce) {
   EXPECT_EQ(client->Call(Fn("HoldWoken")).result.asText(), "woken");
 }
 
+TEST_F(DelayedCallTest, CallWokenByAnotherConnectionsRequestIsAnswered) {
+  // Two connections land on different workers: the waking request's worker
+  // answers the parked call itself.
+  server.group.RegisterFunction("Release", [this](TRtcServerConnection&, TRtcFunctionInfo&, TRtcValue& r) {
+    std::lock_guard lock(parkedLock);
+    parked->WakeUp();
+    r = TRtcValue::Text("released");
+  });
+  ASSERT_GE(server.server.WorkerCount(), 2u);
+  LoopbackClient other(server.Port());
+  for (int round = 1; round <= 20; ++round) {
+    auto answer = CallHold(60000);
+    ASSERT_TRUE(parkedFlag.WaitFor(round));
+    EXPECT_EQ(other.Call(Fn("Release")).result.asText(), "released");
+    EXPECT_EQ(answer.get().result.asText(), "rerun x on " + std::to_string(round));
+  }
+  EXPECT_EQ(server.module.ParkedCallCount(), 0u);
+}
+
+TEST_F(DelayedCallTest, EachCallParkedOnAConnectionKeepsItsOwnDelay) {
+  using namespace std::chrono;
+  // A long delay woken early, then a short one on the same connection: the
+  // short one is not kept waiting for the first one's time-out.
+  auto answer = CallHold(60000);
+  ASSERT_TRUE(parkedFlag.WaitFor());
+  std::thread([this] { std::lock_guard lock(parkedLock); parked->WakeUp(); }).join();
+  answer.get();
+  auto start = steady_clock::now();
+  EXPECT_EQ(CallHold(150).get().result.asText(), "rerun x on 2");
+  EXPECT_LT(steady_clock::now() - start, seconds(20));
+
+  // A short delay woken early, then a longer one: the first one's expiry does
+  // not answer the second before its own delay.
+  answer = CallHold(100);
+  ASSERT_TRUE(parkedFlag.WaitFor(3));
+  std::thread([this] { std::lock_guard lock(parkedLock); parked->WakeUp(); }).join();
+  answer.get();
+  start = steady_clock::now();
+  EXPECT_EQ(CallHold(600).get().result.asText(), "rerun x on 4");
+  EXPECT_GE(steady_clock::now() - start, milliseconds(550));
+}
+
 TEST_F(DelayedCallTest, StopListenWithAParkedCallAndListenAgain) {
   auto answer = CallHold(60000);
   ASSERT_TRUE(parkedFlag.WaitFor());
