@@ -22,6 +22,19 @@ constexpr size_t kKeptInflateBytes = size_t{4} << 20;
 
 // ---- RowDeflater
 
+namespace {
+
+// Rows at least kProbeFrom bytes long are probed: their first kProbeBytes are
+// compressed at the fastest level, and when that saves next to nothing (a
+// screen update arrives compressed already, and compressing it again only
+// burns time) the rest of the row is stored; otherwise the rest is compressed
+// at the requested level. Either way the row is one zlib stream.
+constexpr size_t kProbeFrom = 32 * 1024;
+constexpr size_t kProbeBytes = 8 * 1024;
+constexpr size_t kIncompressiblePercent = 97;  // probe output at or above this share of its input
+
+}  // namespace
+
 struct RowDeflater::Stream {
   explicit Stream(int lvl) : level(lvl) {
     if (deflateInit(&z, level) != Z_OK)
@@ -32,49 +45,83 @@ struct RowDeflater::Stream {
   Stream& operator=(const Stream&) = delete;
 
   z_stream z{};
-  int level;
+  int level;  // the level the stream compresses at now
 };
 
 RowDeflater::RowDeflater() = default;
 RowDeflater::~RowDeflater() = default;
 
-std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
-  if (level < -1 || level > 9) throw ZlibError("Invalid zlib level " + std::to_string(level));
+void RowDeflater::StartStream(int level) {
   // A reset stream writes what a fresh one writes, except at level 0: there
-  // zlib's stored blocks depend on what the stream held before, so that
-  // level always starts a fresh stream (it compresses nothing anyway).
-  if (!stream_ || stream_->level != level || level == 0) {
+  // zlib's stored blocks depend on what the stream held before, so a row
+  // asked for at that level always gets a fresh stream (it compresses
+  // nothing anyway).
+  if (!stream_ || level == 0) {
     stream_.reset();
     stream_ = std::make_unique<Stream>(level);
-  } else if (deflateReset(&stream_->z) != Z_OK) {
+    return;
+  }
+  if (deflateReset(&stream_->z) != Z_OK) {
     stream_.reset();
     throw ZlibError("zlib compression failed");
   }
-  packed_.clear();
-  PackInto(value, packed_);
+  SwitchLevel(level);
+}
 
+void RowDeflater::SwitchLevel(int level) {
+  if (stream_->level == level) return;
+  if (deflateParams(&stream_->z, level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    stream_.reset();
+    throw ZlibError("zlib compression failed");
+  }
+  stream_->level = level;
+}
+
+// Compresses packed_[from, to) into out, growing it when needed.
+int RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
   z_stream& z = stream_->z;
-  std::string out(deflateBound(&z, static_cast<uLong>(packed_.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(packed_.data());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  size_t inLeft = packed_.size(), outLeft = out.size();
+  z.next_in = reinterpret_cast<Bytef*>(packed_.data() + from);
+  size_t inLeft = to - from;
+  z.avail_in = 0;
   int rc;
-  do {
+  for (;;) {
     if (z.avail_in == 0 && inLeft) {
       z.avail_in = static_cast<uInt>(std::min(inLeft, kMaxChunk));
       inLeft -= z.avail_in;
     }
-    if (z.avail_out == 0 && outLeft) {
-      z.avail_out = static_cast<uInt>(std::min(outLeft, kMaxChunk));
-      outLeft -= z.avail_out;
-    }
-    rc = deflate(&z, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-  } while (rc == Z_OK);
-  if (rc != Z_STREAM_END) {
-    stream_.reset();  // a stream left mid-way is not reused
-    throw ZlibError("zlib compression failed");
+    size_t written = z.total_out;
+    if (written == out.size()) out.resize(out.size() + out.size() / 2 + 64);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    z.avail_out = static_cast<uInt>(std::min(out.size() - written, kMaxChunk));
+    rc = deflate(&z, inLeft == 0 ? flush : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) return rc;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    // Done with this part once all input is taken and zlib had room to spare.
+    if (inLeft == 0 && z.avail_in == 0 && z.avail_out != 0 && flush != Z_FINISH) return rc;
+    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // no progress possible
   }
-  out.resize(z.total_out);
+  stream_.reset();  // a stream left mid-way is not reused
+  throw ZlibError("zlib compression failed");
+}
+
+std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
+  if (level < -1 || level > 9) throw ZlibError("Invalid zlib level " + std::to_string(level));
+  packed_.clear();
+  PackInto(value, packed_);
+  const size_t size = packed_.size();
+  const bool probe = level != kZlibStoreLevel && size >= kProbeFrom;
+  StartStream(probe ? kZlibFastLevel : level);
+
+  std::string out(deflateBound(&stream_->z, static_cast<uLong>(size)) + 64, '\0');
+  size_t from = 0;
+  if (probe) {
+    Deflate(0, kProbeBytes, Z_BLOCK, out);
+    bool incompressible = stream_->z.total_out * 100 >= kProbeBytes * kIncompressiblePercent;
+    SwitchLevel(incompressible ? kZlibStoreLevel : level);
+    from = kProbeBytes;
+  }
+  Deflate(from, size, Z_FINISH, out);
+  out.resize(stream_->z.total_out);
   return out;
 }
 

@@ -23,11 +23,18 @@ class RowDeflater {
   RowDeflater(const RowDeflater&) = delete;
   RowDeflater& operator=(const RowDeflater&) = delete;
 
-  // The compressed packed form of `value` at zlib `level` (-1 .. 9): the
-  // same bytes a fresh zlib stream at that level makes. Raises ZlibError.
+  // The compressed packed form of `value` at zlib `level` (-1 .. 9), one zlib
+  // stream. Rows below 32 KiB get the same bytes a fresh zlib stream at that
+  // level makes; a larger row whose first 8 KiB do not compress (screen data
+  // that arrives compressed) is stored rather than compressed again. Raises
+  // ZlibError.
   std::string PackAndCompress(const TRtcValue& value, int level);
 
  private:
+  void StartStream(int level);
+  void SwitchLevel(int level);
+  int Deflate(size_t from, size_t to, int flush, std::string& out);
+
   struct Stream;
   std::unique_ptr<Stream> stream_;  // opened at the first row; reopened when the level changes
   std::string packed_;              // the packed form of the row being compressed

@@ -1,5 +1,6 @@
 // The data rows' codec: reused zlib streams must write exactly what a fresh
-// stream writes at the same level, and inflate must keep every check of a
+// stream writes at the same level (large rows: as small as it, and stored
+// when they do not compress), and inflate must keep every check of a
 // one-shot inflate while it reuses its buffer.
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TRtcValue TwoCalls() {
   return v;
 }
 
-TEST(RowCodecTest, ReusedStreamsWriteTheBytesOfAFreshStreamAtEveryLevel) {
+TEST(RowCodecTest, ReusedStreamsWriteWhatAFreshStreamWritesAtEveryLevel) {
   RowDeflater deflater;
   RowInflater inflater;
   // Levels change between rows as DataCompress may; sizes go up and down.
@@ -48,13 +49,42 @@ TEST(RowCodecTest, ReusedStreamsWriteTheBytesOfAFreshStreamAtEveryLevel) {
       SCOPED_TRACE("level " + std::to_string(level) + ", packed size " + std::to_string(PackedSize(row)));
       std::string packed = Pack(row);
       std::string compressed = deflater.PackAndCompress(row, level);
+      std::string fresh = ZCompress(packed, level);
       // Compared as booleans: a failure would print two 64 KiB strings.
-      EXPECT_TRUE(compressed == ZCompress(packed, level));
+      if (packed.size() < 32 * 1024 || level == kZlibStoreLevel)
+        EXPECT_TRUE(compressed == fresh);
+      else  // probed: at most a few bytes more than the fresh stream
+        EXPECT_LE(compressed.size(), fresh.size() + fresh.size() / 100 + 64);
       EXPECT_TRUE(inflater.Inflate(compressed, 1u << 20) == packed);
     }
   }
   EXPECT_THROW(deflater.PackAndCompress(rows[0], 10), ZlibError);
-  EXPECT_TRUE(deflater.PackAndCompress(rows[0], kZlibFastLevel) == ZCompress(Pack(rows[0]), kZlibFastLevel));
+  EXPECT_TRUE(deflater.PackAndCompress(rows[5], kZlibFastLevel) == ZCompress(Pack(rows[5]), kZlibFastLevel));
+}
+
+TEST(RowCodecTest, LargeRowsThatDoNotCompressAreStoredAndOthersStillCompress) {
+  RowDeflater deflater;
+  RowInflater inflater;
+  // The first 8 KiB decide how the rest is written: text then compressed
+  // data keeps compressing.
+  std::string text(48 * 1024, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = "the quick brown fox "[i % 20];
+  std::string noise = Pack(Frame(48 * 1024, true));
+  for (int level : {kZlibDefaultLevel, kZlibBestLevel, kZlibFastLevel}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::string packedNoise = Pack(Frame(64 * 1024, true));
+    std::string stored = deflater.PackAndCompress(Frame(64 * 1024, true), level);
+    EXPECT_LE(stored.size(), packedNoise.size() + 64);
+    EXPECT_TRUE(inflater.Inflate(stored, 1u << 20) == packedNoise);
+
+    TRtcFunctionInfo mixed("frame");
+    mixed.setString("d", text.substr(0, 16 * 1024) + noise);
+    TRtcValue mixedRow = TRtcValue::FromFunction(std::move(mixed));
+    std::string packedMixed = Pack(mixedRow);
+    std::string compressed = deflater.PackAndCompress(mixedRow, level);
+    EXPECT_TRUE(inflater.Inflate(compressed, 1u << 20) == packedMixed);
+    EXPECT_LT(compressed.size(), packedMixed.size() - 12 * 1024);  // the text part compressed
+  }
 }
 
 TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
