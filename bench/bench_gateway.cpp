@@ -193,30 +193,38 @@ void RelayLatency(uint16_t gatewayPort, uint16_t echoPort) {
   a.Login();
   b.Login();
 
-  std::vector<double> roundTrips;
+  // The three kinds of sample take turns, each after the same idle pause
+  // (threads asleep at the start), so that drift of the machine over the run
+  // weighs on all three alike.
+  std::vector<double> roundTrips, gatewayTrips, relays;
+  int emptyAnswers = 0;
   for (int i = 0; i < samples + 50; ++i) {
+    bool counted = i >= 50;
+
     TRtcFunctionInfo f("Echo");
     f.setString("d", payload);
-    // The same idle pause as before each relay sample below, so that both
-    // figures start from threads that were asleep.
     std::this_thread::sleep_for(2ms);
     auto t0 = Clock::now();
     echo.Call(std::move(f));
-    if (i >= 50) roundTrips.push_back(Ms(Clock::now() - t0));
-  }
+    if (counted) roundTrips.push_back(Ms(Clock::now() - t0));
 
-  std::vector<double> relays;
-  for (int i = 0; i < samples + 50; ++i) {
+    // The gateway's own round trip: a "Put" without rows, answered at once.
+    std::this_thread::sleep_for(2ms);
+    t0 = Clock::now();
+    a.Call(a.PutCall({}));
+    if (counted) gatewayTrips.push_back(Ms(Clock::now() - t0));
+
     std::promise<Clock::time_point> arrived;
     auto arrival = arrived.get_future();
     // An empty answer (a wake that found no held "Get") is asked again.
     std::function<void(TRtcValue&)> onGet = [&](TRtcValue& r) {
-      if (r.isNull()) b.CallAsync(b.GetCall(), onGet);
-      else arrived.set_value(Clock::now());
+      if (!r.isNull()) return arrived.set_value(Clock::now());
+      ++emptyAnswers;
+      b.CallAsync(b.GetCall(), onGet);
     };
     b.CallAsync(b.GetCall(), onGet);
     std::this_thread::sleep_for(2ms);  // let the "Get" be parked at the gateway
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     std::vector<TRtcRecord> rows;
     rows.push_back(DataRow("to", "lat-b", payload));
     a.CallAsync(a.PutCall(std::move(rows)), [](TRtcValue&) {});
@@ -224,12 +232,15 @@ void RelayLatency(uint16_t gatewayPort, uint16_t echoPort) {
       std::printf("  relay sample %d lost\n", i);
       continue;
     }
-    if (i >= 50) relays.push_back(Ms(arrival.get() - t0));
+    if (counted) relays.push_back(Ms(arrival.get() - t0));
   }
   double rt50 = Percentile(roundTrips, 0.5), relay50 = Percentile(relays, 0.5);
   std::printf("1. relay latency (100-byte message, receiver holding a \"Get\"), %d samples\n", samples);
   std::printf("   plain remote call round trip: p50 %.3f ms, p99 %.3f ms\n", rt50, Percentile(roundTrips, 0.99));
-  std::printf("   relay Put -> held Get:        p50 %.3f ms, p99 %.3f ms\n", relay50, Percentile(relays, 0.99));
+  std::printf("   gateway round trip (no rows): p50 %.3f ms, p99 %.3f ms\n", Percentile(gatewayTrips, 0.5),
+              Percentile(gatewayTrips, 0.99));
+  std::printf("   relay Put -> held Get:        p50 %.3f ms, p99 %.3f ms (%d empty answers asked again)\n", relay50,
+              Percentile(relays, 0.99), emptyAnswers);
   std::printf("   relay p50 / round trip p50 = %.2f  (target <= 2.0: %s)\n", relay50 / rt50,
               relay50 <= 2 * rt50 ? "met" : "NOT met");
 }
@@ -353,8 +364,12 @@ void GroupMessageMemory(uint16_t gatewayPort, pid_t gateway) {
 
 int main(int argc, char** argv) {
   int seconds = 10;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--seconds=", 0) == 0) seconds = std::stoi(argv[i] + 10);
+  int only = 0;  // --only=N runs figure N alone (for profiling)
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--seconds=", 0) == 0) seconds = std::stoi(arg.substr(10));
+    if (arg.rfind("--only=", 0) == 0) only = std::stoi(arg.substr(7));
+  }
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pid_t child = fork();
@@ -369,10 +384,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Gateway benchmark (gateway in process %d on port %u)\n", child, ports[0]);
-  RelayLatency(ports[0], ports[1]);
-  Throughput(ports[0], child, seconds);
-  ManyHeldGets(ports[0], child);
-  GroupMessageMemory(ports[0], child);
+  if (only == 0 || only == 1) RelayLatency(ports[0], ports[1]);
+  if (only == 0 || only == 2) Throughput(ports[0], child, seconds);
+  if (only == 0 || only == 3) ManyHeldGets(ports[0], child);
+  if (only == 0 || only == 4) GroupMessageMemory(ports[0], child);
   kill(child, SIGTERM);
   int status = 0;
   waitpid(child, &status, 0);

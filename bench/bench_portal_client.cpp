@@ -7,16 +7,17 @@
 // Two raw peers run beside the portal client:
 //  - "raw": the payload is packed and compressed once in advance and the
 //    receivers only count the rows; this is the relay's own cost.
-//  - "raw+z": the sender packs and compresses every call at the portal
-//    client's level and every receiver inflates and unpacks each row, the
-//    work the portal client must do for the same bytes on the wire; the
-//    ratio against it is what the client stack adds beyond that work.
+//  - "raw+z": the sender packs and compresses every call with the portal
+//    client's row codec at its level and every receiver inflates and unpacks
+//    each row, the work the portal client must do for the same bytes on the
+//    wire; the ratio against it is what the client stack adds beyond that
+//    work.
 //
 // Figures per configuration: calls per second delivered to each receiver
 // and the process CPU time per sent call; the client stack's cost is the
 // portal time per call over the raw time per call (target <= 1.30).
 //
-// Usage: bench_portal_client [normal|max|fast|off]  (the client's DataCompress)
+// Usage: bench_portal_client [normal|max|fast|off [receivers]]  (the client's DataCompress)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "pack/log_writer.h"
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
+#include "portal/client/rtcPortalCliRowCodec.h"
 #include "portal/client/rtcPortalHttpCli.h"
 #include "portal/gateway/nxpPortalHTTPGateway.h"
 #include "tests/pack/remote_test_support.h"
@@ -209,6 +211,7 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
   std::vector<std::thread> threads;
   for (auto& u : users) {
     threads.emplace_back([&, user = u.get()] {
+      RowInflater inflater;
       while (running) {
         TRtcFunctionInfo get("Get");
         get.setInteger("x", user->Next());
@@ -222,20 +225,22 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
             ++frames;
             continue;
           }
-          TRtcValue call = Unpack(ZDecompress(item.bytes(), 64u << 20));
+          TRtcValue call = Unpack(inflater.Inflate(item.bytes(), 64u << 20));
           if (call.kind() == ValueKind::Function && call.asFunction().FunctionName() == "frame") ++frames;
         }
       }
     });
   }
   threads.emplace_back([&] {
+    RowDeflater deflater;
     while (running) {
       TRtcRecord row;
       row.setText("fn", "g");
       if (sameWork) {
         TRtcFunctionInfo frame("frame");
         frame.setString("d", payload);
-        row.set("d", TRtcValue::String(ZCompress(Pack(frame), ZlibLevelOf(gLevel))));
+        row.set("d", TRtcValue::String(deflater.PackAndCompress(TRtcValue::FromFunction(std::move(frame)),
+                                                                ZlibLevelOf(gLevel))));
       } else {
         row.set("d", TRtcValue::String(compressedPayload));
       }
@@ -261,6 +266,8 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<int> groupSizes = {1, 10, 30};
+  if (argc > 2) groupSizes = {std::atoi(argv[2])};  // one group size alone (for profiling)
   if (argc > 1) {
     std::string level = argv[1];
     if (level == "max")
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
     else if (level == "off")
       gLevel = rtcpCompOff;
     else if (level != "normal") {
-      std::fprintf(stderr, "usage: %s [normal|max|fast|off]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [normal|max|fast|off [receivers]]\n", argv[0]);
       return 2;
     }
   }
@@ -300,7 +307,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %9s %9s %9s %8s %8s %8s %7s %7s\n", "receivers", "portal/s", "raw/s", "raw+z/s", "portalCPU",
               "rawCPU", "raw+zCPU", "ratio", "ratio+z");
   bool allOk = true;
-  for (int receivers : {1, 10, 30}) {
+  for (int receivers : groupSizes) {
     Figures portal = RunPortal(port, receivers, payload);
     Figures raw = RunRaw(port, receivers, payload, rawRow, false);
     Figures same = RunRaw(port, receivers, payload, rawRow, true);
