@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pack/adler32.h"
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
@@ -18,6 +19,41 @@ constexpr size_t kMaxChunk = std::numeric_limits<uInt>::max();
 // back before the next row rather than kept for the client's lifetime.
 constexpr size_t kKeptInflateBytes = size_t{4} << 20;
 
+// The streams run zlib without its wrapper (raw deflate); the two header bytes
+// and the Adler-32 trailer are written and checked here, so that the checksum
+// runs on the vector unit. The bytes are those zlib itself writes.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+constexpr size_t kHeaderBytes = 2, kTrailerBytes = 4;
+
+void WriteHeader(int level, char* out) {
+  const int effective = level == kZlibDefaultLevel ? 6 : level;
+  const unsigned levelFlags = effective < 2 ? 0 : effective < 6 ? 1 : effective == 6 ? 2 : 3;
+  unsigned header = (0x78u << 8) | (levelFlags << 6);  // deflate, 32 KiB window
+  header += 31 - header % 31;
+  out[0] = static_cast<char>(header >> 8);
+  out[1] = static_cast<char>(header & 0xff);
+}
+
+void WriteTrailer(std::uint32_t adler, char* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(adler >> (24 - 8 * i));
+}
+
+void CheckHeader(std::string_view stream) {
+  if (stream.size() < kHeaderBytes + kTrailerBytes) throw ZlibError("Invalid zlib stream: truncated");
+  const unsigned cmf = static_cast<unsigned char>(stream[0]), flg = static_cast<unsigned char>(stream[1]);
+  if ((cmf * 256 + flg) % 31 != 0) throw ZlibError("Invalid zlib stream: incorrect header check");
+  if ((cmf & 0x0f) != 8) throw ZlibError("Invalid zlib stream: unknown compression method");
+  if ((cmf >> 4) > 7) throw ZlibError("Invalid zlib stream: invalid window size");
+  if (flg & 0x20) throw ZlibError("Invalid zlib stream: needs a preset dictionary");
+}
+
+std::uint32_t ReadTrailer(std::string_view trailer) {
+  std::uint32_t adler = 0;
+  for (char c : trailer) adler = (adler << 8) | static_cast<unsigned char>(c);
+  return adler;
+}
+
 }  // namespace
 
 // ---- RowDeflater
@@ -30,14 +66,14 @@ namespace {
 // burns time) the rest of the row is stored; otherwise the rest is compressed
 // at the requested level. Either way the row is one zlib stream.
 constexpr size_t kProbeFrom = 32 * 1024;
-constexpr size_t kProbeBytes = 8 * 1024;
+constexpr size_t kProbeBytes = 4 * 1024;
 constexpr size_t kIncompressiblePercent = 97;  // probe output at or above this share of its input
 
 }  // namespace
 
 struct RowDeflater::Stream {
   explicit Stream(int lvl) : level(lvl) {
-    if (deflateInit(&z, level) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
       throw ZlibError("Cannot start zlib compression at level " + std::to_string(level));
   }
   ~Stream() { deflateEnd(&z); }
@@ -89,10 +125,10 @@ int RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
       z.avail_in = static_cast<uInt>(std::min(inLeft, kMaxChunk));
       inLeft -= z.avail_in;
     }
-    size_t written = z.total_out;
-    if (written == out.size()) out.resize(out.size() + out.size() / 2 + 64);
+    size_t written = kHeaderBytes + z.total_out;
+    if (written + kTrailerBytes >= out.size()) out.resize(out.size() + out.size() / 2 + 64);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    z.avail_out = static_cast<uInt>(std::min(out.size() - written, kMaxChunk));
+    z.avail_out = static_cast<uInt>(std::min(out.size() - kTrailerBytes - written, kMaxChunk));
     rc = deflate(&z, inLeft == 0 ? flush : Z_NO_FLUSH);
     if (rc == Z_STREAM_END) return rc;
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
@@ -112,7 +148,8 @@ std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
   const bool probe = level != kZlibStoreLevel && size >= kProbeFrom;
   StartStream(probe ? kZlibFastLevel : level);
 
-  std::string out(deflateBound(&stream_->z, static_cast<uLong>(size)) + 64, '\0');
+  std::string out(kHeaderBytes + deflateBound(&stream_->z, static_cast<uLong>(size)) + kTrailerBytes + 64, '\0');
+  WriteHeader(level, out.data());
   size_t from = 0;
   if (probe) {
     Deflate(0, kProbeBytes, Z_BLOCK, out);
@@ -121,7 +158,9 @@ std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
     from = kProbeBytes;
   }
   Deflate(from, size, Z_FINISH, out);
-  out.resize(stream_->z.total_out);
+  const size_t end = kHeaderBytes + stream_->z.total_out;
+  WriteTrailer(Adler32(kAdler32Start, packed_.data(), size), out.data() + end);
+  out.resize(end + kTrailerBytes);
   return out;
 }
 
@@ -129,7 +168,7 @@ std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
 
 struct RowInflater::Stream {
   Stream() {
-    if (inflateInit(&z) != Z_OK) throw ZlibError("Cannot start zlib decompression");
+    if (inflateInit2(&z, kRawWindowBits) != Z_OK) throw ZlibError("Cannot start zlib decompression");
   }
   ~Stream() { inflateEnd(&z); }
   Stream(const Stream&) = delete;
@@ -161,10 +200,12 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t maxOutput)
   }
   if (capacity_ < guess) Grow(guess, 0);
 
+  CheckHeader(stream);
+  const std::string_view body = stream.substr(kHeaderBytes);  // the trailer follows the deflate data
   z_stream& z = stream_->z;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(std::min(stream.size(), kMaxChunk));
-  size_t inLeft = stream.size() - z.avail_in;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(std::min(body.size(), kMaxChunk));
+  size_t inLeft = body.size() - z.avail_in;
   size_t produced = 0;
   // The buffer may be larger than the cap allows for this row.
   size_t limit = std::min(capacity_, maxOutput + 1);
@@ -184,7 +225,11 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t maxOutput)
     if (produced > maxOutput)
       throw ZlibError("Inflated data exceeds the limit of " + std::to_string(maxOutput) + " bytes");
     if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0 || inLeft != 0) throw ZlibError("Invalid zlib stream: bytes after its end");
+      const size_t rest = z.avail_in + inLeft;
+      if (rest > kTrailerBytes) throw ZlibError("Invalid zlib stream: bytes after its end");
+      if (rest < kTrailerBytes) throw ZlibError("Invalid zlib stream: truncated");
+      if (ReadTrailer(body.substr(body.size() - kTrailerBytes)) != Adler32(kAdler32Start, out_.get(), produced))
+        throw ZlibError("Invalid zlib stream: incorrect data check");
       return {out_.get(), produced};
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && inLeft == 0) throw ZlibError("Invalid zlib stream: truncated");

@@ -25,7 +25,7 @@ class RowDeflater {
 
   // The compressed packed form of `value` at zlib `level` (-1 .. 9), one zlib
   // stream. Rows below 32 KiB get the same bytes a fresh zlib stream at that
-  // level makes; a larger row whose first 8 KiB do not compress (screen data
+  // level makes; a larger row whose first 4 KiB do not compress (screen data
   // that arrives compressed) is stored rather than compressed again. Raises
   // ZlibError.
   std::string PackAndCompress(const TRtcValue& value, int level);

@@ -1,8 +1,11 @@
 #include "pack/zlib_stream.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
+
+#include "pack/adler32.h"
 
 namespace konvero {
 namespace {
@@ -12,6 +15,29 @@ std::string Mixed(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = (i / 64) % 2 ? static_cast<char>(rng()) : 'a';
   return s;
+}
+
+TEST(Adler32Test, MatchesZlibForEverySizeAndContent) {
+  std::mt19937 rng(11);
+  std::string random(300000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string ones(300000, '\xff');  // the largest sums: overflow shows here
+  // Sizes around the vector width and the reduction run, and a seed carried on.
+  for (const std::string* data : {&random, &ones}) {
+    for (size_t size : std::initializer_list<size_t>{0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5552, 5553, 11104, 65536,
+                                                    65537, 300000}) {
+      SCOPED_TRACE(size);
+      for (size_t offset : std::initializer_list<size_t>{0, 1, 7}) {  // unaligned starts
+        size_t n = std::min(size, data->size() - offset);
+        const auto* bytes = reinterpret_cast<const Bytef*>(data->data() + offset);
+        uLong expected = adler32(1, bytes, static_cast<uInt>(n));
+        EXPECT_EQ(Adler32(kAdler32Start, bytes, n), expected);
+        EXPECT_EQ(Adler32Plain(kAdler32Start, bytes, n), expected);
+        uint32_t half = Adler32(kAdler32Start, bytes, n / 2);
+        EXPECT_EQ(Adler32(half, bytes + n / 2, n - n / 2), expected);
+      }
+    }
+  }
 }
 
 TEST(ZlibTest, EveryLevelRoundTripsAsAZlibStream) {

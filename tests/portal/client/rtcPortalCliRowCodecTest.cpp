@@ -65,7 +65,7 @@ TEST(RowCodecTest, ReusedStreamsWriteWhatAFreshStreamWritesAtEveryLevel) {
 TEST(RowCodecTest, LargeRowsThatDoNotCompressAreStoredAndOthersStillCompress) {
   RowDeflater deflater;
   RowInflater inflater;
-  // The first 8 KiB decide how the rest is written: text then compressed
+  // The first 4 KiB decide how the rest is written: text then compressed
   // data keeps compressing.
   std::string text(48 * 1024, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = "the quick brown fox "[i % 20];
@@ -92,6 +92,14 @@ TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
   std::string good = ZCompress(packed);
   std::string damaged = good;
   damaged[2] = static_cast<char>(damaged[2] ^ 0x5a);
+  std::string wrongSum = good;
+  wrongSum.back() = static_cast<char>(wrongSum.back() ^ 1);
+  std::string wrongHeader = good;
+  wrongHeader[1] = static_cast<char>(wrongHeader[1] ^ 1);
+  std::string dictionary = good;  // FDICT set, check bits kept valid
+  dictionary[1] = static_cast<char>(0x20 | 0x1f);
+  while ((static_cast<unsigned char>(dictionary[0]) * 256 + static_cast<unsigned char>(dictionary[1])) % 31)
+    dictionary[1] = static_cast<char>(dictionary[1] - 1);
   struct Case {
     const char* name;
     std::string stream;
@@ -101,6 +109,11 @@ TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
       {"truncated", good.substr(0, good.size() / 2), 1u << 20},
       {"bytes after the end", good + "x", 1u << 20},
       {"damaged", damaged, 1u << 20},
+      {"wrong checksum", wrongSum, 1u << 20},
+      {"wrong header check", wrongHeader, 1u << 20},
+      {"preset dictionary", dictionary, 1u << 20},
+      {"trailer cut short", good.substr(0, good.size() - 1), 1u << 20},
+      {"header only", good.substr(0, 2), 1u << 20},
       {"empty", "", 1u << 20},
       {"beyond the cap", good, packed.size() - 1},
       {"beyond a cap below the first guess", good, 100},

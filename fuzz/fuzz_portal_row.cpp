@@ -1,0 +1,46 @@
+// Arbitrary bytes as a received data row: the row inflater must agree with
+// zlib's own checked inflate on every stream (same bytes out, or both
+// refuse), and what the row deflater writes at any level must come back.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pack/zlib_stream.h"
+#include "portal/client/rtcPortalCliRowCodec.h"
+
+namespace {
+
+constexpr size_t kCap = 1u << 20;
+
+std::optional<std::string> Reference(std::string_view stream) {
+  try {
+    return konvero::ZDecompress(stream, kCap);
+  } catch (const konvero::ZlibError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static konvero::RowInflater inflater;  // reused as the receive loop reuses it
+  static konvero::RowDeflater deflater;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  std::optional<std::string> expected = Reference(bytes);
+  try {
+    std::string_view got = inflater.Inflate(bytes, kCap);
+    if (!expected || got != *expected) __builtin_trap();
+  } catch (const konvero::ZlibError&) {
+    if (expected) __builtin_trap();
+  }
+
+  // The input as a row's payload, at a level taken from its first byte.
+  const int level = size ? static_cast<int>(data[0] % 11) - 1 : -1;
+  std::string row = deflater.PackAndCompress(konvero::TRtcValue::String(std::string(bytes)), level);
+  std::optional<std::string> viaZlib = Reference(row);
+  if (!viaZlib || inflater.Inflate(row, kCap) != *viaZlib) __builtin_trap();
+  return 0;
+}
