@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -123,7 +124,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void OnStart() {
     if (auto core = core_.lock(); core && core->onConnect) Guarded([&] { core->onConnect(*conn_); });
+    if (limits_.idle.count()) CheckIdleAfter(limits_.idle);
     DoRead();
+  }
+
+  // The idle limit (time to the end of the next request) is kept by one
+  // timer per connection that only the connection's own loop touches: a
+  // request that starts or ends just notes the time, so requests cost no
+  // timer operation; the timer re-arms itself for the deadline it finds.
+  void CheckIdleAfter(std::chrono::steady_clock::duration after) {
+    idleTimer_.expires_after(after);
+    idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !self->open_) return;
+      self->CheckIdle();
+    });
+  }
+
+  void CheckIdle() {
+    const auto since = waitingSince_.load(std::memory_order_acquire);
+    if (since == kNotWaiting) return CheckIdleAfter(limits_.idle);  // a request is being handled or held
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + limits_.idle;
+    const auto now = std::chrono::steady_clock::now();
+    // Waiting for a request: no other thread touches the connection now.
+    if (now >= deadline) return Close();
+    CheckIdleAfter(deadline - now);
   }
 
   void DoRead() {
@@ -131,16 +156,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(limits_.requestLine + limits_.headers, UINT32_MAX)));
     parser_->body_limit(limits_.body);
-    if (limits_.idle.count()) {
-      stream_.expires_after(limits_.idle);
-      http::async_read_header(stream_, buffer_, *parser_,
-                              beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
-      return;
-    }
     stream_.expires_never();
-    // Without a time-out: wait until the socket is readable and read what
-    // came then, rather than trying a read that finds nothing right after the
-    // answer went out. Bytes already buffered (a pipelined request) go first.
+    if (limits_.idle.count())
+      waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    // Wait until the socket is readable and read what came then, rather than
+    // trying a read that finds nothing right after the answer went out.
+    // Bytes already buffered (a pipelined request) go first.
     if (buffer_.size() != 0)
       return asio::post(stream_.get_executor(), beast::bind_front_handler(&HttpSession::OnReadable,
                                                                           shared_from_this(), beast::error_code{}));
@@ -185,7 +206,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnBody(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
-    stream_.expires_never();
+    waitingSince_.store(kNotWaiting, std::memory_order_release);
     auto message = parser_->release();
     keepAlive_ = message.keep_alive();
     TRtcRequest request;
@@ -267,8 +288,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Close() {
-    if (!open_) return;
-    open_ = false;
+    if (!open_.exchange(false)) return;
+    idleTimer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -296,8 +317,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<std::atomic<bool>> heldSettled_;  // of the request being held, until settled
   std::shared_ptr<ParkingTimer> parkingTimer_;      // made at the first held request
   std::unique_ptr<std::array<char, 16384>> drain_;
+  static constexpr std::int64_t kNotWaiting = 0;
+  asio::steady_timer idleTimer_{stream_.get_executor()};
+  std::atomic<std::int64_t> waitingSince_{kNotWaiting};  // steady-clock ticks since a request was awaited
   bool keepAlive_ = true;
-  bool open_ = true;
+  std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 
 void DoAccept(const std::shared_ptr<TRtcHttpServer::Core>& core) {

@@ -246,14 +246,12 @@ void TRtcServerModule::ServerStarted(boost::asio::io_context& io) {
 
 void TRtcServerModule::ServerStopped() {
   sweepTimer_.reset();
-  std::unordered_map<TRtcDelayedCall*, std::weak_ptr<TRtcDelayedCall>> parked;
+  std::unordered_map<TRtcDelayedCall*, std::shared_ptr<TRtcDelayedCall>> parked;
   {
     std::lock_guard lock(parkedLock_);
     parked.swap(parked_);
   }
-  for (auto& [raw, weak] : parked) {
-    auto call = weak.lock();
-    if (!call) continue;
+  for (auto& [raw, call] : parked) {
     SessionPtr session;
     {
       std::lock_guard lock(call->stateLock_);

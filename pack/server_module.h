@@ -92,7 +92,9 @@ class TRtcServerModule : public TRtcDataProvider {
   SessionStore sessions_;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
   mutable std::mutex parkedLock_;  // guards parked_
-  std::unordered_map<TRtcDelayedCall*, std::weak_ptr<TRtcDelayedCall>> parked_;
+  // Owns every parked call until it is answered or abandoned: a function
+  // need not keep its delayed call to have it answered later.
+  std::unordered_map<TRtcDelayedCall*, std::shared_ptr<TRtcDelayedCall>> parked_;
 };
 
 }  // namespace konvero

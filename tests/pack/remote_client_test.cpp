@@ -304,8 +304,31 @@ TEST(HttpServerTest, UnreadableCallIsAnsweredWithAnExceptionAndIdleConnectionsCl
   RawAnswer answer = SendRaw(server.Port(), std::string("POST /$rdgate HTTP/1.1\r\nContent-Length: 3\r\n\r\n\xff\x00\x01", 48));
   ASSERT_EQ(answer.status, 200u);
   EXPECT_TRUE(Unpack(answer.body).isType(ValueKind::Exception));
-  // A connection that sends nothing is closed after the idle time.
+  // A connection that sends nothing, or only half a request, is closed after the idle time.
   EXPECT_EQ(SendRaw(server.Port(), "").status, 0u);
+  EXPECT_EQ(SendRaw(server.Port(), "POST /$rdgate HTTP/1.1\r\nContent-Le").status, 0u);
+}
+
+// The function keeps no reference to its delayed call: the server holds it.
+TEST(HttpServerTest, IdleLimitSparesACallHeldLongerThanIt) {
+  LoopbackServer server;
+  server.server.Timeout.AfterConnecting = 1;
+  server.group.RegisterFunction("Hold", [&](TRtcServerConnection& s, TRtcFunctionInfo& p, TRtcValue& r) {
+    if (p.asBoolean("$run")) {
+      r = TRtcValue::Text("held");
+      return;
+    }
+    p.setBoolean("$run", true);
+    PostDelayedCall(s, PrepareDelayedCall(1800, p.copy(), *server.group.FindFunction("Hold")));
+  });
+  ASSERT_TRUE(server.server.Listen());
+  LoopbackClient client(server.Port());
+  int lost = 0;
+  client.module.OnConnectLost = [&](TRtcConnection&) { ++lost; };
+  // Twice on the same connection: the idle clock starts again after each answer.
+  EXPECT_EQ(client.Call(Fn("Hold")).result.asText(), "held");
+  EXPECT_EQ(client.Call(Fn("Hold")).result.asText(), "held");
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
