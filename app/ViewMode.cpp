@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -11,10 +12,13 @@
 #include "app/UpdateTrace.h"
 #include "desktop/viewer/rtcDesktopCanvas.h"
 #include "desktop/viewer/rtcKeyboardMap.h"
+#include "desktop/viewer/rtcX11KeyboardMap.h"
 #include "desktop/viewer/rtcpDesktopControl.h"
 #include "desktop/viewer/rtcpDesktopControlUI.h"
 #include "pack/log_writer.h"
 #include "platform/clipboard.h"
+#include "platform/screen_source.h"
+#include "platform/x11_display.h"
 #include "platform/main_thread.h"
 #include "portal/client/rtcPortalHttpCli.h"
 
@@ -54,12 +58,26 @@ struct Counters {
   double reportedAt = MonotonicSeconds();
 };
 
+// The keyboard of the local X display when there is one; without a display, a United States
+// keyboard from the table.
+std::unique_ptr<KeyboardMap> LocalKeyboardMap() {
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    try {
+      return std::make_unique<X11KeyboardMap>(platform::X11Display::Open(""));
+    } catch (const platform::DisplayError&) {
+      // fall through to the table
+    }
+  }
+  return std::make_unique<TableKeyboardMap>();
+}
+
 // One viewer session: the portal client, the desktop control and its UI, with the session tab's
 // login fields and desktop settings. Everything runs on the loop's thread.
 class Viewer {
  public:
   Viewer(EventLoopDispatcher& loop, LogWriter& log, const ViewOptions& options)
-      : loop_(loop), options_(options), client_(&loop, &log), control_(clipboard_, keyboard_) {
+      : loop_(loop), options_(options), keyboard_(LocalKeyboardMap()), client_(&loop, &log),
+        control_(clipboard_, *keyboard_) {
     if (!options.trace.empty()) trace_ = std::make_unique<UpdateTrace>(options.trace);
     client_.setMultiThreaded(true);
     client_.setGateAddr(options.address);
@@ -250,7 +268,7 @@ class Viewer {
   EventLoopDispatcher& loop_;
   const ViewOptions& options_;
   platform::MemoryClipboard clipboard_;
-  TableKeyboardMap keyboard_;
+  std::unique_ptr<KeyboardMap> keyboard_;
   TRtcHttpPortalClient client_;
   TRtcPDesktopControl control_;
   TRtcPDesktopControlUI ui_;
