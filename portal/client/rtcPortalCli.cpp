@@ -105,8 +105,10 @@ void TAbsPortalClient::AutoCloseCheck() {
   int minutes = AutoCloseAfter();
   int64_t since = fLoginTime.load();
   if (minutes <= 0 || since == 0) return;
+  bool serving = false;
   for (TRtcPModule* m : Modules())
-    if (m->HasActiveSubscribers()) return;
+    CallModule(m, [&](TRtcPModule& module) { serving = serving || module.HasActiveSubscribers(); });
+  if (serving) return;
   if (SteadyMs() - since <= int64_t(minutes) * AutoCloseMinute.count()) return;
   // Logging out waits for the connections, which a connection thread must
   // not do: the main thread does it.
@@ -125,7 +127,37 @@ std::vector<TRtcPModule*> TAbsPortalClient::Modules() const {
 }
 
 void TAbsPortalClient::ForEachModule(const std::function<void(TRtcPModule&)>& op) const {
-  for (TRtcPModule* m : Modules()) op(*m);
+  for (TRtcPModule* m : Modules()) CallModule(m, op);
+}
+
+bool TAbsPortalClient::CallModule(TRtcPModule* module, const std::function<void(TRtcPModule&)>& op) const {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(modulesLock_);
+    if (!FModules.Contains(module)) return false;
+    callsInFlight_.push_back({module, self});
+  }
+  struct CallEnds {
+    const TAbsPortalClient& client;
+    TRtcPModule* module;
+    std::thread::id thread;
+    ~CallEnds() {
+      std::lock_guard lock(client.modulesLock_);
+      auto& calls = client.callsInFlight_;
+      auto it = std::find_if(calls.begin(), calls.end(),
+                             [&](const ModuleCall& c) { return c.module == module && c.thread == thread; });
+      if (it != calls.end()) calls.erase(it);
+      client.moduleCallEnded_.notify_all();
+    }
+  } ends{*this, module, self};
+  op(*module);
+  return true;
+}
+
+bool TAbsPortalClient::ModuleBusyElsewhere(const TRtcPModule* module) const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::any_of(callsInFlight_.begin(), callsInFlight_.end(),
+                     [&](const ModuleCall& c) { return c.module == module && c.thread != self; });
 }
 
 void TAbsPortalClient::RegisterModule(TRtcPModule* module) {
@@ -134,8 +166,24 @@ void TAbsPortalClient::RegisterModule(TRtcPModule* module) {
 }
 
 void TAbsPortalClient::UnregisterModule(TRtcPModule* module) {
-  std::lock_guard lock(modulesLock_);
+  std::unique_lock lock(modulesLock_);
   FModules.Remove(module);
+  // A module that leaves while a connection thread is calling it waits for
+  // that call, so that it is not destroyed under it. The call may itself be
+  // waiting for the main thread: a main thread that waits here keeps running
+  // its loop's work.
+  auto* loop = dynamic_cast<EventLoopDispatcher*>(dispatcher_);
+  const bool pump = loop && loop->IsMainThread();
+  while (ModuleBusyElsewhere(module)) {
+    if (!pump) {
+      moduleCallEnded_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    loop->ProcessPending();
+    lock.lock();
+    moduleCallEnded_.wait_for(lock, std::chrono::milliseconds(5));
+  }
 }
 
 void TAbsPortalClient::AddNotificationHandler(TPortalEventNotification aHandler) {

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pack/client_module.h"
@@ -170,6 +172,10 @@ class TAbsPortalClient : public TRtcPortalComponent {
   std::vector<TPortalEventNotification> NotificationHandlers() const;
   // Runs `op` on every module, in order, outside every lock.
   void ForEachModule(const std::function<void(TRtcPModule&)>& op) const;
+  // Runs `op` on `module` unless it has left the client; false when it has.
+  // While `op` runs, the module cannot leave from another thread: its
+  // setClient(nullptr) (which its destructor calls) waits for the call.
+  bool CallModule(TRtcPModule* module, const std::function<void(TRtcPModule&)>& op) const;
 
   // Login time and the auto-close timer.
   void MarkLoggedIn();
@@ -204,8 +210,16 @@ class TAbsPortalClient : public TRtcPortalComponent {
   // Work posted to the main thread holds it weakly and does nothing once the client is gone.
   std::shared_ptr<int> aliveToken_ = std::make_shared<int>(0);
 
-  mutable std::mutex modulesLock_;  // guards FModules
+  struct ModuleCall {
+    TRtcPModule* module;
+    std::thread::id thread;
+  };
+  bool ModuleBusyElsewhere(const TRtcPModule* module) const;  // with modulesLock_ held
+
+  mutable std::mutex modulesLock_;  // guards FModules and callsInFlight_
   TRtcPModuleList FModules;
+  mutable std::vector<ModuleCall> callsInFlight_;
+  mutable std::condition_variable moduleCallEnded_;
 
   mutable std::mutex notificationHandlersLock_;  // guards fNotificationHandlers
   std::vector<TnxpNotificationHandlerContainer> fNotificationHandlers;

@@ -168,22 +168,27 @@ void TRtcPortalCli::DisbandMyGroup(TRtcConnection* Sender, const std::string& Gr
 
 void TRtcPortalCli::SendPass(TRtcConnection* Sender) {
   std::vector<TRtcPModule*> senders;
-  for (TRtcPModule* m : Modules())
-    if (m->WantsToSend(Sender)) senders.push_back(m);
+  ForEachModule([&](TRtcPModule& m) {
+    if (m.WantsToSend(Sender)) senders.push_back(&m);
+  });
   if (senders.empty() || !canSendNext()) return;
   for (TRtcPModule* m : senders) {
-    try {
-      m->PrepareSend(Sender);
-    } catch (const std::exception& e) {
-      LogException("SEND Prepare", e);
-    }
+    CallModule(m, [&](TRtcPModule& module) {
+      try {
+        module.PrepareSend(Sender);
+      } catch (const std::exception& e) {
+        LogException("SEND Prepare", e);
+      }
+    });
   }
   for (TRtcPModule* m : senders) {
-    try {
-      m->ExecuteSend(Sender);
-    } catch (const std::exception& e) {
-      LogException("SEND Execute", e);
-    }
+    CallModule(m, [&](TRtcPModule& module) {
+      try {
+        module.ExecuteSend(Sender);
+      } catch (const std::exception& e) {
+        LogException("SEND Execute", e);
+      }
+    });
   }
 }
 
