@@ -128,6 +128,13 @@ TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   client->module.OnConnectLost = [&](TRtcConnection&) { ++lost; };
   client->module.OnResponseAbort = [&](TRtcConnection&) { ++aborts; };
 
+  // Reconnecting is set up before any call: the connection thread reads it.
+  client->client.ReconnectOn.ConnectLost = true;
+  client->client.ReconnectOn.ConnectFail = true;
+  // The connect right after the loss may come before the server listens
+  // again; the retry after it must not.
+  client->client.ReconnectOn.Wait = 1;
+
   // Without reposts the call is given up.
   auto given = std::async(std::launch::async, [&] { return client->Call(Fn("Slow")); });
   ASSERT_TRUE(held.WaitFor(1));
@@ -142,11 +149,6 @@ TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   // A stopped server can drop a repost more than once (a kept connection that
   // is found dead only when written to), so allow a few.
   client->module.AutoRepost = 5;
-  client->client.ReconnectOn.ConnectLost = true;
-  client->client.ReconnectOn.ConnectFail = true;
-  // The connect right after the loss may come before the server listens
-  // again; the retry after it must not.
-  client->client.ReconnectOn.Wait = 1;
   auto reposted = std::async(std::launch::async, [&] { return client->Call(Fn("Slow")); });
   ASSERT_TRUE(held.WaitFor(2));
   release = true;

@@ -241,8 +241,8 @@ TEST_F(PortalClientTest, AClientThatForcesEncryptionRefusesAPlainGateway) {
 }
 
 TEST_F(PortalClientTest, StatusEventsFollowEachConnectionAndInactiveClientsClose) {
+  EventRecord statuses;  // outlives the client, whose closing reports statuses too
   auto client = NewPortalClient("watcher");
-  EventRecord statuses;
   (*client)->OnStatusGet = [&](TAbsPortalClient&, TRtcPHttpConnStatus s) { statuses.Add("get" + std::to_string(s)); };
   (*client)->OnStatusPut = [&](TAbsPortalClient&, TRtcPHttpConnStatus s) { statuses.Add("put" + std::to_string(s)); };
   ASSERT_TRUE(StartAndWait(*client));
