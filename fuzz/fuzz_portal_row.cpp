@@ -37,10 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expected) __builtin_trap();
   }
 
-  // The input as a row's payload, at a level taken from its first byte.
+  // The input as a row's payload, at a level taken from its first byte; and
+  // the input within a large row (random-looking filler or repeats of it),
+  // which takes the probing paths.
   const int level = size ? static_cast<int>(data[0] % 11) - 1 : -1;
-  std::string row = deflater.PackAndCompress(konvero::TRtcValue::String(std::string(bytes)), level);
-  std::optional<std::string> viaZlib = Reference(row);
-  if (!viaZlib || inflater.Inflate(row, kCap) != *viaZlib) __builtin_trap();
+  std::string large(bytes);
+  uint32_t filler = static_cast<uint32_t>(size) * 2654435761u + 1;
+  const bool random = size > 1 && (data[1] & 1);
+  while (large.size() < 40 * 1024) {
+    if (random || size == 0) {
+      filler = filler * 1664525u + 1013904223u;
+      large.push_back(static_cast<char>(filler >> 24));
+    } else {
+      large.append(bytes);
+    }
+  }
+  for (const std::string* payload : {static_cast<const std::string*>(nullptr), static_cast<const std::string*>(&large)}) {
+    std::string value = payload ? *payload : std::string(bytes);
+    std::string row = deflater.PackAndCompress(konvero::TRtcValue::String(std::move(value)), level);
+    std::optional<std::string> viaZlib = Reference(row);
+    if (!viaZlib || inflater.Inflate(row, kCap) != *viaZlib) __builtin_trap();
+  }
   return 0;
 }

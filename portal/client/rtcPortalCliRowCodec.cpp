@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "pack/adler32.h"
@@ -68,6 +70,51 @@ namespace {
 constexpr size_t kProbeFrom = 32 * 1024;
 constexpr size_t kProbeBytes = 4 * 1024;
 constexpr size_t kIncompressiblePercent = 97;  // probe output at or above this share of its input
+// Before the probe, a look at how evenly the probe's bytes spread over the
+// 256 values: compressed or encrypted data spreads as evenly as random bytes,
+// and such a row is stored without running deflate. The measure is the
+// chi-square statistic of the byte counts against an even spread: random
+// bytes give about 255 (give or take 23), anything with structure gives
+// thousands.
+constexpr uint64_t kRandomLookingChiSquare = 400;
+
+bool LooksRandom(std::string_view bytes) {
+  // Four tables, so that runs of one byte value do not wait on each other.
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4)
+    for (size_t k = 0; k < 4; ++k) ++counts[k][static_cast<unsigned char>(bytes[i + k])];
+  for (; i < bytes.size(); ++i) ++counts[0][static_cast<unsigned char>(bytes[i])];
+  uint64_t sumOfSquares = 0;
+  for (size_t v = 0; v < 256; ++v) {
+    const uint64_t c = uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
+    sumOfSquares += c * c;
+  }
+  // chi-square = 256 * sum(c^2) / n - n, compared without dividing.
+  const uint64_t n = bytes.size();
+  return n != 0 && 256 * sumOfSquares < (kRandomLookingChiSquare + n) * n;
+}
+
+// `data` as a zlib stream of stored blocks (at most 65535 bytes each).
+std::string StoredStream(int level, std::string_view data) {
+  constexpr size_t kBlock = 65535;
+  const size_t blocks = std::max<size_t>(1, (data.size() + kBlock - 1) / kBlock);
+  std::string out(kHeaderBytes + data.size() + 5 * blocks + kTrailerBytes, '\0');
+  WriteHeader(level, out.data());
+  char* at = out.data() + kHeaderBytes;
+  for (size_t from = 0, i = 0; i < blocks; ++i, from += kBlock) {
+    const size_t length = std::min(kBlock, data.size() - from);
+    *at++ = i + 1 == blocks ? 1 : 0;  // final block flag, type "stored", padded to the byte
+    *at++ = static_cast<char>(length & 0xff);
+    *at++ = static_cast<char>(length >> 8);
+    *at++ = static_cast<char>(~length & 0xff);
+    *at++ = static_cast<char>((~length >> 8) & 0xff);
+    std::memcpy(at, data.data() + from, length);
+    at += length;
+  }
+  WriteTrailer(Adler32(kAdler32Start, data.data(), data.size()), at);
+  return out;
+}
 
 }  // namespace
 
@@ -146,6 +193,8 @@ std::string RowDeflater::PackAndCompress(const TRtcValue& value, int level) {
   PackInto(value, packed_);
   const size_t size = packed_.size();
   const bool probe = level != kZlibStoreLevel && size >= kProbeFrom;
+  if (probe && LooksRandom(std::string_view(packed_).substr(0, kProbeBytes)))
+    return StoredStream(level, packed_);
   StartStream(probe ? kZlibFastLevel : level);
 
   std::string out(kHeaderBytes + deflateBound(&stream_->z, static_cast<uLong>(size)) + kTrailerBytes + 64, '\0');
