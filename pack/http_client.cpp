@@ -163,6 +163,11 @@ void TRtcHttpClient::Disconnect() {
     connectWanted_ = false;
     retryTimer_.cancel();
     waitingToRetry_ = false;
+    if (connecting_) {
+      // The resolve or connect under way finds its attempt gone and stops.
+      ++connectAttempt_;
+      connecting_ = false;
+    }
     if (inFlight_) return Lost(TransportFailure::Dropped);
     CloseStream();
   });
@@ -329,10 +334,11 @@ void TRtcHttpClient::PumpQueue() {
 
 void TRtcHttpClient::StartConnect() {
   connecting_ = true;
+  const uint64_t attempt = ++connectAttempt_;
   auto resolver = std::make_shared<tcp::resolver>(io_);
-  resolver->async_resolve(ServerAddr, ServerPort, [this, resolver](boost::system::error_code ec,
-                                                                   tcp::resolver::results_type results) {
-    if (shuttingDown_) return;
+  resolver->async_resolve(ServerAddr, ServerPort, [this, resolver, attempt](boost::system::error_code ec,
+                                                                            tcp::resolver::results_type results) {
+    if (shuttingDown_ || attempt != connectAttempt_) return;
     if (ec) return OnConnected(ec, true);
     stream_.emplace(io_);
     boost::system::error_code bindError;
@@ -342,7 +348,9 @@ void TRtcHttpClient::StartConnect() {
       if (bindError) return OnConnected(bindError, false);
     }
     if (TimeoutsOfAPI.ConnectTimeout > 0) stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.ConnectTimeout));
-    auto onConnect = [this](boost::system::error_code ec) { OnConnected(ec, false); };
+    auto onConnect = [this, attempt](boost::system::error_code ec) {
+      if (attempt == connectAttempt_) OnConnected(ec, false);
+    };
     if (BindAddr.empty()) {
       stream_->async_connect(results, [onConnect](boost::system::error_code ec, const tcp::endpoint&) { onConnect(ec); });
     } else {

@@ -162,6 +162,7 @@ class TRtcHttpClient : public TRtcConnection {
   boost::asio::steady_timer retryTimer_{io_};
   boost::asio::steady_timer idleTimer_{io_};
   bool connecting_ = false;
+  uint64_t connectAttempt_ = 0;  // a Disconnect moves it on, so a connect under way is dropped
   uint64_t streamGeneration_ = 0;  // completions of a closed stream are ignored
   bool waitingToRetry_ = false;
   bool connectWanted_ = false;

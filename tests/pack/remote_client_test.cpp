@@ -160,6 +160,22 @@ TEST_F(RemoteClientTest, DroppedConnectionIsRepostedOrGivenUp) {
   EXPECT_EQ(aborts, 1);
 }
 
+TEST_F(RemoteClientTest, DisconnectRightAfterConnectLeavesTheConnectionClosed) {
+  Start();
+  client->client.AutoConnect = false;
+  int errors = 0;
+  client->client.OnConnectError = [&](TRtcHttpClient&, const std::string&) { ++errors; };
+  // The disconnect arrives while the connect is still resolving or connecting.
+  client->client.Connect();
+  client->client.Disconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(client->client.isConnected());
+  EXPECT_EQ(errors, 0);
+  client->client.Connect();
+  for (int i = 0; i < 200 && !client->client.isConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(client->client.isConnected());
+}
+
 TEST_F(RemoteClientTest, TransportsThisBuildLacksFailInsteadOfSendingInTheClear) {
   Start();
   std::string error;
