@@ -38,7 +38,10 @@ struct TRtcHttpServer::Core {
   }
   ~Core() {
     acceptor.reset();
-    while (!loops.empty()) loops.pop_back();  // the connections go with their loop
+    // The connections go with their loop. loops[0] goes first: an accept
+    // still queued there holds the socket of the next connection, which
+    // belongs to another loop and must be closed while that loop exists.
+    for (auto& loop : loops) loop.reset();
   }
   // The next loop to receive a connection (acceptor's thread only).
   asio::io_context& NextLoop() { return *loops[nextLoop++ % loops.size()]; }
