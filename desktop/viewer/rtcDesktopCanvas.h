@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QRegion>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -69,7 +70,8 @@ class TRtcDesktopViewerPort {
     int width = 0, height = 0;
   };
 
-  virtual ~TRtcDesktopViewerPort() = default;
+  // A viewer that goes away while a UI shows on it detaches from that UI.
+  virtual ~TRtcDesktopViewerPort();
   virtual int Width() const = 0;
   virtual int Height() const = 0;
   // Runs `draw` with a canvas over the viewer's picture, then shows what it touched.
@@ -89,6 +91,10 @@ class TRtcDesktopViewerPort {
   virtual void BringToFront() {}
   // The UI shown by this viewer changed (none: detached).
   virtual void UIChanged(TRtcPDesktopControlUI* /*ui*/) {}
+
+ private:
+  friend class TRtcPDesktopControlUI;
+  std::atomic<TRtcPDesktopControlUI*> shownBy_{nullptr};  // set by the UI's setViewer
 };
 
 }  // namespace konvero

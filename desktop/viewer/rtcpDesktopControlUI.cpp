@@ -185,8 +185,25 @@ void TRtcPDesktopControlUI::setViewer(TRtcDesktopViewerPort* viewer) {
     if (old == viewer) return;
     FViewer = viewer;
   }
-  if (old) old->UIChanged(nullptr);
-  if (viewer) viewer->UIChanged(this);
+  if (old) {
+    old->shownBy_.store(nullptr);
+    old->UIChanged(nullptr);
+  }
+  if (viewer) {
+    // A viewer shows one UI: the one it showed before lets it go.
+    TRtcPDesktopControlUI* previous = viewer->shownBy_.exchange(this);
+    if (previous && previous != this) previous->ForgetViewer(viewer);
+    viewer->UIChanged(this);
+  }
+}
+
+void TRtcPDesktopControlUI::ForgetViewer(TRtcDesktopViewerPort* viewer) {
+  std::lock_guard lock(CS);
+  if (FViewer == viewer) FViewer = nullptr;
+}
+
+TRtcDesktopViewerPort::~TRtcDesktopViewerPort() {
+  if (TRtcPDesktopControlUI* ui = shownBy_.load()) ui->setViewer(nullptr);
 }
 
 bool TRtcPDesktopControlUI::HaveScreen() const { return ReadLocked(FHaveScreen); }

@@ -63,7 +63,9 @@ class TRtcPDesktopControlUI final : public TRtcAbsPDesktopControlUI {
   TColor BackgroundColor() const;
   void setBackgroundColor(TColor value);
   TRtcDesktopViewerPort* Viewer() const;
-  // Detaches from the old viewer and attaches to the new one.
+  // Detaches from the old viewer and attaches to the new one. A viewer shows
+  // one UI: a UI that showed on it before lets it go, and a viewer that is
+  // destroyed detaches itself.
   void setViewer(TRtcDesktopViewerPort* viewer);
 
   bool HaveScreen() const;
@@ -106,6 +108,7 @@ class TRtcPDesktopControlUI final : public TRtcAbsPDesktopControlUI {
   void DoCommand(unsigned code) override;
 
  private:
+  void ForgetViewer(TRtcDesktopViewerPort* viewer);
   // The paint state that each data arrival snapshots and each drawing starts from.
   struct PaintState {
     bool CurPaint = false;

@@ -235,6 +235,22 @@ TEST_F(DesktopControlUITest, ReleasingTabWithoutControlPressesItFirst) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"key d=9 scan=F", "key u=9 scan=F", "key u=9 scan=F"}));
 }
 
+TEST_F(DesktopControlUITest, AViewerShowsOneUIAndDetachesWhenItGoesAway) {
+  {
+    ImageViewer viewer(64, 48);
+    Show(viewer, 64, 48);
+    EXPECT_EQ(ui.Viewer(), &viewer);
+  }
+  EXPECT_EQ(ui.Viewer(), nullptr);  // no dangling viewer left behind
+
+  ImageViewer viewer(64, 48);
+  TRtcPDesktopControlUI other;
+  ui.setViewer(&viewer);
+  other.setViewer(&viewer);
+  EXPECT_EQ(ui.Viewer(), nullptr);
+  EXPECT_EQ(other.Viewer(), &viewer);
+}
+
 TEST_F(DesktopControlUITest, NothingIsDrawnOrSentWithoutAScreen) {
   ImageViewer viewer(50, 50);
   ui.setViewer(&viewer);
