@@ -291,8 +291,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Close() {
+    // The idle timer is left to its own loop: it finds the connection closed
+    // and stops (Close may run on another worker that answered a held call).
     if (!open_.exchange(false)) return;
-    idleTimer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
