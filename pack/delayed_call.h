@@ -45,9 +45,9 @@ class ParkingTimer : public std::enable_shared_from_this<ParkingTimer> {
   void StartWait(Clock::time_point at);  // with slotLock_ held
   void OnTimer(boost::system::error_code ec);
 
-  std::mutex slotLock_;  // guards call_, deadline_, waitingUntil_ and timer_
-  std::weak_ptr<TRtcDelayedCall> call_;
-  const TRtcDelayedCall* armed_ = nullptr;
+  std::mutex slotLock_;  // guards call_, armed_, deadline_, waitingUntil_ and timer_
+  std::weak_ptr<TRtcDelayedCall> call_;      // the call to time out
+  const TRtcDelayedCall* armed_ = nullptr;  // which call that is, also once it expired
   Clock::time_point deadline_{};
   std::optional<Clock::time_point> waitingUntil_;  // the timer's expiry while a wait is pending
   boost::asio::steady_timer timer_;
@@ -99,8 +99,8 @@ class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
 
 // Set up by a server worker around one request: calls that the request wakes
 // and that are parked on a settled connection of the same server are
-// collected instead of posted to their connections' loops, and `FireDue`
-// answers them on this thread (calls they wake in turn included).
+// collected instead of posted to their connections' loops, and are answered
+// on this thread when the scope ends (calls they wake in turn included).
 class WorkerWakeScope {
  public:
   explicit WorkerWakeScope(const void* server);
@@ -108,10 +108,10 @@ class WorkerWakeScope {
   WorkerWakeScope(const WorkerWakeScope&) = delete;
   WorkerWakeScope& operator=(const WorkerWakeScope&) = delete;
 
-  void FireDue();
-
  private:
   friend class TRtcDelayedCall;
+  void FireDue();
+
   const void* server_;
   WorkerWakeScope* outer_;
   std::vector<std::shared_ptr<TRtcDelayedCall>> due_;

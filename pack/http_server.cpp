@@ -224,6 +224,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto core = core_.lock();
     if (!core) return;
     {
+      // The calls this request wakes (a relayed message's receiver) are
+      // answered when the scope ends, before this request's own answer.
       WorkerWakeScope wakes(core.get());
       Guarded([&] { core->owner.Dispatch(*conn_); },
               [&] {
@@ -238,9 +240,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         heldSettled_->store(true, std::memory_order_release);
         heldSettled_.reset();
       }
-      // The calls this request woke (a relayed message's receiver) are
-      // answered before this request's own answer goes out.
-      wakes.FireDue();
     }
     if (!conn_->isHeld()) Answer(std::move(conn_->Response()));
   }

@@ -160,8 +160,9 @@ void RowDeflater::SwitchLevel(int level) {
   stream_->level = level;
 }
 
-// Compresses packed_[from, to) into out, growing it when needed.
-int RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
+// Compresses packed_[from, to) into out, growing it when needed, and ends
+// with `flush` (Z_BLOCK or Z_FINISH).
+void RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
   z_stream& z = stream_->z;
   z.next_in = reinterpret_cast<Bytef*>(packed_.data() + from);
   size_t inLeft = to - from;
@@ -177,10 +178,10 @@ int RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
     z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
     z.avail_out = static_cast<uInt>(std::min(out.size() - kTrailerBytes - written, kMaxChunk));
     rc = deflate(&z, inLeft == 0 ? flush : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) return rc;
+    if (rc == Z_STREAM_END) return;
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-    // Done with this part once all input is taken and zlib had room to spare.
-    if (inLeft == 0 && z.avail_in == 0 && z.avail_out != 0 && flush != Z_FINISH) return rc;
+    // A block flush is complete once all input is taken and zlib had room to spare.
+    if (inLeft == 0 && z.avail_in == 0 && z.avail_out != 0 && flush != Z_FINISH) return;
     if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // no progress possible
   }
   stream_.reset();  // a stream left mid-way is not reused

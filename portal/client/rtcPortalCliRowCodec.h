@@ -33,7 +33,7 @@ class RowDeflater {
  private:
   void StartStream(int level);
   void SwitchLevel(int level);
-  int Deflate(size_t from, size_t to, int flush, std::string& out);
+  void Deflate(size_t from, size_t to, int flush, std::string& out);
 
   struct Stream;
   std::unique_ptr<Stream> stream_;  // opened at the first row; reopened when the level changes
