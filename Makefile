@@ -9,7 +9,7 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 SANITIZE     ?= 0
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz lint clean
 
 all: build
 
@@ -56,6 +56,16 @@ fuzz: deps
 	  -DKONVERO_FUZZ=ON -DKONVERO_TESTS=OFF -DKONVERO_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The tree's format (clang-format) and naming (clang-tidy's identifier naming, over every source the
+# build compiles).
+LINT_SOURCES = $(shell git ls-files '*.h' '*.cpp')
+lint: configure
+	clang-format --dry-run --Werror $(LINT_SOURCES)
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -warnings-as-errors='*' \
+	  '$(CURDIR)/(pack|platform|codec|portal|desktop|app|tests|bench)/' > $(BUILD)/lint.log 2>&1 \
+	  || { grep -E 'warning:|error:' $(BUILD)/lint.log | sort -u; echo "lint: naming problems above (full log: $(BUILD)/lint.log)"; exit 1; }
+	@echo "lint: format and naming clean"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "desktop/host/rtcScrCapture.h"
-#include "tests/platform/x11/XvfbDisplay.h"
+#include "desktop/host/screen_capture.h"
+#include "tests/platform/x11/xvfb_display.h"
 
 // Xlib last: its macros must not meet the headers above.
 #include <X11/Xlib.h>
@@ -30,13 +30,13 @@ konvero::testing::XvfbDisplay& Xvfb() {
   return display;
 }
 
-double floorSeconds = 0;  // per frame, set by the floor benchmark which runs first
+double floor_seconds = 0;  // per frame, set by the floor benchmark which runs first
 
 using Clock = std::chrono::steady_clock;
 
 // Draws on the screen from the benchmark's own connection.
 struct Painter {
-  Display* dpy = XOpenDisplay(Xvfb().name().c_str());
+  Display* dpy = XOpenDisplay(Xvfb().Name().c_str());
   Window root = DefaultRootWindow(dpy);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
   ~Painter() {
@@ -65,9 +65,10 @@ void BM_Floor_XShmGetImageAndMemcmp(benchmark::State& state) {
   painter.Fill(0x336699);
   Display* dpy = painter.dpy;
   XShmSegmentInfo segment{};
-  XImage* image = XShmCreateImage(dpy, DefaultVisual(dpy, 0), DefaultDepth(dpy, 0), ZPixmap, nullptr, &segment,
-                                  kWidth, kHeight);
-  segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+  XImage* image = XShmCreateImage(dpy, DefaultVisual(dpy, 0), DefaultDepth(dpy, 0), ZPixmap, nullptr,
+                                  &segment, kWidth, kHeight);
+  segment.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
   segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
   shmctl(segment.shmid, IPC_RMID, nullptr);
   XShmAttach(dpy, &segment);
@@ -81,7 +82,7 @@ void BM_Floor_XShmGetImageAndMemcmp(benchmark::State& state) {
     benchmark::DoNotOptimize(std::memcmp(previous.data(), image->data, previous.size()));
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  floorSeconds = seconds / static_cast<double>(state.iterations());
+  floor_seconds = seconds / static_cast<double>(state.iterations());
   XShmDetach(dpy, &segment);
   image->data = nullptr;
   XDestroyImage(image);
@@ -90,11 +91,11 @@ void BM_Floor_XShmGetImageAndMemcmp(benchmark::State& state) {
 
 enum class Change { kNone, kScroll, kWhole };
 
-void Cycle(benchmark::State& state, Change change, int bppLimit) {
+void Cycle(benchmark::State& state, Change change, int bpp_limit) {
   Painter painter;
   painter.Fill(0x202020);
-  konvero::desktop::TRtcScreenCapture capture(konvero::platform::MakeX11Devices(Xvfb().name()));
-  capture.setBPPLimit(bppLimit);
+  konvero::desktop::ScreenCapture capture(konvero::platform::MakeX11Devices(Xvfb().Name()));
+  capture.SetBppLimit(bpp_limit);
   capture.GrabScreen();
   capture.GetScreenDelta();
   int counter = 0;
@@ -112,16 +113,24 @@ void Cycle(benchmark::State& state, Change change, int bppLimit) {
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     bytes += delta.size() + cursor.size();
   }
-  const double perCycle = seconds / static_cast<double>(state.iterations());
-  state.counters["ms_cycle"] = perCycle * 1e3;
+  const double per_cycle = seconds / static_cast<double>(state.iterations());
+  state.counters["ms_cycle"] = per_cycle * 1e3;
   state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  if (floorSeconds > 0) state.counters["x_floor"] = perCycle / floorSeconds;
+  if (floor_seconds > 0) state.counters["x_floor"] = per_cycle / floor_seconds;
 }
 
-void BM_Cycle_Unchanged_32bit(benchmark::State& s) { Cycle(s, Change::kNone, 4); }
-void BM_Cycle_Unchanged_16bit(benchmark::State& s) { Cycle(s, Change::kNone, 2); }
-void BM_Cycle_TerminalScroll_32bit(benchmark::State& s) { Cycle(s, Change::kScroll, 4); }
-void BM_Cycle_WholeScreen_32bit(benchmark::State& s) { Cycle(s, Change::kWhole, 4); }
+void BM_Cycle_Unchanged_32bit(benchmark::State& s) {
+  Cycle(s, Change::kNone, 4);
+}
+void BM_Cycle_Unchanged_16bit(benchmark::State& s) {
+  Cycle(s, Change::kNone, 2);
+}
+void BM_Cycle_TerminalScroll_32bit(benchmark::State& s) {
+  Cycle(s, Change::kScroll, 4);
+}
+void BM_Cycle_WholeScreen_32bit(benchmark::State& s) {
+  Cycle(s, Change::kWhole, 4);
+}
 
 BENCHMARK(BM_Floor_XShmGetImageAndMemcmp)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Cycle_Unchanged_32bit)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/viewer/rtcCompress.h"
+#include "codec/image_codec.h"
 
 #ifdef KONVERO_HAVE_LZ4
 #include <lz4.h>
@@ -51,7 +51,7 @@ Buffer LoadFrame(const std::string& path) {
 }
 
 const std::vector<Scene>& Scenes() {
-  static const std::vector<Scene> scenes = [] {
+  static const std::vector<Scene> kScenes = [] {
     std::vector<Scene> s;
     for (const char* name : {"terminal", "editor", "dialogs", "browser", "photo"}) {
       const std::string base = std::string(KONVERO_BENCH_CORPUS) + "/" + name;
@@ -59,7 +59,7 @@ const std::vector<Scene>& Scenes() {
     }
     return s;
   }();
-  return scenes;
+  return kScenes;
 }
 
 // zlib with one stream kept across calls, the same for every peer that uses it.
@@ -124,8 +124,9 @@ void RunsThenZlib1(benchmark::State& state, const Buffer& frame) {
   SetRatio(state, frame.size(), size);
 }
 
-void FullRunsZlib1(benchmark::State& state) { RunsThenZlib1(state, Scenes()[state.range(0)].a); }
-
+void FullRunsZlib1(benchmark::State& state) {
+  RunsThenZlib1(state, Scenes()[state.range(0)].a);
+}
 
 void FullRunsOnly(benchmark::State& state) {
   const Scene& s = Scenes()[state.range(0)];
@@ -210,8 +211,9 @@ void ChangeDeltaZlib1(benchmark::State& state) {
   SetRatio(state, s.b.size(), size);
 }
 
-void ChangeFullZlib1(benchmark::State& state) { RunsThenZlib1(state, Scenes()[state.range(0)].b); }
-
+void ChangeFullZlib1(benchmark::State& state) {
+  RunsThenZlib1(state, Scenes()[state.range(0)].b);
+}
 
 // 4. Decode.
 void DecodeInflateRuns(benchmark::State& state) {
@@ -299,7 +301,7 @@ void PrintSummary(const SummaryReporter& r) {
   std::printf("%-9s | %7s %7s %7s %7s | %9s %9s | %8s | %9s %9s | %9s %9s\n", "scene", "run+z1", "zlib1",
               "lz4", "zstd1", "ratio/z1", "time/z1", "dlt/cmp", "chg bytes", "full bytes", "dec/infl",
               "dec/cpy");
-  bool ratioMet = true, speedMet = true, deltaMet = true, decodeMet = true;
+  bool ratio_met = true, speed_met = true, delta_met = true, decode_met = true;
   for (std::size_t i = 0; i < Scenes().size(); ++i) {
     const auto* runs = r.Find("FullRunsZlib1", i);
     const auto* zlib = r.Find("FullZlib1", i);
@@ -308,24 +310,24 @@ void PrintSummary(const SummaryReporter& r) {
     const auto* delta = r.Find("UnchangedDelta", i);
     const auto* cmp = r.Find("UnchangedMemcmp", i);
     const auto* change = r.Find("ChangeDeltaZlib1", i);
-    const auto* changeFull = r.Find("ChangeFullZlib1", i);
+    const auto* change_full = r.Find("ChangeFullZlib1", i);
     const auto* decode = r.Find("DecodeInflateRuns", i);
-    const auto* inflateRaw = r.Find("DecodeInflateRaw", i);
+    const auto* inflate_raw = r.Find("DecodeInflateRaw", i);
     const auto* copy = r.Find("DecodeMemcpy", i);
-    if (!runs || !zlib || !delta || !cmp || !change || !changeFull || !decode || !inflateRaw || !copy)
+    if (!runs || !zlib || !delta || !cmp || !change || !change_full || !decode || !inflate_raw || !copy)
       continue;
-    const double ratioGain = runs->ratio / zlib->ratio;
+    const double ratio_gain = runs->ratio / zlib->ratio;
     const double speed = runs->time / zlib->time;
-    const double deltaCost = delta->time / cmp->time;
-    const double decodeCost = decode->time / inflateRaw->time;
-    ratioMet &= ratioGain >= 2.0;
-    speedMet &= speed <= 1.0;
-    deltaMet &= deltaCost <= 2.0;
-    decodeMet &= decodeCost <= 0.5;
+    const double delta_cost = delta->time / cmp->time;
+    const double decode_cost = decode->time / inflate_raw->time;
+    ratio_met &= ratio_gain >= 2.0;
+    speed_met &= speed <= 1.0;
+    delta_met &= delta_cost <= 2.0;
+    decode_met &= decode_cost <= 0.5;
     std::printf("%-9s | %7.1f %7.1f %7.1f %7.1f | %9.2f %9.2f | %8.2f | %9.0f %9.0f | %9.2f %9.2f\n",
                 Scenes()[i].name.c_str(), runs->ratio, zlib->ratio, lz4 ? lz4->ratio : 0.0,
-                zstd ? zstd->ratio : 0.0, ratioGain, speed, deltaCost, change->bytes, changeFull->bytes,
-                decodeCost, decode->time / copy->time);
+                zstd ? zstd->ratio : 0.0, ratio_gain, speed, delta_cost, change->bytes, change_full->bytes,
+                decode_cost, decode->time / copy->time);
   }
   std::printf(
       "columns: compression ratios of run+zlib1, zlib1, lz4, zstd1 (0: peer not built); run+zlib1's\n"
@@ -334,8 +336,8 @@ void PrintSummary(const SummaryReporter& r) {
   std::printf(
       "targets: ratio >= 2x zlib1 [%s]; encode no slower than zlib1 [%s]; unchanged delta within 2x of\n"
       "memcmp [%s]; decode at most 0.5x the raw inflate [%s]\n",
-      ratioMet ? "met" : "NOT met", speedMet ? "met" : "NOT met", deltaMet ? "met" : "NOT met",
-      decodeMet ? "met" : "NOT met");
+      ratio_met ? "met" : "NOT met", speed_met ? "met" : "NOT met", delta_met ? "met" : "NOT met",
+      decode_met ? "met" : "NOT met");
 }
 
 void Register() {

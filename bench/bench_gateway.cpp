@@ -31,7 +31,7 @@
 #include "pack/http_server.h"
 #include "pack/log_writer.h"
 #include "pack/server_module.h"
-#include "portal/gateway/nxpPortalHTTPGateway.h"
+#include "portal/gateway/http_gateway.h"
 
 namespace {
 
@@ -41,49 +41,48 @@ using namespace std::chrono_literals;
 
 // ------------------------------------------------------------------ the child: gateway and echo server
 
-[[noreturn]] void RunServers(int portPipe) {
+[[noreturn]] void RunServers(int port_pipe) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   LogWriter log(std::filesystem::temp_directory_path() / "konvero-bench-gateway-logs");
-  TnxPortalHTTPGateway gateway(&log, "bench-key-15chr");
+  HttpGateway gateway(&log, "bench-key-15chr");
   // Logins are not what is measured here: keep password hashing cheap.
-  gateway.InternalProvider().HashCost = {1, 8192};
-  gateway.setSrvServerAddr("127.0.0.1");
-  gateway.setSrvServerPort("0");
+  gateway.InternalProvider().hash_cost = {1, 8192};
+  gateway.SetSrvServerAddr("127.0.0.1");
+  gateway.SetSrvServerPort("0");
   gateway.Listen();
 
-  TRtcHttpServer echoServer;
-  echoServer.ServerAddr = "127.0.0.1";
-  echoServer.ServerPort = "0";
-  TRtcFunctionGroup echoGroup;
-  echoGroup.RegisterFunction("Echo", [](TRtcServerConnection&, TRtcFunctionInfo& p, TRtcValue& r) {
-    r = p.extract("d");
-  });
-  TRtcServerModule echoModule;
-  echoModule.ModuleFileName = "/$rdgate";
-  echoModule.AutoSessions = true;
-  echoModule.EncryptionKey = 16;
-  echoModule.ForceEncryption = true;
-  echoModule.FunctionGroup = &echoGroup;
-  echoModule.setServer(&echoServer);
-  echoServer.Listen();
+  HttpServer echo_server;
+  echo_server.server_addr = "127.0.0.1";
+  echo_server.server_port = "0";
+  FunctionGroup echo_group;
+  echo_group.RegisterFunction("Echo",
+                              [](ServerConnection&, FunctionCall& p, Value& r) { r = p.Extract("d"); });
+  ServerModule echo_module;
+  echo_module.module_file_name = "/$rdgate";
+  echo_module.auto_sessions = true;
+  echo_module.encryption_key = 16;
+  echo_module.force_encryption = true;
+  echo_module.function_group = &echo_group;
+  echo_module.SetServer(&echo_server);
+  echo_server.Listen();
 
-  uint16_t ports[2] = {gateway.InternalHttpServer().LocalPort(), echoServer.LocalPort()};
-  if (write(portPipe, ports, sizeof ports) != sizeof ports) _exit(1);
-  close(portPipe);
+  uint16_t ports[2] = {gateway.InternalHttpServer().LocalPort(), echo_server.LocalPort()};
+  if (write(port_pipe, ports, sizeof ports) != sizeof ports) _exit(1);
+  close(port_pipe);
   int signal;
   sigwait(&stop, &signal);
-  echoServer.StopListen();
+  echo_server.StopListen();
   gateway.StopListen();
   _exit(0);
 }
 
 struct ProcessFigures {
-  double cpuSeconds = 0;
-  long rssKiB = 0;
+  double cpu_seconds = 0;
+  long rss_ki_b = 0;
   int threads = 0;
 };
 
@@ -99,10 +98,10 @@ ProcessFigures Measure(pid_t pid) {
     if (i == 15) stime = std::stol(field);
     if (i == 20) f.threads = std::stoi(field);
   }
-  f.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  f.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_ki_b = std::stol(line.substr(6));
   return f;
 }
 
@@ -111,52 +110,53 @@ ProcessFigures Measure(pid_t pid) {
 class Client {
  public:
   Client(uint16_t port, std::string user) : user_(std::move(user)) {
-    http_.ServerAddr = "127.0.0.1";
-    http_.ServerPort = std::to_string(port);
-    http_.AutoConnect = true;
-    module_.Client = &http_;
-    module_.ModuleFileName = "/$rdgate";
-    module_.EncryptionKey = 16;
-    module_.ForceEncryption = true;
+    http_.server_addr = "127.0.0.1";
+    http_.server_port = std::to_string(port);
+    http_.auto_connect = true;
+    module_.client = &http_;
+    module_.module_file_name = "/$rdgate";
+    module_.encryption_key = 16;
+    module_.force_encryption = true;
   }
 
   // A call whose answer goes to `done` on the connection's thread.
-  void CallAsync(TRtcFunctionInfo call, std::function<void(TRtcValue&)> done) {
-    auto result = std::make_shared<TRtcResult>();
-    result->OnReturn = [result, done](TRtcConnection&, TRtcValue&, TRtcValue& r) mutable {
+  void CallAsync(FunctionCall call, std::function<void(Value&)> done) {
+    auto result = std::make_shared<CallResult>();
+    result->on_return = [result, done](Connection&, Value&, Value& r) mutable {
       done(r);
-      result->OnReturn = nullptr;  // releases the self-reference once answered
+      result->on_return = nullptr;  // releases the self-reference once answered
     };
-    result->RequestAborted = [result](TRtcConnection&, TRtcValue&, TRtcValue&) mutable {
-      result->RequestAborted = nullptr;
+    result->request_aborted = [result](Connection&, Value&, Value&) mutable {
+      result->request_aborted = nullptr;
     };
     module_.Call(*result, std::move(call));
   }
-  TRtcValue Call(TRtcFunctionInfo call) {
-    auto promise = std::make_shared<std::promise<TRtcValue>>();
+  Value Call(FunctionCall call) {
+    auto promise = std::make_shared<std::promise<Value>>();
     auto future = promise->get_future();
-    CallAsync(std::move(call), [promise](TRtcValue& r) { promise->set_value(std::move(r)); });
-    if (future.wait_for(30s) != std::future_status::ready) return TRtcValue::Exception("time-out");
+    CallAsync(std::move(call), [promise](Value& r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(30s) != std::future_status::ready) return Value::Exception("time-out");
     return future.get();
   }
   void Login() {
-    TRtcFunctionInfo f("Login");
-    f.setText("user", user_);
-    f.setText("pwd", "");
-    f.setString("id", "id-" + user_);
-    TRtcValue r = Call(std::move(f));
-    if (r.kind() == ValueKind::Exception) std::fprintf(stderr, "login %s: %s\n", user_.c_str(), r.asException().c_str());
+    FunctionCall f("Login");
+    f.SetText("user", user_);
+    f.SetText("pwd", "");
+    f.SetString("id", "id-" + user_);
+    Value r = Call(std::move(f));
+    if (r.Kind() == ValueKind::kException)
+      std::fprintf(stderr, "login %s: %s\n", user_.c_str(), r.AsException().c_str());
   }
-  TRtcFunctionInfo GetCall() {
-    TRtcFunctionInfo f("Get");
-    f.setInteger("x", NextTick(getTick_));
+  FunctionCall GetCall() {
+    FunctionCall f("Get");
+    f.SetInteger("x", NextTick(get_tick_));
     return f;
   }
-  TRtcFunctionInfo PutCall(std::vector<TRtcRecord> rows) {
-    TRtcFunctionInfo f("Put");
-    f.setInteger("x", NextTick(putTick_));
-    TRtcDataSet& p = f.newDataSet("p");
-    for (TRtcRecord& row : rows) p.Append() = std::move(row);
+  FunctionCall PutCall(std::vector<Record> rows) {
+    FunctionCall f("Put");
+    f.SetInteger("x", NextTick(put_tick_));
+    DataSet& p = f.NewDataSet("p");
+    for (Record& row : rows) p.Append() = std::move(row);
     return f;
   }
   const std::string& User() const { return user_; }
@@ -164,15 +164,15 @@ class Client {
  private:
   static int NextTick(std::atomic<int>& t) { return t = t % 99 + 1; }
   std::string user_;
-  TRtcHttpClient http_;
-  TRtcClientModule module_;
-  std::atomic<int> getTick_{0}, putTick_{0};
+  HttpClient http_;
+  ClientModule module_;
+  std::atomic<int> get_tick_{0}, put_tick_{0};
 };
 
-TRtcRecord DataRow(const char* key, const std::string& to, std::string payload) {
-  TRtcRecord r;
-  r.setText(key, to);
-  r.setString("d", std::move(payload));
+Record DataRow(const char* key, const std::string& to, std::string payload) {
+  Record r;
+  r.SetText(key, to);
+  r.SetString("d", std::move(payload));
   return r;
 }
 
@@ -182,101 +182,104 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // ------------------------------------------------------------------ 1. latency
 
-void RelayLatency(uint16_t gatewayPort, uint16_t echoPort) {
+void RelayLatency(uint16_t gateway_port, uint16_t echo_port) {
   const int samples = 1000;
   const std::string payload(100, 'm');
-  Client a(gatewayPort, "lat-a"), b(gatewayPort, "lat-b"), echo(echoPort, "echo");
+  Client a(gateway_port, "lat-a"), b(gateway_port, "lat-b"), echo(echo_port, "echo");
   a.Login();
   b.Login();
 
   // The three kinds of sample take turns, each after the same idle pause
   // (threads asleep at the start), so that drift of the machine over the run
   // weighs on all three alike.
-  std::vector<double> roundTrips, gatewayTrips, relays;
-  int emptyAnswers = 0;
+  std::vector<double> round_trips, gateway_trips, relays;
+  int empty_answers = 0;
   for (int i = 0; i < samples + 50; ++i) {
     bool counted = i >= 50;
 
-    TRtcFunctionInfo f("Echo");
-    f.setString("d", payload);
+    FunctionCall f("Echo");
+    f.SetString("d", payload);
     std::this_thread::sleep_for(2ms);
     auto t0 = Clock::now();
     echo.Call(std::move(f));
-    if (counted) roundTrips.push_back(Ms(Clock::now() - t0));
+    if (counted) round_trips.push_back(Ms(Clock::now() - t0));
 
     // The gateway's own round trip: a "Put" without rows, answered at once.
     std::this_thread::sleep_for(2ms);
     t0 = Clock::now();
     a.Call(a.PutCall({}));
-    if (counted) gatewayTrips.push_back(Ms(Clock::now() - t0));
+    if (counted) gateway_trips.push_back(Ms(Clock::now() - t0));
 
     std::promise<Clock::time_point> arrived;
     auto arrival = arrived.get_future();
     // An empty answer (a wake that found no held "Get") is asked again.
-    std::function<void(TRtcValue&)> onGet = [&](TRtcValue& r) {
-      if (!r.isNull()) return arrived.set_value(Clock::now());
-      ++emptyAnswers;
+    std::function<void(Value&)> onGet = [&](Value& r) {
+      if (!r.IsNull()) return arrived.set_value(Clock::now());
+      ++empty_answers;
       b.CallAsync(b.GetCall(), onGet);
     };
     b.CallAsync(b.GetCall(), onGet);
     std::this_thread::sleep_for(2ms);  // let the "Get" be parked at the gateway
     t0 = Clock::now();
-    std::vector<TRtcRecord> rows;
+    std::vector<Record> rows;
     rows.push_back(DataRow("to", "lat-b", payload));
-    a.CallAsync(a.PutCall(std::move(rows)), [](TRtcValue&) {});
+    a.CallAsync(a.PutCall(std::move(rows)), [](Value&) {});
     if (arrival.wait_for(10s) != std::future_status::ready) {
       std::printf("  relay sample %d lost\n", i);
       continue;
     }
     if (counted) relays.push_back(Ms(arrival.get() - t0));
   }
-  double rt50 = Percentile(roundTrips, 0.5), relay50 = Percentile(relays, 0.5);
+  double rt50 = Percentile(round_trips, 0.5), relay50 = Percentile(relays, 0.5);
   std::printf("1. relay latency (100-byte message, receiver holding a \"Get\"), %d samples\n", samples);
-  std::printf("   plain remote call round trip: p50 %.3f ms, p99 %.3f ms\n", rt50, Percentile(roundTrips, 0.99));
-  std::printf("   gateway round trip (no rows): p50 %.3f ms, p99 %.3f ms\n", Percentile(gatewayTrips, 0.5),
-              Percentile(gatewayTrips, 0.99));
-  std::printf("   relay Put -> held Get:        p50 %.3f ms, p99 %.3f ms (%d empty answers asked again)\n", relay50,
-              Percentile(relays, 0.99), emptyAnswers);
+  std::printf("   plain remote call round trip: p50 %.3f ms, p99 %.3f ms\n", rt50,
+              Percentile(round_trips, 0.99));
+  std::printf("   gateway round trip (no rows): p50 %.3f ms, p99 %.3f ms\n", Percentile(gateway_trips, 0.5),
+              Percentile(gateway_trips, 0.99));
+  std::printf("   relay Put -> held Get:        p50 %.3f ms, p99 %.3f ms (%d empty answers asked again)\n",
+              relay50, Percentile(relays, 0.99), empty_answers);
   std::printf("   relay p50 / round trip p50 = %.2f  (target <= 2.0: %s)\n", relay50 / rt50,
               relay50 <= 2 * rt50 ? "met" : "NOT met");
 }
 
 // ------------------------------------------------------------------ 2. throughput
 
-void Throughput(uint16_t gatewayPort, pid_t gateway, int seconds) {
+void Throughput(uint16_t gateway_port, pid_t gateway, int seconds) {
   const int pairs = 50;
   const std::string payload(1000, 't');
   std::vector<std::unique_ptr<Client>> senders, receivers;
   for (int i = 0; i < pairs; ++i) {
-    senders.push_back(std::make_unique<Client>(gatewayPort, "snd" + std::to_string(i)));
-    receivers.push_back(std::make_unique<Client>(gatewayPort, "rcv" + std::to_string(i)));
+    senders.push_back(std::make_unique<Client>(gateway_port, "snd" + std::to_string(i)));
+    receivers.push_back(std::make_unique<Client>(gateway_port, "rcv" + std::to_string(i)));
     senders.back()->Login();
     receivers.back()->Login();
   }
   std::atomic<bool> running{true};
   std::atomic<long> delivered{0};
-  std::atomic<int> inFlight{0};
+  std::atomic<int> in_flight{0};
   std::function<void(Client&)> receive = [&](Client& c) {
-    ++inFlight;
-    c.CallAsync(c.GetCall(), [&, &c = c](TRtcValue& r) {
-      if (r.kind() == ValueKind::Record)
-        for (const auto& f : r.asRecord().fields())
-          if (f.value.kind() == ValueKind::Array) delivered += static_cast<long>(f.value.asArray().count());
+    ++in_flight;
+    c.CallAsync(c.GetCall(), [&, &c = c](Value& r) {
+      if (r.Kind() == ValueKind::kRecord)
+        for (const auto& f : r.AsRecord().Fields())
+          if (f.value.Kind() == ValueKind::kArray) delivered += static_cast<long>(f.value.AsArray().Count());
       if (running) receive(c);
-      --inFlight;
+      --in_flight;
     });
   };
   std::function<void(Client&, const std::string&)> send = [&](Client& c, const std::string& to) {
-    ++inFlight;
-    std::vector<TRtcRecord> rows;
+    ++in_flight;
+    std::vector<Record> rows;
     rows.push_back(DataRow("to", to, payload));
-    c.CallAsync(c.PutCall(std::move(rows)), [&, &c = c, to](TRtcValue&) {
+    c.CallAsync(c.PutCall(std::move(rows)), [&, &c = c, to](Value&) {
       if (running) send(c, to);
-      --inFlight;
+      --in_flight;
     });
   };
   for (int i = 0; i < pairs; ++i) receive(*receivers[i]);
@@ -289,58 +292,61 @@ void Throughput(uint16_t gatewayPort, pid_t gateway, int seconds) {
   ProcessFigures after = Measure(gateway);
   running = false;
   // Release the receivers' held "Get"s with one last message each.
-  Client closer(gatewayPort, "closer");
+  Client closer(gateway_port, "closer");
   closer.Login();
-  std::vector<TRtcRecord> rows;
+  std::vector<Record> rows;
   for (auto& r : receivers) rows.push_back(DataRow("to", r->User(), "bye"));
-  closer.CallAsync(closer.PutCall(std::move(rows)), [](TRtcValue&) {});
-  for (auto deadline = Clock::now() + 25s; inFlight > 0 && Clock::now() < deadline;) std::this_thread::sleep_for(10ms);
+  closer.CallAsync(closer.PutCall(std::move(rows)), [](Value&) {});
+  for (auto deadline = Clock::now() + 25s; in_flight > 0 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   std::printf("2. throughput: %d sender/receiver pairs, 1000-byte messages, %.1f s\n", pairs, wall);
   std::printf("   %.0f messages/s delivered; gateway CPU %.2f s per s of wall time (%.1f us per message)\n",
-              static_cast<double>(count) / wall, (after.cpuSeconds - before.cpuSeconds) / wall,
-              1e6 * (after.cpuSeconds - before.cpuSeconds) / std::max(1L, count));
+              static_cast<double>(count) / wall, (after.cpu_seconds - before.cpu_seconds) / wall,
+              1e6 * (after.cpu_seconds - before.cpu_seconds) / std::max(1L, count));
 }
 
 // ------------------------------------------------------------------ 3. many held "Get"s
 
-void ManyHeldGets(uint16_t gatewayPort, pid_t gateway) {
+void ManyHeldGets(uint16_t gateway_port, pid_t gateway) {
   const int clients = 1000;
   ProcessFigures idle = Measure(gateway);
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < clients; ++i) {
-    all.push_back(std::make_unique<Client>(gatewayPort, "held" + std::to_string(i)));
+    all.push_back(std::make_unique<Client>(gateway_port, "held" + std::to_string(i)));
     all.back()->Login();
-    all.back()->CallAsync(all.back()->GetCall(), [](TRtcValue&) {});
+    all.back()->CallAsync(all.back()->GetCall(), [](Value&) {});
   }
   std::this_thread::sleep_for(1s);  // the last "Get"s reach the gateway
   ProcessFigures held = Measure(gateway);
   std::printf("3. %d logged-in clients each holding a \"Get\"\n", clients);
-  std::printf("   gateway resident memory %.1f MB (%.1f MB before; target < 300 MB: %s), threads %d (%d before: %s)\n",
-              static_cast<double>(held.rssKiB) / 1024, static_cast<double>(idle.rssKiB) / 1024,
-              held.rssKiB < 300 * 1024 ? "met" : "NOT met", held.threads, idle.threads,
-              held.threads - idle.threads < 10 ? "no thread per client" : "threads grow with clients");
+  std::printf(
+      "   gateway resident memory %.1f MB (%.1f MB before; target < 300 MB: %s), threads %d (%d before: "
+      "%s)\n",
+      static_cast<double>(held.rss_ki_b) / 1024, static_cast<double>(idle.rss_ki_b) / 1024,
+      held.rss_ki_b < 300 * 1024 ? "met" : "NOT met", held.threads, idle.threads,
+      held.threads - idle.threads < 10 ? "no thread per client" : "threads grow with clients");
   // Release them all with one message each, so that the clients close cleanly.
-  Client closer(gatewayPort, "closer3");
+  Client closer(gateway_port, "closer3");
   closer.Login();
-  std::vector<TRtcRecord> rows;
+  std::vector<Record> rows;
   for (auto& c : all) rows.push_back(DataRow("to", c->User(), "bye"));
   closer.Call(closer.PutCall(std::move(rows)));
 }
 
 // ------------------------------------------------------------------ 4. group message memory
 
-void GroupMessageMemory(uint16_t gatewayPort, pid_t gateway) {
+void GroupMessageMemory(uint16_t gateway_port, pid_t gateway) {
   const int members = 50;
-  Client host(gatewayPort, "grouphost");
+  Client host(gateway_port, "grouphost");
   host.Login();
   std::vector<std::unique_ptr<Client>> all;
-  std::vector<TRtcRecord> subscribe;
+  std::vector<Record> subscribe;
   for (int i = 0; i < members; ++i) {
-    all.push_back(std::make_unique<Client>(gatewayPort, "member" + std::to_string(i)));
+    all.push_back(std::make_unique<Client>(gateway_port, "member" + std::to_string(i)));
     all.back()->Login();
-    TRtcRecord row;
-    row.setText("s", "desk");
-    row.setText("user", all.back()->User());
+    Record row;
+    row.SetText("s", "desk");
+    row.SetText("user", all.back()->User());
     subscribe.push_back(std::move(row));
   }
   host.Call(host.PutCall(std::move(subscribe)));
@@ -348,15 +354,16 @@ void GroupMessageMemory(uint16_t gatewayPort, pid_t gateway) {
   host.Call(host.GetCall());
   std::this_thread::sleep_for(300ms);
   ProcessFigures before = Measure(gateway);
-  std::vector<TRtcRecord> rows;
+  std::vector<Record> rows;
   rows.push_back(DataRow("fn", "desk", std::string(1 << 20, 'g')));
-  host.CallAsync(host.PutCall(std::move(rows)), [](TRtcValue&) {});  // held until fetched
+  host.CallAsync(host.PutCall(std::move(rows)), [](Value&) {});  // held until fetched
   std::this_thread::sleep_for(1s);
   ProcessFigures queued = Measure(gateway);
-  double growth = static_cast<double>(queued.rssKiB - before.rssKiB) / 1024;
+  double growth = static_cast<double>(queued.rss_ki_b - before.rss_ki_b) / 1024;
   std::printf("4. a 1 MB group message queued for %d members\n", members);
-  std::printf("   gateway memory growth %.1f MB (one copy per member would be %d MB; target about 1 MB: %s)\n", growth,
-              members, growth < 5 ? "met" : "NOT met");
+  std::printf(
+      "   gateway memory growth %.1f MB (one copy per member would be %d MB; target about 1 MB: %s)\n",
+      growth, members, growth < 5 ? "met" : "NOT met");
   for (auto& m : all) m->Call(m->GetCall());
 }
 

@@ -10,30 +10,32 @@
 
 namespace {
 
-using konvero::TRtcFunctionInfo;
+using konvero::FunctionCall;
 
-TRtcFunctionInfo ByteStringCall() {
-  TRtcFunctionInfo f("desk");
+FunctionCall ByteStringCall() {
+  FunctionCall f("desk");
   std::string payload(256 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 2654435761u >> 24);
-  f.setString("next", std::move(payload));
+  f.SetString("next", std::move(payload));
   return f;
 }
 
-TRtcFunctionInfo ManyFieldsCall() {
-  TRtcFunctionInfo f("User.Set");
-  konvero::TRtcRecord& r = f.newRecord("params");
-  for (int i = 0; i < 1000; ++i) r.setInteger("field" + std::to_string(i), i);
+FunctionCall ManyFieldsCall() {
+  FunctionCall f("User.Set");
+  konvero::Record& r = f.NewRecord("params");
+  for (int i = 0; i < 1000; ++i) r.SetInteger("field" + std::to_string(i), i);
   return f;
 }
 
-const TRtcFunctionInfo& Call(int which) {
-  static const TRtcFunctionInfo bytes = ByteStringCall();
-  static const TRtcFunctionInfo fields = ManyFieldsCall();
-  return which == 0 ? bytes : fields;
+const FunctionCall& Call(int which) {
+  static const FunctionCall kBytes = ByteStringCall();
+  static const FunctionCall kFields = ManyFieldsCall();
+  return which == 0 ? kBytes : kFields;
 }
 
-const char* CallName(int which) { return which == 0 ? "256KiB byte string" : "1000-field record"; }
+const char* CallName(int which) {
+  return which == 0 ? "256KiB byte string" : "1000-field record";
+}
 
 void BM_Memcpy(benchmark::State& state) {
   size_t n = konvero::PackedSize(Call(static_cast<int>(state.range(0))));
@@ -48,7 +50,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 void BM_Pack(benchmark::State& state) {
-  const TRtcFunctionInfo& call = Call(static_cast<int>(state.range(0)));
+  const FunctionCall& call = Call(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::string packed = konvero::Pack(call);
     benchmark::DoNotOptimize(packed.data());
@@ -59,7 +61,7 @@ void BM_Pack(benchmark::State& state) {
 
 // Packing into a buffer that is kept between calls, as a sender loop does.
 void BM_PackReused(benchmark::State& state) {
-  const TRtcFunctionInfo& call = Call(static_cast<int>(state.range(0)));
+  const FunctionCall& call = Call(static_cast<int>(state.range(0)));
   std::string packed;
   for (auto _ : state) {
     packed.clear();
@@ -73,7 +75,7 @@ void BM_PackReused(benchmark::State& state) {
 void BM_Unpack(benchmark::State& state) {
   std::string packed = konvero::Pack(Call(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    TRtcFunctionInfo f = konvero::UnpackFunction(packed);
+    FunctionCall f = konvero::UnpackFunction(packed);
     benchmark::DoNotOptimize(&f);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packed.size()));

@@ -33,9 +33,9 @@
 #include "pack/log_writer.h"
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
-#include "portal/client/rtcPortalCliRowCodec.h"
-#include "portal/client/rtcPortalHttpCli.h"
-#include "portal/gateway/nxpPortalHTTPGateway.h"
+#include "portal/client/http_portal_client.h"
+#include "portal/client/row_codec.h"
+#include "portal/gateway/http_gateway.h"
 #include "tests/pack/remote_test_support.h"
 
 namespace {
@@ -63,45 +63,44 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 2
 }
 
 struct Figures {
-  double callsPerSecPerReceiver = 0;
-  double cpuMsPerCall = 0;
+  double calls_per_sec_per_receiver = 0;
+  double cpu_ms_per_call = 0;
   bool ok = false;
 };
 
 // ---- portal side
 
-struct Feeder : TRtcPModule {
+struct Feeder : PortalModule {
   std::string payload;
   std::atomic<bool> on{false};
-  ~Feeder() override { setClient(nullptr); }
-  bool WantsToSend(TRtcConnection*) override { return on; }
-  void ExecuteSend(TRtcConnection* Sender) override {
-    TRtcFunctionInfo f("frame");
-    f.setString("d", payload);
-    Client()->SendToMyGroup(Sender, "g", std::move(f));
+  ~Feeder() override { SetClient(nullptr); }
+  bool WantsToSend(Connection*) override { return on; }
+  void ExecuteSend(Connection* sender) override {
+    FunctionCall f("frame");
+    f.SetString("d", payload);
+    Client()->SendToMyGroup(sender, "g", std::move(f));
   }
 };
 
-struct Counter : TRtcPModule {
+struct Counter : PortalModule {
   std::atomic<long> frames{0};
-  ~Counter() override { setClient(nullptr); }
-  void HandleUserData(TRtcConnection*, const std::string&, const TRtcFunctionInfo& Data) override {
-    if (Data.FunctionName() == "frame") ++frames;
+  ~Counter() override { SetClient(nullptr); }
+  void HandleUserData(Connection*, const std::string&, const FunctionCall& data) override {
+    if (data.FunctionName() == "frame") ++frames;
   }
 };
 
-TrtcpCompressLevel gLevel = rtcpCompNormal;
+CompressLevel g_level = CompressLevel::kNormal;
 
-
-std::unique_ptr<TRtcHttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
-  auto c = std::make_unique<TRtcHttpPortalClient>(nullptr, nullptr);
-  c->DataCompress = gLevel;
-  c->setGateAddr("127.0.0.1");
-  c->setGatePort(std::to_string(port));
-  c->setDataEncrypt(16);
-  c->setDataForceEncrypt(true);
-  c->setLoginUserName(name);
-  c->setPingGatewayIntervalInSec(0);
+std::unique_ptr<HttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
+  auto c = std::make_unique<HttpPortalClient>(nullptr, nullptr);
+  c->data_compress = g_level;
+  c->SetGateAddr("127.0.0.1");
+  c->SetGatePort(std::to_string(port));
+  c->SetDataEncrypt(16);
+  c->SetDataForceEncrypt(true);
+  c->SetLoginUserName(name);
+  c->SetPingGatewayIntervalInSec(0);
   return c;
 }
 
@@ -110,16 +109,16 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
   auto host = PortalClient(port, tag + "host");
   Feeder feeder;
   feeder.payload = payload;
-  feeder.setClient(host.get());
-  std::vector<std::unique_ptr<TRtcHttpPortalClient>> clients;
+  feeder.SetClient(host.get());
+  std::vector<std::unique_ptr<HttpPortalClient>> clients;
   std::vector<std::unique_ptr<Counter>> counters;
   for (int i = 0; i < receivers; ++i) {
     clients.push_back(PortalClient(port, tag + "r" + std::to_string(i)));
     counters.push_back(std::make_unique<Counter>());
-    counters.back()->setClient(clients.back().get());
-    clients.back()->setActive(true);
+    counters.back()->SetClient(clients.back().get());
+    clients.back()->SetActive(true);
   }
-  host->setActive(true);
+  host->SetActive(true);
   Figures f;
   if (!WaitFor([&] {
         if (!host->LoggedIn()) return false;
@@ -129,7 +128,9 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
       }))
     return f;
   std::atomic<int> joined{0};
-  host->On_UserJoinedMyGroup = [&](TAbsPortalClient&, const std::string&, const std::string&) { ++joined; };
+  host->on_user_joined_my_group = [&](PortalClientBase&, const std::string&, const std::string&) {
+    ++joined;
+  };
   for (int i = 0; i < receivers; ++i) host->AddUserToMyGroup(nullptr, tag + "r" + std::to_string(i), "g");
   if (!WaitFor([&] { return joined == receivers; })) return f;
 
@@ -147,11 +148,11 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
   double cpu = CpuSeconds() - cpu0;
   feeder.on = false;
   long delivered = after - before;
-  f.callsPerSecPerReceiver = delivered / secs / receivers;
-  f.cpuMsPerCall = delivered > 0 ? cpu * 1000 / (double(delivered) / receivers) : 0;
+  f.calls_per_sec_per_receiver = delivered / secs / receivers;
+  f.cpu_ms_per_call = delivered > 0 ? cpu * 1000 / (double(delivered) / receivers) : 0;
   f.ok = delivered > 0;
-  host->setActive(false);
-  for (auto& c : clients) c->setActive(false);
+  host->SetActive(false);
+  for (auto& c : clients) c->SetActive(false);
   return f;
 }
 
@@ -162,30 +163,30 @@ struct RawUser {
   std::string name;
   int tick = 0;
   RawUser(uint16_t port, std::string user) : rpc(port), name(std::move(user)) {
-    rpc.module.EncryptionKey = 16;
-    rpc.module.ForceEncryption = true;
+    rpc.module.encryption_key = 16;
+    rpc.module.force_encryption = true;
   }
-  TRtcValue Call(TRtcFunctionInfo f) { return std::move(rpc.Call(std::move(f)).result); }
+  Value Call(FunctionCall f) { return std::move(rpc.Call(std::move(f)).result); }
   bool Login() {
-    TRtcFunctionInfo f("Login");
-    f.setText("user", name);
-    f.setText("pwd", "");
-    f.setString("id", "raw-" + name);
-    return Call(std::move(f)).kind() != ValueKind::Exception;
+    FunctionCall f("Login");
+    f.SetText("user", name);
+    f.SetText("pwd", "");
+    f.SetString("id", "raw-" + name);
+    return Call(std::move(f)).Kind() != ValueKind::kException;
   }
   int Next() { return tick = tick % 99 + 1; }
-  TRtcValue Put(TRtcRecord row) {
-    TRtcFunctionInfo f("Put");
-    f.setInteger("x", Next());
-    f.newDataSet("p").Append() = std::move(row);
+  Value Put(Record row) {
+    FunctionCall f("Put");
+    f.SetInteger("x", Next());
+    f.NewDataSet("p").Append() = std::move(row);
     return Call(std::move(f));
   }
 };
 
 // sameWork: compress every call on the sender, inflate and unpack every row
 // on the receivers, as the portal client does.
-Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const std::string& compressedPayload,
-               bool sameWork) {
+Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
+               const std::string& compressed_payload, bool sameWork) {
   std::string tag = (sameWork ? "z" : "w") + std::to_string(receivers);
   RawUser host(port, tag + "host");
   std::vector<std::unique_ptr<RawUser>> users;
@@ -194,16 +195,16 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
   for (int i = 0; i < receivers; ++i) {
     users.push_back(std::make_unique<RawUser>(port, tag + "r" + std::to_string(i)));
     if (!users.back()->Login()) return f;
-    TRtcRecord join;
-    join.setText("s", "g");
-    join.setText("user", users.back()->name);
+    Record join;
+    join.SetText("s", "g");
+    join.SetText("user", users.back()->name);
     host.Put(std::move(join));
   }
   // The group notices the host got about its own group count as its pending
   // messages until it fetches them; a "Put" is held while any are pending.
   for (int i = 0; i < 3; ++i) {
-    TRtcFunctionInfo get("Get");
-    get.setInteger("x", host.Next());
+    FunctionCall get("Get");
+    get.SetInteger("x", host.Next());
     host.Call(std::move(get));
   }
   std::atomic<bool> running{true};
@@ -213,20 +214,20 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
     threads.emplace_back([&, user = u.get()] {
       RowInflater inflater;
       while (running) {
-        TRtcFunctionInfo get("Get");
-        get.setInteger("x", user->Next());
-        TRtcValue got = user->Call(std::move(get));
-        if (got.kind() != ValueKind::Record) continue;
-        const TRtcValue& list = got.asRecord()[host.name];
-        if (list.kind() != ValueKind::Array) continue;
-        for (const TRtcValue& item : list.asArray().items()) {
-          if (item.kind() != ValueKind::String) continue;
+        FunctionCall get("Get");
+        get.SetInteger("x", user->Next());
+        Value got = user->Call(std::move(get));
+        if (got.Kind() != ValueKind::kRecord) continue;
+        const Value& list = got.AsRecord()[host.name];
+        if (list.Kind() != ValueKind::kArray) continue;
+        for (const Value& item : list.AsArray().Items()) {
+          if (item.Kind() != ValueKind::kString) continue;
           if (!sameWork) {
             ++frames;
             continue;
           }
-          TRtcValue call = Unpack(inflater.Inflate(item.bytes(), 64u << 20));
-          if (call.kind() == ValueKind::Function && call.asFunction().FunctionName() == "frame") ++frames;
+          Value call = Unpack(inflater.Inflate(item.Bytes(), 64u << 20));
+          if (call.Kind() == ValueKind::kFunction && call.AsFunction().FunctionName() == "frame") ++frames;
         }
       }
     });
@@ -234,15 +235,15 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
   threads.emplace_back([&] {
     RowDeflater deflater;
     while (running) {
-      TRtcRecord row;
-      row.setText("fn", "g");
+      Record row;
+      row.SetText("fn", "g");
       if (sameWork) {
-        TRtcFunctionInfo frame("frame");
-        frame.setString("d", payload);
-        row.set("d", TRtcValue::String(deflater.PackAndCompress(TRtcValue::FromFunction(std::move(frame)),
-                                                                ZlibLevelOf(gLevel))));
+        FunctionCall frame("frame");
+        frame.SetString("d", payload);
+        row.Set("d", Value::String(deflater.PackAndCompress(Value::FromFunction(std::move(frame)),
+                                                            ZlibLevelOf(g_level))));
       } else {
-        row.set("d", TRtcValue::String(compressedPayload));
+        row.Set("d", Value::String(compressed_payload));
       }
       host.Put(std::move(row));
     }
@@ -257,8 +258,8 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
   double cpu = CpuSeconds() - cpu0;
   running = false;
   for (auto& t : threads) t.join();
-  f.callsPerSecPerReceiver = delivered / secs / receivers;
-  f.cpuMsPerCall = delivered > 0 ? cpu * 1000 / (double(delivered) / receivers) : 0;
+  f.calls_per_sec_per_receiver = delivered / secs / receivers;
+  f.cpu_ms_per_call = delivered > 0 ? cpu * 1000 / (double(delivered) / receivers) : 0;
   f.ok = delivered > 0;
   return f;
 }
@@ -266,16 +267,16 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> groupSizes = {1, 10, 30};
-  if (argc > 2) groupSizes = {std::atoi(argv[2])};  // one group size alone (for profiling)
+  std::vector<int> group_sizes = {1, 10, 30};
+  if (argc > 2) group_sizes = {std::atoi(argv[2])};  // one group size alone (for profiling)
   if (argc > 1) {
     std::string level = argv[1];
     if (level == "max")
-      gLevel = rtcpCompMax;
+      g_level = CompressLevel::kMax;
     else if (level == "fast")
-      gLevel = rtcpCompFast;
+      g_level = CompressLevel::kFast;
     else if (level == "off")
-      gLevel = rtcpCompOff;
+      g_level = CompressLevel::kOff;
     else if (level != "normal") {
       std::fprintf(stderr, "usage: %s [normal|max|fast|off [receivers]]\n", argv[0]);
       return 2;
@@ -283,11 +284,11 @@ int main(int argc, char** argv) {
   }
   auto dir = std::filesystem::temp_directory_path() / ("konvero-bench-portal-" + std::to_string(::getpid()));
   LogWriter log(dir / "logs");
-  TnxPortalHTTPGateway gateway(&log, "bench-key");
-  gateway.InternalProvider().HashCost = {1, 8192};
-  gateway.setSrvServerAddr("127.0.0.1");
-  gateway.setSrvServerPort("0");
-  gateway.ResponseTimeout = 2000;
+  HttpGateway gateway(&log, "bench-key");
+  gateway.InternalProvider().hash_cost = {1, 8192};
+  gateway.SetSrvServerAddr("127.0.0.1");
+  gateway.SetSrvServerPort("0");
+  gateway.response_timeout = 2000;
   if (!gateway.Listen()) {
     std::fprintf(stderr, "the gateway cannot listen\n");
     return 1;
@@ -298,31 +299,36 @@ int main(int argc, char** argv) {
   std::string payload(kPayloadSize, '\0');
   std::mt19937 random(7);
   for (char& c : payload) c = static_cast<char>(random());
-  TRtcFunctionInfo frame("frame");
-  frame.setString("d", payload);
-  std::string rawRow = ZCompress(Pack(frame), ZlibLevelOf(gLevel));
+  FunctionCall frame("frame");
+  frame.SetString("d", payload);
+  std::string raw_row = ZCompress(Pack(frame), ZlibLevelOf(g_level));
 
-  std::printf("64 KiB call to a group, zlib level %d, %lld s per run; calls/s per receiver, process CPU ms per sent call\n",
-              ZlibLevelOf(gLevel), static_cast<long long>(kRunTime.count()));
-  std::printf("%-9s %9s %9s %9s %8s %8s %8s %7s %7s\n", "receivers", "portal/s", "raw/s", "raw+z/s", "portalCPU",
-              "rawCPU", "raw+zCPU", "ratio", "ratio+z");
-  bool allOk = true;
-  for (int receivers : groupSizes) {
+  std::printf(
+      "64 KiB call to a group, zlib level %d, %lld s per run; calls/s per receiver, process CPU ms per sent "
+      "call\n",
+      ZlibLevelOf(g_level), static_cast<long long>(kRunTime.count()));
+  std::printf("%-9s %9s %9s %9s %8s %8s %8s %7s %7s\n", "receivers", "portal/s", "raw/s", "raw+z/s",
+              "portalCPU", "rawCPU", "raw+zCPU", "ratio", "ratio+z");
+  bool all_ok = true;
+  for (int receivers : group_sizes) {
     Figures portal = RunPortal(port, receivers, payload);
-    Figures raw = RunRaw(port, receivers, payload, rawRow, false);
-    Figures same = RunRaw(port, receivers, payload, rawRow, true);
-    allOk &= portal.ok && raw.ok && same.ok;
-    auto ratioTo = [&](const Figures& peer) {
-      return portal.callsPerSecPerReceiver > 0 ? peer.callsPerSecPerReceiver / portal.callsPerSecPerReceiver : 0;
+    Figures raw = RunRaw(port, receivers, payload, raw_row, false);
+    Figures same = RunRaw(port, receivers, payload, raw_row, true);
+    all_ok &= portal.ok && raw.ok && same.ok;
+    auto ratio_to = [&](const Figures& peer) {
+      return portal.calls_per_sec_per_receiver > 0
+                 ? peer.calls_per_sec_per_receiver / portal.calls_per_sec_per_receiver
+                 : 0;
     };
-    double ratio = ratioTo(raw), ratioSame = ratioTo(same);
+    double ratio = ratio_to(raw), ratio_same = ratio_to(same);
     std::printf("%-9d %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f %7.2f %7.2f %s\n", receivers,
-                portal.callsPerSecPerReceiver, raw.callsPerSecPerReceiver, same.callsPerSecPerReceiver,
-                portal.cpuMsPerCall, raw.cpuMsPerCall, same.cpuMsPerCall, ratio, ratioSame,
+                portal.calls_per_sec_per_receiver, raw.calls_per_sec_per_receiver,
+                same.calls_per_sec_per_receiver, portal.cpu_ms_per_call, raw.cpu_ms_per_call,
+                same.cpu_ms_per_call, ratio, ratio_same,
                 ratio > 0 && ratio <= 1.30 ? "(target <= 1.30 met)" : "(target <= 1.30 missed)");
     std::fflush(stdout);
   }
   gateway.StopListen();
   std::filesystem::remove_all(dir);
-  return allOk ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

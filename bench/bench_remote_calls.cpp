@@ -92,7 +92,7 @@ std::vector<double> HandedOffEchoRoundTrips(int n, const std::string& body) {
   EchoServer echo;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::thread ioThread([&] { io.run(); });
+  std::thread io_thread([&] { io.run(); });
   beast::tcp_stream stream(io);
   stream.connect(echo.acceptor.local_endpoint());
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
@@ -118,7 +118,7 @@ std::vector<double> HandedOffEchoRoundTrips(int n, const std::string& body) {
   }
   asio::post(io, [&] { stream.close(); });
   work.reset();
-  ioThread.join();
+  io_thread.join();
   return us;
 }
 
@@ -147,27 +147,28 @@ int main() {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  TRtcHttpServer server;
-  server.ServerAddr = "127.0.0.1";
-  server.ServerPort = "0";
-  TRtcServerModule module;
-  TRtcFunctionGroup group;
-  module.ModuleFileName = "/$rdgate";
-  module.AutoSessions = true;
-  module.FunctionGroup = &group;
-  module.setServer(&server);
-  std::mutex parkedLock;
-  std::vector<std::shared_ptr<TRtcDelayedCall>> parked;
-  group.RegisterFunction("echo", [](TRtcServerConnection&, TRtcFunctionInfo& p, TRtcValue& r) { r = p.field("v").copy(); });
-  TRtcFunctionHandler hold = [&](TRtcServerConnection& s, TRtcFunctionInfo& p, TRtcValue& r) {
-    if (p.asBoolean("$run")) {
-      r = TRtcValue::Boolean(true);
+  HttpServer server;
+  server.server_addr = "127.0.0.1";
+  server.server_port = "0";
+  ServerModule module;
+  FunctionGroup group;
+  module.module_file_name = "/$rdgate";
+  module.auto_sessions = true;
+  module.function_group = &group;
+  module.SetServer(&server);
+  std::mutex parked_lock;
+  std::vector<std::shared_ptr<DelayedCall>> parked;
+  group.RegisterFunction("echo",
+                         [](ServerConnection&, FunctionCall& p, Value& r) { r = p.Field("v").Copy(); });
+  FunctionHandler hold = [&](ServerConnection& s, FunctionCall& p, Value& r) {
+    if (p.AsBoolean("$run")) {
+      r = Value::Boolean(true);
       return;
     }
-    p.setBoolean("$run", true);
-    auto call = PrepareDelayedCall(120000, p.copy(), *group.FindFunction("hold"));
+    p.SetBoolean("$run", true);
+    auto call = PrepareDelayedCall(120000, p.Copy(), *group.FindFunction("hold"));
     {
-      std::lock_guard lock(parkedLock);
+      std::lock_guard lock(parked_lock);
       parked.push_back(call);
     }
     PostDelayedCall(s, call);
@@ -177,83 +178,94 @@ int main() {
 
   // 1. Small-call round trip.
   const int n = 5000;
-  TRtcFunctionInfo sample("echo");
-  sample.setText("v", "ping");
-  auto echoUs = EchoRoundTrips(n, Pack(sample));
-  auto handedOffEchoUs = HandedOffEchoRoundTrips(n, Pack(sample));
-  TRtcHttpClient client;
-  client.ServerAddr = "127.0.0.1";
-  client.ServerPort = std::to_string(server.LocalPort());
-  client.AutoConnect = true;
-  TRtcClientModule calls;
-  calls.Client = &client;
-  calls.ModuleFileName = "/$rdgate";
-  std::vector<double> callUs, blockingUs;
+  FunctionCall sample("echo");
+  sample.SetText("v", "ping");
+  auto echo_us = EchoRoundTrips(n, Pack(sample));
+  auto handed_off_echo_us = HandedOffEchoRoundTrips(n, Pack(sample));
+  HttpClient client;
+  client.server_addr = "127.0.0.1";
+  client.server_port = std::to_string(server.LocalPort());
+  client.auto_connect = true;
+  ClientModule calls;
+  calls.client = &client;
+  calls.module_file_name = "/$rdgate";
+  std::vector<double> call_us, blocking_us;
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
-    TRtcResult result;
-    result.OnReturn = [&](TRtcConnection&, TRtcValue&, TRtcValue&) { done.set_value(); };
+    CallResult result;
+    result.on_return = [&](Connection&, Value&, Value&) { done.set_value(); };
     auto start = Clock::now();
-    calls.Call(result, sample.copy());
+    calls.Call(result, sample.Copy());
     done.get_future().wait();
-    callUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   {
-    TRtcResult result;
+    CallResult result;
     for (int i = 0; i < n; ++i) {
       auto start = Clock::now();
-      calls.CallAndWait(result, sample.copy());
-      blockingUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      calls.CallAndWait(result, sample.Copy());
+      blocking_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  double echo50 = Percentile(echoUs, 0.5), blocking50 = Percentile(blockingUs, 0.5);
-  double handedOff50 = Percentile(handedOffEchoUs, 0.5), call50 = Percentile(callUs, 0.5);
-  std::printf("round trip  blocking call p50 %.1f us p99 %.1f us | bare Beast echo, blocking client p50 %.1f us p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
-              blocking50, Percentile(blockingUs, 0.99), echo50, Percentile(echoUs, 0.99), blocking50 / echo50,
-              blocking50 <= 1.5 * echo50 ? "met" : "NOT met");
-  std::printf("round trip  queued call p50 %.1f us p99 %.1f us | bare Beast echo, client on an io thread p50 %.1f us p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
-              call50, Percentile(callUs, 0.99), handedOff50, Percentile(handedOffEchoUs, 0.99), call50 / handedOff50,
-              call50 <= 1.5 * handedOff50 ? "met" : "NOT met");
+  double echo50 = Percentile(echo_us, 0.5), blocking50 = Percentile(blocking_us, 0.5);
+  double handed_off50 = Percentile(handed_off_echo_us, 0.5), call50 = Percentile(call_us, 0.5);
+  std::printf(
+      "round trip  blocking call p50 %.1f us p99 %.1f us | bare Beast echo, blocking client p50 %.1f us p99 "
+      "%.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
+      blocking50, Percentile(blocking_us, 0.99), echo50, Percentile(echo_us, 0.99), blocking50 / echo50,
+      blocking50 <= 1.5 * echo50 ? "met" : "NOT met");
+  std::printf(
+      "round trip  queued call p50 %.1f us p99 %.1f us | bare Beast echo, client on an io thread p50 %.1f us "
+      "p99 %.1f us | ratio p50 %.2f (target <= 1.5) %s\n",
+      call50, Percentile(call_us, 0.99), handed_off50, Percentile(handed_off_echo_us, 0.99),
+      call50 / handed_off50, call50 <= 1.5 * handed_off50 ? "met" : "NOT met");
 
   // 2. Wake latency: park, wake from this thread, time until the answer arrives.
-  std::vector<double> wakeUs, pokeUs;
+  std::vector<double> wake_us, poke_us;
   for (int i = 0; i < 500; ++i) {
     std::promise<void> done;
-    TRtcResult result;
-    result.OnReturn = [&](TRtcConnection&, TRtcValue&, TRtcValue&) { done.set_value(); };
-    calls.Call(result, TRtcFunctionInfo("hold"));
-    std::shared_ptr<TRtcDelayedCall> call;
+    CallResult result;
+    result.on_return = [&](Connection&, Value&, Value&) { done.set_value(); };
+    calls.Call(result, FunctionCall("hold"));
+    std::shared_ptr<DelayedCall> call;
     while (!call) {
-      std::lock_guard lock(parkedLock);
+      std::lock_guard lock(parked_lock);
       if (!parked.empty()) call = std::move(parked.back()), parked.clear();
     }
     while (module.ParkedCallCount() == 0) std::this_thread::yield();
     auto start = Clock::now();
     call->WakeUp();
     done.get_future().wait();
-    wakeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    wake_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::printf("wake latency p50 %.1f us p99 %.1f us (target p50 <= 1000 us) %s | peer: plain call p50 %.1f us\n",
-              Percentile(wakeUs, 0.5), Percentile(wakeUs, 0.99), Percentile(wakeUs, 0.5) <= 1000 ? "met" : "NOT met", call50);
+  std::printf(
+      "wake latency p50 %.1f us p99 %.1f us (target p50 <= 1000 us) %s | peer: plain call p50 %.1f us\n",
+      Percentile(wake_us, 0.5), Percentile(wake_us, 0.99),
+      Percentile(wake_us, 0.5) <= 1000 ? "met" : "NOT met", call50);
 
   // 3. 2,000 parked calls, each on its own connection.
-  size_t threadsBefore = ThreadCount();
-  double rssBefore = ResidentMiB();
+  size_t threads_before = ThreadCount();
+  double rss_before = ResidentMiB();
   const int held = 2000;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
   asio::io_context io;
-  std::string body = Pack(TRtcFunctionInfo("hold"));
-  std::string request = "POST /$rdgate HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string body = Pack(FunctionCall("hold"));
+  std::string request =
+      "POST /$rdgate HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
   for (int i = 0; i < held; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     s->connect({asio::ip::make_address("127.0.0.1"), server.LocalPort()});
     asio::write(*s, asio::buffer(request));
     sockets.push_back(std::move(s));
   }
-  while (module.ParkedCallCount() < static_cast<size_t>(held)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::printf("parked %d calls: threads %zu (before %zu, server workers %zu) | resident %.1f MiB (before %.1f MiB, target < 200 MiB in total) %s\n",
-              held, ThreadCount(), threadsBefore, server.WorkerCount(), ResidentMiB(), rssBefore,
-              ThreadCount() == threadsBefore && ResidentMiB() < 200 ? "met" : "NOT met");
+  while (module.ParkedCallCount() < static_cast<size_t>(held))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::printf(
+      "parked %d calls: threads %zu (before %zu, server workers %zu) | resident %.1f MiB (before %.1f MiB, "
+      "target < 200 MiB in total) %s\n",
+      held, ThreadCount(), threads_before, server.WorkerCount(), ResidentMiB(), rss_before,
+      ThreadCount() == threads_before && ResidentMiB() < 200 ? "met" : "NOT met");
   sockets.clear();
   server.StopListen();  // before the module and group go away
   return 0;

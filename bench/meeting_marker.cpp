@@ -47,10 +47,9 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = colors[0];
-  const Window window =
-      XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(size),
-                    static_cast<unsigned>(size), 0, CopyFromParent, InputOutput, CopyFromParent,
-                    CWOverrideRedirect | CWBackPixel, &attributes);
+  const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(size),
+                                      static_cast<unsigned>(size), 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(display, window);
   XSync(display, False);
   SleepMs(interval);

@@ -27,3 +27,14 @@ function(konvero_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# konvero_layer_manifest(lib ...)
+# Writes build/layers.txt: for each library its source folder, sources and direct links, so that
+# scripts/check-layers can hold every #include to what the including library links.
+function(konvero_layer_manifest)
+  set(content "")
+  foreach(lib ${ARGN})
+    string(APPEND content "${lib}|$<TARGET_PROPERTY:${lib},SOURCE_DIR>|$<TARGET_PROPERTY:${lib},SOURCES>|$<TARGET_PROPERTY:${lib},LINK_LIBRARIES>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${content}")
+endfunction()

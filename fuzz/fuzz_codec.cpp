@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "desktop/viewer/rtcCompress.h"
+#include "codec/image_codec.h"
 
 namespace {
 
@@ -53,13 +53,13 @@ void RoundTrip(Bytes input) {
 
   std::vector<std::uint8_t> reference(previous.begin(), previous.end());
   std::vector<std::uint8_t> received(previous.begin(), previous.end());
-  std::vector<std::uint8_t> output(BlockBound(length)), dataA(SplitDataBound(length)),
-      codesA(SplitCodeBound(length)), maskedReference(length), maskedCurrent(length),
-      dataB(SplitDataBound(length)), codesB(SplitCodeBound(length)), scratch(kScratchSize);
+  std::vector<std::uint8_t> output(BlockBound(length)), data_a(SplitDataBound(length)),
+      codes_a(SplitCodeBound(length)), masked_reference(length), masked_current(length),
+      data_b(SplitDataBound(length)), codes_b(SplitCodeBound(length)), scratch(kScratchSize);
   bool reduced = length % 2 == 1;
   const std::size_t size =
-      EncodeBlockDelta(reference, current, output, dataA, codesA, maskedReference, maskedCurrent, dataB,
-                       codesB, 0xFFF8F8F8, 0, reduced, static_cast<int>(length % 7) * 10, true);
+      EncodeBlockDelta(reference, current, output, data_a, codes_a, masked_reference, masked_current, data_b,
+                       codes_b, 0xFFF8F8F8, 0, reduced, static_cast<int>(length % 7) * 10, true);
   if (size != 0) Check(DecodeBlock(Bytes(output.data(), size), received, scratch, 0, length));
   Check(received == reference);
   Check(reduced || std::equal(received.begin(), received.end(), current.begin()));

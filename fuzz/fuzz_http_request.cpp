@@ -20,25 +20,25 @@ using namespace konvero;
 namespace asio = boost::asio;
 
 struct Fixture {
-  TRtcHttpServer server;
-  TRtcServerModule module;
-  TRtcFunctionGroup group;
+  HttpServer server;
+  ServerModule module;
+  FunctionGroup group;
   Fixture() {
-    server.ServerAddr = "127.0.0.1";
-    server.ServerPort = "0";
-    server.MultiThreaded = false;
-    server.MaxBodySize = 1 << 20;
-    server.Timeout.AfterConnecting = 2;
-    server.FixupRequest.RemovePrefix = true;
-    module.ModuleFileName = "/$rdgate";
-    module.AutoSessions = true;
-    module.EncryptionKey = 16;
-    module.FunctionGroup = &group;
-    group.RegisterFunction("Echo", [](TRtcServerConnection& s, TRtcFunctionInfo& p, TRtcValue& r) {
-      if (s.Session()) s.Session()->setText("last", p.asText("v"));
-      r = p.field("v").copy();
+    server.server_addr = "127.0.0.1";
+    server.server_port = "0";
+    server.multi_threaded = false;
+    server.max_body_size = 1 << 20;
+    server.timeout.after_connecting = 2;
+    server.fixup_request.remove_prefix = true;
+    module.module_file_name = "/$rdgate";
+    module.auto_sessions = true;
+    module.encryption_key = 16;
+    module.function_group = &group;
+    group.RegisterFunction("Echo", [](ServerConnection& s, FunctionCall& p, Value& r) {
+      if (s.session()) s.session()->SetText("last", p.AsText("v"));
+      r = p.Field("v").Copy();
     });
-    module.setServer(&server);
+    module.SetServer(&server);
     if (!server.Listen()) std::abort();
   }
 };
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Exchange(port, std::string_view(reinterpret_cast<const char*>(data), size));
   static int runs = 0;
   if (++runs % 64 == 0) {
-    TRtcFunctionInfo call("echo");
-    call.setText("v", "alive");
+    FunctionCall call("echo");
+    call.SetText("v", "alive");
     std::string body = Pack(call);
     std::string request = "POST /$rdgate HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;

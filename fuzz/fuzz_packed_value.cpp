@@ -10,15 +10,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   konvero::UnpackLimits limits;
-  limits.maxItems = 1u << 16;
+  limits.max_items = 1u << 16;
   try {
-    konvero::TRtcValue v = konvero::Unpack(bytes, limits);
+    konvero::Value v = konvero::Unpack(bytes, limits);
     std::string again = konvero::Pack(v);
-    konvero::TRtcValue back = konvero::Unpack(again, limits);
-    if (!back.equals(v)) __builtin_trap();
+    konvero::Value back = konvero::Unpack(again, limits);
+    if (!back.Equals(v)) __builtin_trap();
     // The text form must carry whatever the packed form can.
     try {
-      if (!konvero::FromText(konvero::ToText(v)).equals(v)) __builtin_trap();
+      if (!konvero::FromText(konvero::ToText(v)).Equals(v)) __builtin_trap();
     } catch (const konvero::TextValueError&) {
       // names that are not UTF-8 have no text form
     }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pack/zlib_stream.h"
-#include "portal/client/rtcPortalCliRowCodec.h"
+#include "portal/client/row_codec.h"
 
 namespace {
 
@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       large.append(bytes);
     }
   }
-  for (const std::string* payload : {static_cast<const std::string*>(nullptr), static_cast<const std::string*>(&large)}) {
+  for (const std::string* payload :
+       {static_cast<const std::string*>(nullptr), static_cast<const std::string*>(&large)}) {
     std::string value = payload ? *payload : std::string(bytes);
-    std::string row = deflater.PackAndCompress(konvero::TRtcValue::String(std::move(value)), level);
-    std::optional<std::string> viaZlib = Reference(row);
-    if (!viaZlib || inflater.Inflate(row, kCap) != *viaZlib) __builtin_trap();
+    std::string row = deflater.PackAndCompress(konvero::Value::String(std::move(value)), level);
+    std::optional<std::string> via_zlib = Reference(row);
+    if (!via_zlib || inflater.Inflate(row, kCap) != *via_zlib) __builtin_trap();
   }
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/viewer/rtcCompress.h"
-#include "desktop/viewer/rtcScrPlayback.h"
+#include "codec/image_codec.h"
+#include "desktop/viewer/screen_playback.h"
 #include "pack/packed_form.h"
 
 namespace {
@@ -18,9 +18,9 @@ class Input {
  public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return pos_ >= size_; }
-  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t word() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-  std::string bytes(size_t n) {
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t Word() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
+  std::string Bytes(size_t n) {
     n = std::min(n, size_ - std::min(pos_, size_));
     std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n;
@@ -35,28 +35,28 @@ class Input {
 
 void Structured(const uint8_t* data, size_t size) {
   Input in(data, size);
-  TRtcRecord payload;
-  TRtcRecord& res = payload.newRecord("res");
-  res.setInteger("Width", 1 + in.byte() % 64);
-  res.setInteger("Height", 1 + in.byte() % 16);
-  res.setInteger("Bytes", in.byte() % 6);
+  Record payload;
+  Record& res = payload.NewRecord("res");
+  res.SetInteger("Width", 1 + in.Byte() % 64);
+  res.SetInteger("Height", 1 + in.Byte() % 16);
+  res.SetInteger("Bytes", in.Byte() % 6);
   static const char* kPaths[] = {"di", "pu", "diff", "put", "scr"};
-  const char* path = kPaths[in.byte() % 5];
-  TRtcArray& at = payload.newArray("at");
-  TRtcArray& entries = payload.newArray(path);
+  const char* path = kPaths[in.Byte() % 5];
+  Array& at = payload.NewArray("at");
+  Array& entries = payload.NewArray(path);
   while (!in.empty()) {
-    int offset = static_cast<int16_t>(in.word());
-    std::string bytes = in.bytes(in.byte());
+    int offset = static_cast<int16_t>(in.Word());
+    std::string bytes = in.Bytes(in.Byte());
     if (std::string(path) == "scr") {
-      TRtcRecord& band = entries.append(TRtcValue{}).newRecord();
-      band.setInteger("at", offset);
-      band.setString("img", std::move(bytes));
+      Record& band = entries.append(Value{}).NewRecord();
+      band.SetInteger("at", offset);
+      band.SetString("img", std::move(bytes));
     } else {
-      at.append(TRtcValue::Integer(offset));
-      entries.append(TRtcValue::String(std::move(bytes)));
+      at.append(Value::Integer(offset));
+      entries.append(Value::String(std::move(bytes)));
     }
   }
-  TRtcScreenDecoder decoder;
+  ScreenDecoder decoder;
   try {
     decoder.SetScreenData(payload);
   } catch (const ScreenDecodeError&) {
@@ -69,8 +69,8 @@ void Structured(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Structured(data, size);
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  TRtcScreenPlayback playback;
-  for (auto paint : {&TRtcScreenPlayback::PaintScreen, &TRtcScreenPlayback::PaintCursor}) {
+  ScreenPlayback playback;
+  for (auto paint : {&ScreenPlayback::PaintScreen, &ScreenPlayback::PaintCursor}) {
     try {
       (playback.*paint)(raw);
     } catch (const std::runtime_error&) {

@@ -5,124 +5,128 @@
 
 namespace konvero {
 
-TRtcClientModule::~TRtcClientModule() {
-  if (PendingCalls() == 0 || !Client) return;
-  Client->SkipRequests();
-  Client->Disconnect();
+ClientModule::~ClientModule() {
+  if (PendingCalls() == 0 || !client) return;
+  client->SkipRequests();
+  client->Disconnect();
   WaitForCompletion(std::chrono::seconds(5));
 }
 
-TRtcValue& TRtcClientModule::Data() {
-  std::lock_guard lock(dataLock_);
+Value& ClientModule::Data() {
+  std::lock_guard lock(data_lock_);
   return data_[std::this_thread::get_id()];
 }
 
-void TRtcClientModule::Call(TRtcResult& result) {
-  TRtcValue data;
+void ClientModule::Call(CallResult& result) {
+  Value data;
   {
-    std::lock_guard lock(dataLock_);
+    std::lock_guard lock(data_lock_);
     auto it = data_.find(std::this_thread::get_id());
     if (it != data_.end()) {
       data = std::move(it->second);
       data_.erase(it);
     }
   }
-  if (!data.isType(ValueKind::Function)) throw ValueError("Data holds no function call");
-  Call(result, std::move(data.asFunction()));
+  if (!data.IsType(ValueKind::kFunction)) throw ValueError("Data holds no function call");
+  Call(result, std::move(data.AsFunction()));
 }
 
-void TRtcClientModule::Call(TRtcResult& result, TRtcFunctionInfo call) {
-  auto pending = std::make_shared<Pending>(Pending{Kind::Call, TRtcValue::FromFunction(std::move(call)), &result});
+void ClientModule::Call(CallResult& result, FunctionCall call) {
+  auto pending =
+      std::make_shared<Pending>(Pending{Kind::kCall, Value::FromFunction(std::move(call)), &result});
   {
-    std::lock_guard lock(pendingLock_);
+    std::lock_guard lock(pending_lock_);
     ++pending_;
   }
   Submit(std::move(pending));
 }
 
-void TRtcClientModule::Submit(PendingPtr call) {
+void ClientModule::Submit(PendingPtr call) {
   // Held while queueing, so that a new session's handshake and login go
   // ahead of every call that was submitted after them.
-  std::lock_guard state(stateLock_);
-  if (!sessionStarted_ && sessionId_.empty()) {
-    sessionStarted_ = true;
-    size_t extra = (EncryptionKey > 0 ? 1 : 0) + (AutoLogin ? 1 : 0);
+  std::lock_guard state(state_lock_);
+  if (!session_started_ && session_id_.empty()) {
+    session_started_ = true;
+    size_t extra = (encryption_key > 0 ? 1 : 0) + (auto_login ? 1 : 0);
     {
-      std::lock_guard lock(pendingLock_);
+      std::lock_guard lock(pending_lock_);
       pending_ += extra;
     }
-    if (EncryptionKey > 0) {
-      crypt_ = CryptState::Asking;
-      Send(std::make_shared<Pending>(Pending{Kind::Handshake, {}, nullptr}), false);
+    if (encryption_key > 0) {
+      crypt_ = CryptState::kAsking;
+      Send(std::make_shared<Pending>(Pending{Kind::kHandshake, {}, nullptr}), false);
     }
-    if (AutoLogin) Send(std::make_shared<Pending>(Pending{Kind::Login, {}, nullptr}), false);
+    if (auto_login) Send(std::make_shared<Pending>(Pending{Kind::kLogin, {}, nullptr}), false);
   }
   Send(std::move(call), false);
 }
 
-void TRtcClientModule::CallAndWait(TRtcResult& result, TRtcFunctionInfo call) {
-  auto pending = std::make_shared<Pending>(Pending{Kind::Call, TRtcValue::FromFunction(std::move(call)), &result});
+void ClientModule::CallAndWait(CallResult& result, FunctionCall call) {
+  auto pending =
+      std::make_shared<Pending>(Pending{Kind::kCall, Value::FromFunction(std::move(call)), &result});
   {
-    std::lock_guard lock(pendingLock_);
+    std::lock_guard lock(pending_lock_);
     ++pending_;
   }
   bool direct = false;
   {
-    std::lock_guard state(stateLock_);
-    bool newSession = !sessionStarted_ && sessionId_.empty();
-    if (!newSession || (EncryptionKey <= 0 && !AutoLogin)) {
+    std::lock_guard state(state_lock_);
+    bool new_session = !session_started_ && session_id_.empty();
+    if (!new_session || (encryption_key <= 0 && !auto_login)) {
       // Nothing has to go ahead of this call (see Submit).
-      sessionStarted_ = true;
+      session_started_ = true;
       direct = true;
     }
   }
   if (direct) {
     ClientRequest request = MakeRequest(pending);
-    if (!Client->RequestNow(request)) Client->Request(std::move(request));
+    if (!client->RequestNow(request)) client->Request(std::move(request));
   } else {
     Submit(pending);
   }
-  std::unique_lock lock(pendingLock_);
-  allDone_.wait(lock, [&] { return pending->finished; });
+  std::unique_lock lock(pending_lock_);
+  all_done_.wait(lock, [&] { return pending->finished; });
 }
 
-ClientRequest TRtcClientModule::MakeRequest(const PendingPtr& call) {
+ClientRequest ClientModule::MakeRequest(const PendingPtr& call) {
   ClientRequest request;
-  request.FileName = ModuleFileName;
-  request.Host = ModuleHost;
-  request.OnBegin = [this, call](ClientRequest& r) { return Begin(call, r); };
-  request.OnDone = [this, call](ClientResponse& r) { Done(call, r); };
-  request.OnFailed = [this, call](TransportFailure f) { Failed(call, f); };
+  request.file_name = module_file_name;
+  request.host = module_host;
+  request.on_begin = [this, call](ClientRequest& r) { return Begin(call, r); };
+  request.on_done = [this, call](ClientResponse& r) { Done(call, r); };
+  request.on_failed = [this, call](TransportFailure f) { Failed(call, f); };
   return request;
 }
 
-void TRtcClientModule::Send(PendingPtr call, bool front) { Client->Request(MakeRequest(call), front); }
+void ClientModule::Send(PendingPtr call, bool front) {
+  client->Request(MakeRequest(call), front);
+}
 
-bool TRtcClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
-  Fire(OnBeginRequest);
-  request.Headers.clear();
-  request.Content.clear();
-  request.Headers.emplace_back("Content-Type", wire::kContentType);
-  if (call->kind == Kind::Handshake) {
-    std::lock_guard lock(stateLock_);
-    ownKey_ = std::make_unique<wire::KeyPair>();
-    request.Headers.emplace_back(wire::kKeyHeader, ownKey_->PublicKeyHex());
+bool ClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
+  Fire(on_begin_request);
+  request.headers.clear();
+  request.content.clear();
+  request.headers.emplace_back("Content-Type", wire::kContentType);
+  if (call->kind == Kind::kHandshake) {
+    std::lock_guard lock(state_lock_);
+    own_key_ = std::make_unique<wire::KeyPair>();
+    request.headers.emplace_back(wire::kKeyHeader, own_key_->PublicKeyHex());
     return true;
   }
-  if (call->kind == Kind::Login && !call->data.isType(ValueKind::Function)) {
-    if (OnLogin) OnLogin(*Client, call->data);
-    if (!call->data.isType(ValueKind::Function)) {
+  if (call->kind == Kind::kLogin && !call->data.IsType(ValueKind::kFunction)) {
+    if (on_login) on_login(*client, call->data);
+    if (!call->data.IsType(ValueKind::kFunction)) {
       Finish(*call);  // nothing to log in with
       return false;
     }
   }
-  std::string body = Pack(call->data.asFunction());
+  std::string body = Pack(call->data.AsFunction());
   {
-    std::lock_guard lock(stateLock_);
-    if (crypt_ != CryptState::Refused) {
-      if (!sessionId_.empty()) request.Headers.emplace_back(wire::kSessionHeader, sessionId_);
+    std::lock_guard lock(state_lock_);
+    if (crypt_ != CryptState::kRefused) {
+      if (!session_id_.empty()) request.headers.emplace_back(wire::kSessionHeader, session_id_);
       if (channel_) body = channel_->Seal(body);
-      request.Content = std::move(body);
+      request.content = std::move(body);
       return true;
     }
   }
@@ -130,72 +134,72 @@ bool TRtcClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
   return false;
 }
 
-void TRtcClientModule::Done(const PendingPtr& call, ClientResponse& response) {
+void ClientModule::Done(const PendingPtr& call, ClientResponse& response) {
   std::string_view crypt = response.Header(wire::kCryptHeader);
-  if (call->kind == Kind::Handshake) {
-    bool refused = false, wrongKey = false;
+  if (call->kind == Kind::kHandshake) {
+    bool refused = false, wrong_key = false;
     {
-      std::lock_guard lock(stateLock_);
+      std::lock_guard lock(state_lock_);
       std::optional<wire::SealedChannel> channel =
-          response.StatusCode == 200 && crypt != wire::kCryptNone && ownKey_
-              ? wire::SealedChannel::Establish(wire::ChannelSide::Client, *ownKey_,
-                                               response.Header(wire::kKeyHeader), SecureKey)
+          response.status_code == 200 && crypt != wire::kCryptNone && own_key_
+              ? wire::SealedChannel::Establish(wire::ChannelSide::kClient, *own_key_,
+                                               response.Header(wire::kKeyHeader), secure_key)
               : std::optional<wire::SealedChannel>{};
-      ownKey_.reset();
+      own_key_.reset();
       if (channel) {
         channel_ = std::make_unique<wire::SealedChannel>(std::move(*channel));
-        sessionId_ = std::string(response.Header(wire::kSessionHeader));
-        crypt_ = CryptState::Sealed;
+        session_id_ = std::string(response.Header(wire::kSessionHeader));
+        crypt_ = CryptState::kSealed;
       } else {
-        refused = ForceEncryption;
-        wrongKey = response.StatusCode == 200 && crypt != wire::kCryptNone;
-        crypt_ = refused ? CryptState::Refused : CryptState::Plain;
+        refused = force_encryption;
+        wrong_key = response.status_code == 200 && crypt != wire::kCryptNone;
+        crypt_ = refused ? CryptState::kRefused : CryptState::kPlain;
       }
     }
-    if (response.StatusCode != 200) {
-      if (OnResponseError) OnResponseError(*Client, static_cast<int>(response.StatusCode));
+    if (response.status_code != 200) {
+      if (on_response_error) on_response_error(*client, static_cast<int>(response.status_code));
     } else if (crypt == wire::kCryptNone) {
-      Fire(OnEncryptNotSupported);
-    } else if (wrongKey) {
-      Fire(OnEncryptWrongKey);
+      Fire(on_encrypt_not_supported);
+    } else if (wrong_key) {
+      Fire(on_encrypt_wrong_key);
     }
     return Finish(*call);
   }
 
-  if (response.StatusCode == wire::kStatusUnknownSession) {
+  if (response.status_code == wire::kStatusUnknownSession) {
     {
-      std::lock_guard lock(stateLock_);
-      sessionId_.clear();
+      std::lock_guard lock(state_lock_);
+      session_id_.clear();
       channel_.reset();
-      sessionStarted_ = false;
-      crypt_ = CryptState::Plain;
+      session_started_ = false;
+      crypt_ = CryptState::kPlain;
     }
-    if (call->kind == Kind::Login) return Finish(*call);  // the call behind it starts a new session
-    if (!call->retriedSession) {
-      call->retriedSession = true;
+    if (call->kind == Kind::kLogin) return Finish(*call);  // the call behind it starts a new session
+    if (!call->retried_session) {
+      call->retried_session = true;
       return Submit(call);
     }
-    Fire(OnResponseReject);
+    Fire(on_response_reject);
     return Abort(call);
   }
   if (crypt == wire::kCryptRequired) {
-    Fire(OnEncryptRequired);
+    Fire(on_encrypt_required);
     return Abort(call);
   }
   if (crypt == wire::kCryptWrongKey) {
-    Fire(OnEncryptWrongKey);
+    Fire(on_encrypt_wrong_key);
     return Abort(call);
   }
-  if (response.StatusCode != 200) {
-    if (OnResponseError) OnResponseError(*Client, static_cast<int>(response.StatusCode));
+  if (response.status_code != 200) {
+    if (on_response_error) on_response_error(*client, static_cast<int>(response.status_code));
     return Abort(call);
   }
-  std::string body = std::move(response.Content);
+  std::string body = std::move(response.content);
   bool opened = true;
   {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(state_lock_);
     std::string_view id = response.Header(wire::kSessionHeader);
-    if (AutoSessions && sessionId_.empty() && !id.empty()) sessionId_ = std::string(id);
+    if (auto_sessions && session_id_.empty() && !id.empty()) session_id_ = std::string(id);
     if (channel_) {
       auto plain = channel_->Open(body);
       opened = plain.has_value();
@@ -203,81 +207,82 @@ void TRtcClientModule::Done(const PendingPtr& call, ClientResponse& response) {
     }
   }
   if (!opened) {
-    Fire(OnEncryptWrongKey);
+    Fire(on_encrypt_wrong_key);
     return Abort(call);
   }
-  TRtcValue result;
+  Value result;
   try {
     result = Unpack(body);
   } catch (const std::exception&) {
-    Fire(OnResponseReject);
+    Fire(on_response_reject);
     return Abort(call);
   }
-  if (call->kind == Kind::Login) {
-    if (OnLoginResult) OnLoginResult(*Client, call->data, result);
-  } else if (call->result && call->result->OnReturn) {
-    call->result->OnReturn(*Client, call->data, result);
+  if (call->kind == Kind::kLogin) {
+    if (on_login_result) on_login_result(*client, call->data, result);
+  } else if (call->result && call->result->on_return) {
+    call->result->on_return(*client, call->data, result);
   }
   Finish(*call);
 }
 
-void TRtcClientModule::Failed(const PendingPtr& call, TransportFailure failure) {
-  bool transport = failure == TransportFailure::ConnectFailed || failure == TransportFailure::ConnectionLost;
-  if (failure == TransportFailure::ConnectionLost) Fire(OnConnectLost);
-  if (transport && call->reposts < AutoRepost) {
+void ClientModule::Failed(const PendingPtr& call, TransportFailure failure) {
+  bool transport =
+      failure == TransportFailure::kConnectFailed || failure == TransportFailure::kConnectionLost;
+  if (failure == TransportFailure::kConnectionLost) Fire(on_connect_lost);
+  if (transport && call->reposts < auto_repost) {
     ++call->reposts;
     return Send(call, true);
   }
   Abort(call);
 }
 
-void TRtcClientModule::Abort(const PendingPtr& call) {
-  if (call->kind == Kind::Handshake) {
-    std::lock_guard lock(stateLock_);
-    sessionStarted_ = false;
-    crypt_ = ForceEncryption ? CryptState::Refused : CryptState::Plain;
+void ClientModule::Abort(const PendingPtr& call) {
+  if (call->kind == Kind::kHandshake) {
+    std::lock_guard lock(state_lock_);
+    session_started_ = false;
+    crypt_ = force_encryption ? CryptState::kRefused : CryptState::kPlain;
   }
-  Fire(OnResponseAbort);
-  if (call->kind == Kind::Call && call->result && call->result->RequestAborted) {
-    TRtcValue none;
-    call->result->RequestAborted(*Client, call->data, none);
+  Fire(on_response_abort);
+  if (call->kind == Kind::kCall && call->result && call->result->request_aborted) {
+    Value none;
+    call->result->request_aborted(*client, call->data, none);
   }
   Finish(*call);
 }
 
-void TRtcClientModule::Finish(Pending& call) {
-  std::lock_guard lock(pendingLock_);
+void ClientModule::Finish(Pending& call) {
+  std::lock_guard lock(pending_lock_);
   if (pending_ > 0) --pending_;
   call.finished = true;
-  allDone_.notify_all();
+  all_done_.notify_all();
 }
 
-void TRtcClientModule::Fire(const NotifyEvent& event) {
-  if (event && Client) event(*Client);
+void ClientModule::Fire(const NotifyEvent& event) {
+  if (event && client) event(*client);
 }
 
-void TRtcClientModule::NewSession() {
-  std::lock_guard lock(stateLock_);
-  sessionId_.clear();
+void ClientModule::NewSession() {
+  std::lock_guard lock(state_lock_);
+  session_id_.clear();
   channel_.reset();
-  ownKey_.reset();
-  sessionStarted_ = false;
-  crypt_ = CryptState::Plain;
+  own_key_.reset();
+  session_started_ = false;
+  crypt_ = CryptState::kPlain;
 }
 
-bool TRtcClientModule::WaitForCompletion(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(pendingLock_);
-  return allDone_.wait_for(lock, timeout, [this] { return pending_ == 0; });
+bool ClientModule::WaitForCompletion(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(pending_lock_);
+  return all_done_.wait_for(lock, timeout, [this] { return pending_ == 0; });
 }
 
-size_t TRtcClientModule::PendingCalls() const {
-  std::lock_guard lock(pendingLock_);
+size_t ClientModule::PendingCalls() const {
+  std::lock_guard lock(pending_lock_);
   return pending_;
 }
 
-std::string TRtcClientModule::SessionID() const {
-  std::lock_guard lock(stateLock_);
-  return sessionId_;
+std::string ClientModule::SessionID() const {
+  std::lock_guard lock(state_lock_);
+  return session_id_;
 }
 
 }  // namespace konvero

@@ -3,7 +3,7 @@
 // sealed channel (remote_wire.h describes the wire form).
 //
 // Results and events run on the connection's thread. A call may be issued
-// from inside a result event. A TRtcResult must outlive the calls made with it.
+// from inside a result event. A CallResult must outlive the calls made with it.
 #pragma once
 
 #include <condition_variable>
@@ -21,52 +21,52 @@
 
 namespace konvero {
 
-class TRtcResult {
+class CallResult {
  public:
-  using ResultEvent = std::function<void(TRtcConnection& Sender, TRtcValue& Data, TRtcValue& Result)>;
-  ResultEvent OnReturn;
-  ResultEvent RequestAborted;  // the call was given up; Result is null
+  using ResultEvent = std::function<void(Connection& sender, Value& data, Value& result)>;
+  ResultEvent on_return;
+  ResultEvent request_aborted;  // the call was given up; Result is null
 };
 
-class TRtcClientModule {
+class ClientModule {
  public:
-  using NotifyEvent = std::function<void(TRtcConnection& Sender)>;
-  using DataEvent = std::function<void(TRtcConnection& Sender, TRtcValue& Data)>;
-  using ResultEvent = TRtcResult::ResultEvent;
-  using StatusEvent = std::function<void(TRtcConnection& Sender, int StatusCode)>;
+  using NotifyEvent = std::function<void(Connection& sender)>;
+  using DataEvent = std::function<void(Connection& sender, Value& data)>;
+  using ResultEvent = CallResult::ResultEvent;
+  using StatusEvent = std::function<void(Connection& sender, int status_code)>;
 
-  TRtcClientModule() = default;
-  ~TRtcClientModule();
-  TRtcClientModule(const TRtcClientModule&) = delete;
-  TRtcClientModule& operator=(const TRtcClientModule&) = delete;
+  ClientModule() = default;
+  ~ClientModule();
+  ClientModule(const ClientModule&) = delete;
+  ClientModule& operator=(const ClientModule&) = delete;
 
-  TRtcHttpClient* Client = nullptr;
-  std::string ModuleFileName;
-  std::string ModuleHost;
-  bool AutoSessions = true;
-  bool AutoLogin = false;
-  int AutoRepost = 0;  // extra sends of a call that failed in transport
-  int EncryptionKey = 0;
-  std::string SecureKey;
-  bool ForceEncryption = false;
+  HttpClient* client = nullptr;
+  std::string module_file_name;
+  std::string module_host;
+  bool auto_sessions = true;
+  bool auto_login = false;
+  int auto_repost = 0;  // extra sends of a call that failed in transport
+  int encryption_key = 0;
+  std::string secure_key;
+  bool force_encryption = false;
 
-  DataEvent OnLogin;  // fill Data with the login call
-  ResultEvent OnLoginResult;
-  NotifyEvent OnBeginRequest, OnConnectLost, OnEncryptNotSupported, OnEncryptRequired,
-      OnEncryptWrongKey, OnResponseReject, OnResponseAbort;
-  StatusEvent OnResponseError;
+  DataEvent on_login;  // fill Data with the login call
+  ResultEvent on_login_result;
+  NotifyEvent on_begin_request, on_connect_lost, on_encrypt_not_supported, on_encrypt_required,
+      on_encrypt_wrong_key, on_response_reject, on_response_abort;
+  StatusEvent on_response_error;
 
-  // The calling thread's call being prepared (Data().newFunction("name")).
-  TRtcValue& Data();
+  // The calling thread's call being prepared (Data().NewFunction("name")).
+  Value& Data();
   // Sends the calling thread's Data and clears it.
-  void Call(TRtcResult& result);
-  void Call(TRtcResult& result, TRtcFunctionInfo call);
+  void Call(CallResult& result);
+  void Call(CallResult& result, FunctionCall call);
   // Makes a call and returns once its result (or abort) event has run. When
   // the connection is open and idle and the session needs no handshake or
   // login first, the whole call, events included, runs on the calling thread
   // without a thread switch; otherwise it is queued like Call and waited for.
   // Never call it on the connection's thread.
-  void CallAndWait(TRtcResult& result, TRtcFunctionInfo call);
+  void CallAndWait(CallResult& result, FunctionCall call);
   // The next call starts a new session (and logs in again with AutoLogin).
   void NewSession();
   // Waits until every call of this module is answered or given up; false on
@@ -76,14 +76,14 @@ class TRtcClientModule {
   std::string SessionID() const;
 
  private:
-  enum class Kind { Handshake, Login, Call };
+  enum class Kind { kHandshake, kLogin, kCall };
   struct Pending {
     Kind kind;
-    TRtcValue data;
-    TRtcResult* result = nullptr;
+    Value data;
+    CallResult* result = nullptr;
     int reposts = 0;
-    bool retriedSession = false;
-    bool finished = false;  // guarded by pendingLock_
+    bool retried_session = false;
+    bool finished = false;  // guarded by pending_lock_
   };
   using PendingPtr = std::shared_ptr<Pending>;
 
@@ -97,19 +97,19 @@ class TRtcClientModule {
   void Finish(Pending& call);
   void Fire(const NotifyEvent& event);
 
-  std::mutex dataLock_;  // guards data_
-  std::map<std::thread::id, TRtcValue> data_;
+  std::mutex data_lock_;  // guards data_
+  std::map<std::thread::id, Value> data_;
 
-  enum class CryptState { Plain, Asking, Sealed, Refused };
-  mutable std::mutex stateLock_;  // guards the session fields below
-  std::string sessionId_;
-  bool sessionStarted_ = false;  // handshake and login are queued for this session
-  CryptState crypt_ = CryptState::Plain;
-  std::unique_ptr<wire::KeyPair> ownKey_;
+  enum class CryptState { kPlain, kAsking, kSealed, kRefused };
+  mutable std::mutex state_lock_;  // guards the session fields below
+  std::string session_id_;
+  bool session_started_ = false;  // handshake and login are queued for this session
+  CryptState crypt_ = CryptState::kPlain;
+  std::unique_ptr<wire::KeyPair> own_key_;
   std::unique_ptr<wire::SealedChannel> channel_;
 
-  mutable std::mutex pendingLock_;  // guards pending_
-  std::condition_variable allDone_;
+  mutable std::mutex pending_lock_;  // guards pending_
+  std::condition_variable all_done_;
   size_t pending_ = 0;
 };
 

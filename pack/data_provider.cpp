@@ -6,51 +6,51 @@
 
 namespace konvero {
 
-TRtcDataProvider::~TRtcDataProvider() {
-  setLink(nullptr);
-  setServer(nullptr);
+DataProvider::~DataProvider() {
+  SetLink(nullptr);
+  SetServer(nullptr);
 }
 
-void TRtcDataProvider::setServer(TRtcHttpServer* server) {
+void DataProvider::SetServer(HttpServer* server) {
   if (server_ == server) return;
   if (server_) server_->RemoveProvider(this);
   server_ = server;
   if (server_) server_->AddProvider(this);
 }
 
-void TRtcDataProvider::setLink(TRtcDualDataServerLink* link) {
+void DataProvider::SetLink(DualDataServerLink* link) {
   if (link_ == link) return;
-  if (link_) link_->detach(this);
+  if (link_) link_->Detach(this);
   link_ = link;
-  if (link_) link_->attach(this);
+  if (link_) link_->Attach(this);
 }
 
-bool TRtcDataProvider::CheckRequest(TRtcServerConnection& Sender) {
-  if (OnCheckRequest) OnCheckRequest(Sender);
-  return Sender.Accepted();
+bool DataProvider::CheckRequest(ServerConnection& sender) {
+  if (on_check_request) on_check_request(sender);
+  return sender.Accepted();
 }
 
-void TRtcDataProvider::DataReceived(TRtcServerConnection& Sender) {
-  if (OnDataReceived) OnDataReceived(Sender);
+void DataProvider::DataReceived(ServerConnection& sender) {
+  if (on_data_received) on_data_received(sender);
 }
 
-TRtcDualDataServerLink::~TRtcDualDataServerLink() {
-  for (TRtcDataProvider* provider : std::vector(providers_)) provider->setLink(nullptr);
+DualDataServerLink::~DualDataServerLink() {
+  for (DataProvider* provider : std::vector(providers_)) provider->SetLink(nullptr);
 }
 
-void TRtcDualDataServerLink::setServer(TRtcHttpServer* server) {
+void DualDataServerLink::SetServer(HttpServer* server) {
   server_ = server;
-  for (TRtcDataProvider* provider : providers_) provider->setServer(server);
+  for (DataProvider* provider : providers_) provider->SetServer(server);
 }
 
-void TRtcDualDataServerLink::attach(TRtcDataProvider* provider) {
+void DualDataServerLink::Attach(DataProvider* provider) {
   providers_.push_back(provider);
-  provider->setServer(server_);
+  provider->SetServer(server_);
 }
 
-void TRtcDualDataServerLink::detach(TRtcDataProvider* provider) {
+void DualDataServerLink::Detach(DataProvider* provider) {
   std::erase(providers_, provider);
-  provider->setServer(nullptr);
+  provider->SetServer(nullptr);
 }
 
 }  // namespace konvero

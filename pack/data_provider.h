@@ -3,73 +3,72 @@
 // accepts it. The server module is one provider, a status page another.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "pack/server_connection.h"
 
 namespace konvero {
 
-class TRtcHttpServer;
-class TRtcDualDataServerLink;
+class HttpServer;
+class DualDataServerLink;
 
-class TRtcDataProvider {
+class DataProvider {
  public:
-  using ConnectionEvent = std::function<void(TRtcServerConnection& Sender)>;
+  using ConnectionEvent = std::function<void(ServerConnection& sender)>;
 
-  TRtcDataProvider() = default;
-  TRtcDataProvider(const TRtcDataProvider&) = delete;
-  TRtcDataProvider& operator=(const TRtcDataProvider&) = delete;
+  DataProvider() = default;
+  DataProvider(const DataProvider&) = delete;
+  DataProvider& operator=(const DataProvider&) = delete;
   // Detaches from the server; the server must not be listening any more.
-  virtual ~TRtcDataProvider();
+  virtual ~DataProvider();
 
   // Joins a server directly (null leaves it).
-  void setServer(TRtcHttpServer* server);
-  TRtcHttpServer* Server() const { return server_; }
+  void SetServer(HttpServer* server);
+  HttpServer* Server() const { return server_; }
   // Joins a link, which joins its server.
-  void setLink(TRtcDualDataServerLink* link);
-  TRtcDualDataServerLink* Link() const { return link_; }
+  void SetLink(DualDataServerLink* link);
+  DualDataServerLink* Link() const { return link_; }
 
-  // Takes the request by calling Sender.Accept() (the path is Sender.Request().FileName).
-  ConnectionEvent OnCheckRequest;
+  // Takes the request by calling Sender.Accept() (the path is Sender.request().FileName).
+  ConnectionEvent on_check_request;
   // The request is complete; write the answer with Sender.Write().
-  ConnectionEvent OnDataReceived;
+  ConnectionEvent on_data_received;
 
   // Called by the server on its worker threads.
-  virtual bool CheckRequest(TRtcServerConnection& Sender);
-  virtual void DataReceived(TRtcServerConnection& Sender);
+  virtual bool CheckRequest(ServerConnection& sender);
+  virtual void DataReceived(ServerConnection& sender);
   // Called by the server when it starts listening (its I/O context then
   // runs) and after it stopped (no worker thread runs any more).
   virtual void ServerStarted(boost::asio::io_context&) {}
   virtual void ServerStopped() {}
 
  private:
-  friend class TRtcDualDataServerLink;
-  TRtcHttpServer* server_ = nullptr;
-  TRtcDualDataServerLink* link_ = nullptr;
+  friend class DualDataServerLink;
+  HttpServer* server_ = nullptr;
+  DualDataServerLink* link_ = nullptr;
 };
 
 // Joins providers to one server; changing the link's server moves them all.
-class TRtcDualDataServerLink {
+class DualDataServerLink {
  public:
-  TRtcDualDataServerLink() = default;
-  TRtcDualDataServerLink(const TRtcDualDataServerLink&) = delete;
-  TRtcDualDataServerLink& operator=(const TRtcDualDataServerLink&) = delete;
-  ~TRtcDualDataServerLink();
+  DualDataServerLink() = default;
+  DualDataServerLink(const DualDataServerLink&) = delete;
+  DualDataServerLink& operator=(const DualDataServerLink&) = delete;
+  ~DualDataServerLink();
 
-  void setServer(TRtcHttpServer* server);
-  TRtcHttpServer* Server() const { return server_; }
+  void SetServer(HttpServer* server);
+  HttpServer* Server() const { return server_; }
 
  private:
-  friend class TRtcDataProvider;
-  void attach(TRtcDataProvider* provider);
-  void detach(TRtcDataProvider* provider);
+  friend class DataProvider;
+  void Attach(DataProvider* provider);
+  void Detach(DataProvider* provider);
 
-  TRtcHttpServer* server_ = nullptr;
-  std::vector<TRtcDataProvider*> providers_;
+  HttpServer* server_ = nullptr;
+  std::vector<DataProvider*> providers_;
 };
 
 }  // namespace konvero

@@ -6,39 +6,39 @@
 
 namespace konvero {
 
-TRtcDelayedCall::TRtcDelayedCall(int delayMs, TRtcFunctionInfo params, TRtcFunctionHandler handler)
-    : delayMs_(delayMs), params_(std::move(params)), handler_(std::move(handler)) {}
+DelayedCall::DelayedCall(int delay_ms, FunctionCall params, FunctionHandler handler)
+    : delay_ms_(delay_ms), params_(std::move(params)), handler_(std::move(handler)) {}
 
-TRtcDelayedCall::~TRtcDelayedCall() = default;
+DelayedCall::~DelayedCall() = default;
 
-void TRtcDelayedCall::WakeUp() {
-  std::unique_lock lock(stateLock_);
-  if (state_ == State::Prepared) {
-    wokenEarly_ = true;
+void DelayedCall::WakeUp() {
+  std::unique_lock lock(state_lock_);
+  if (state_ == State::kPrepared) {
+    woken_early_ = true;
     return;
   }
-  if (state_ != State::Parked) return;
-  state_ = State::Firing;
+  if (state_ != State::kParked) return;
+  state_ = State::kFiring;
   PostFire(lock);
 }
 
 namespace {
-thread_local WorkerWakeScope* currentWakeScope = nullptr;
+thread_local WorkerWakeScope* current_wake_scope = nullptr;
 }  // namespace
 
-WorkerWakeScope::WorkerWakeScope(const void* server) : server_(server), outer_(currentWakeScope) {
-  currentWakeScope = this;
+WorkerWakeScope::WorkerWakeScope(const void* server) : server_(server), outer_(current_wake_scope) {
+  current_wake_scope = this;
 }
 
 WorkerWakeScope::~WorkerWakeScope() {
   FireDue();
-  currentWakeScope = outer_;
+  current_wake_scope = outer_;
 }
 
 void WorkerWakeScope::FireDue() {
   // Index, not iterators: firing a call may append the calls it wakes.
   for (size_t i = 0; i < due_.size(); ++i) {
-    std::shared_ptr<TRtcDelayedCall> call = std::move(due_[i]);
+    std::shared_ptr<DelayedCall> call = std::move(due_[i]);
     try {
       call->Fire();
     } catch (...) {
@@ -48,66 +48,68 @@ void WorkerWakeScope::FireDue() {
   due_.clear();
 }
 
-void TRtcDelayedCall::PostFire(std::unique_lock<std::mutex>& stateLock) {
+void DelayedCall::PostFire(std::unique_lock<std::mutex>& state_lock) {
   const HeldAnswer& answer = parking_->answer;
-  WorkerWakeScope* scope = currentWakeScope;
+  WorkerWakeScope* scope = current_wake_scope;
   if (scope && answer.server == scope->server_ && answer.settled &&
       answer.settled->load(std::memory_order_acquire)) {
-    stateLock.unlock();
+    state_lock.unlock();
     scope->due_.push_back(shared_from_this());
     return;
   }
   auto executor = answer.executor;
-  auto serverAlive = answer.serverAlive;
-  stateLock.unlock();
-  if (auto alive = serverAlive.lock())
+  auto server_alive = answer.server_alive;
+  state_lock.unlock();
+  if (auto alive = server_alive.lock())
     boost::asio::post(executor, [self = shared_from_this()] { self->Fire(); });
 }
 
-void TRtcDelayedCall::Park(Parking parking) {
-  std::unique_lock lock(stateLock_);
+void DelayedCall::Park(Parking parking) {
+  std::unique_lock lock(state_lock_);
   parking_.emplace(std::move(parking));
-  if (wokenEarly_) {
-    wokenEarly_ = false;
-    state_ = State::Firing;
+  if (woken_early_) {
+    woken_early_ = false;
+    state_ = State::kFiring;
     PostFire(lock);
     return;
   }
-  state_ = State::Parked;
-  if (!parking_->answer.timer) parking_->answer.timer = std::make_shared<ParkingTimer>(parking_->answer.executor);
+  state_ = State::kParked;
+  if (!parking_->answer.timer)
+    parking_->answer.timer = std::make_shared<ParkingTimer>(parking_->answer.executor);
   std::shared_ptr<ParkingTimer> timer = parking_->answer.timer;
   lock.unlock();
   // Armed after the state is Parked, so that an expiry always finds it so.
-  timer->Arm(shared_from_this(), ParkingTimer::Clock::now() + std::chrono::milliseconds(std::max(0, delayMs_)));
+  timer->Arm(shared_from_this(),
+             ParkingTimer::Clock::now() + std::chrono::milliseconds(std::max(0, delay_ms_)));
 }
 
-void TRtcDelayedCall::TimedOut() {
-  std::unique_lock lock(stateLock_);
-  if (state_ != State::Parked) return;
-  state_ = State::Firing;
+void DelayedCall::TimedOut() {
+  std::unique_lock lock(state_lock_);
+  if (state_ != State::kParked) return;
+  state_ = State::kFiring;
   lock.unlock();
   Fire();
 }
 
-void TRtcDelayedCall::Abandon() {
+void DelayedCall::Abandon() {
   std::shared_ptr<ParkingTimer> timer;
   {
-    std::lock_guard lock(stateLock_);
-    state_ = State::Done;
+    std::lock_guard lock(state_lock_);
+    state_ = State::kDone;
     if (parking_) timer = parking_->answer.timer;
     parking_.reset();
   }
   if (timer) timer->Disarm(this);
 }
 
-void TRtcDelayedCall::Fire() {
+void DelayedCall::Fire() {
   std::optional<Parking> parking;
   {
-    std::lock_guard lock(stateLock_);
-    if (state_ != State::Firing || !parking_) return;
+    std::lock_guard lock(state_lock_);
+    if (state_ != State::kFiring || !parking_) return;
     parking = std::move(parking_);
     parking_.reset();
-    state_ = State::Done;
+    state_ = State::kDone;
   }
   if (parking->answer.timer) parking->answer.timer->Disarm(this);
   parking->module->Rerun(shared_from_this(), std::move(*parking));
@@ -117,42 +119,42 @@ void TRtcDelayedCall::Fire() {
 
 ParkingTimer::ParkingTimer(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-void ParkingTimer::Arm(const std::shared_ptr<TRtcDelayedCall>& call, Clock::time_point deadline) {
-  std::lock_guard lock(slotLock_);
+void ParkingTimer::Arm(const std::shared_ptr<DelayedCall>& call, Clock::time_point deadline) {
+  std::lock_guard lock(slot_lock_);
   call_ = call;
   armed_ = call.get();
   deadline_ = deadline;
   // A pending wait that ends before the deadline re-arms itself when it
   // ends; one that ends later must be brought forward.
-  if (!waitingUntil_ || *waitingUntil_ > deadline) StartWait(deadline);
+  if (!waiting_until_ || *waiting_until_ > deadline) StartWait(deadline);
 }
 
-void ParkingTimer::Disarm(const TRtcDelayedCall* call) {
-  std::lock_guard lock(slotLock_);
+void ParkingTimer::Disarm(const DelayedCall* call) {
+  std::lock_guard lock(slot_lock_);
   if (armed_ != call) return;
   armed_ = nullptr;
   call_.reset();
 }
 
 void ParkingTimer::StartWait(Clock::time_point at) {
-  waitingUntil_ = at;
+  waiting_until_ = at;
   timer_.expires_at(at);  // cancels a pending wait, whose handler then finds it superseded
   timer_.async_wait([weak = weak_from_this(), at](boost::system::error_code ec) {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard lock(self->slotLock_);
-      if (self->waitingUntil_ != at) return;  // superseded by a later StartWait
+      std::lock_guard lock(self->slot_lock_);
+      if (self->waiting_until_ != at) return;  // superseded by a later StartWait
     }
     self->OnTimer(ec);
   });
 }
 
 void ParkingTimer::OnTimer(boost::system::error_code ec) {
-  std::shared_ptr<TRtcDelayedCall> due;
+  std::shared_ptr<DelayedCall> due;
   {
-    std::lock_guard lock(slotLock_);
-    waitingUntil_.reset();
+    std::lock_guard lock(slot_lock_);
+    waiting_until_.reset();
     if (ec && ec != boost::asio::error::operation_aborted) return;
     if (!armed_) return;
     if (Clock::now() < deadline_) return StartWait(deadline_);
@@ -163,13 +165,12 @@ void ParkingTimer::OnTimer(boost::system::error_code ec) {
   if (due) due->TimedOut();
 }
 
-std::shared_ptr<TRtcDelayedCall> PrepareDelayedCall(int delayMs, TRtcFunctionInfo params,
-                                                    TRtcFunctionHandler handler) {
-  return std::make_shared<TRtcDelayedCall>(delayMs, std::move(params), std::move(handler));
+std::shared_ptr<DelayedCall> PrepareDelayedCall(int delay_ms, FunctionCall params, FunctionHandler handler) {
+  return std::make_shared<DelayedCall>(delay_ms, std::move(params), std::move(handler));
 }
 
-void PostDelayedCall(TRtcServerConnection& Sender, const std::shared_ptr<TRtcDelayedCall>& call) {
-  Sender.setPostedCall(call);
+void PostDelayedCall(ServerConnection& sender, const std::shared_ptr<DelayedCall>& call) {
+  sender.SetPostedCall(call);
 }
 
 }  // namespace konvero

@@ -7,6 +7,7 @@
 // timer and its parameters, no thread.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,17 +15,14 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "pack/server_connection.h"
 #include "pack/value.h"
 
 namespace konvero {
 
-class TRtcServerModule;
+class ServerModule;
 
-using TRtcFunctionHandler =
-    std::function<void(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue& Result)>;
+using FunctionHandler = std::function<void(ServerConnection& sender, FunctionCall& param, Value& result)>;
 
 // The time-out of the call parked on one connection (a connection holds at
 // most one call at a time). The timer is re-armed lazily: parking a call only
@@ -37,45 +35,45 @@ class ParkingTimer : public std::enable_shared_from_this<ParkingTimer> {
   using Clock = std::chrono::steady_clock;
   explicit ParkingTimer(boost::asio::any_io_executor executor);
 
-  void Arm(const std::shared_ptr<TRtcDelayedCall>& call, Clock::time_point deadline);
+  void Arm(const std::shared_ptr<DelayedCall>& call, Clock::time_point deadline);
   // Forgets `call` if it is the one armed.
-  void Disarm(const TRtcDelayedCall* call);
+  void Disarm(const DelayedCall* call);
 
  private:
-  void StartWait(Clock::time_point at);  // with slotLock_ held
+  void StartWait(Clock::time_point at);  // with slot_lock_ held
   void OnTimer(boost::system::error_code ec);
 
-  std::mutex slotLock_;  // guards call_, armed_, deadline_, waitingUntil_ and timer_
-  std::weak_ptr<TRtcDelayedCall> call_;      // the call to time out
-  const TRtcDelayedCall* armed_ = nullptr;  // which call that is, also once it expired
+  std::mutex slot_lock_;                // guards call_, armed_, deadline_, waiting_until_ and timer_
+  std::weak_ptr<DelayedCall> call_;     // the call to time out
+  const DelayedCall* armed_ = nullptr;  // which call that is, also once it expired
   Clock::time_point deadline_{};
-  std::optional<Clock::time_point> waitingUntil_;  // the timer's expiry while a wait is pending
+  std::optional<Clock::time_point> waiting_until_;  // the timer's expiry while a wait is pending
   boost::asio::steady_timer timer_;
 };
 
-class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
+class DelayedCall : public std::enable_shared_from_this<DelayedCall> {
  public:
-  TRtcDelayedCall(int delayMs, TRtcFunctionInfo params, TRtcFunctionHandler handler);
-  ~TRtcDelayedCall();
-  TRtcDelayedCall(const TRtcDelayedCall&) = delete;
-  TRtcDelayedCall& operator=(const TRtcDelayedCall&) = delete;
+  DelayedCall(int delay_ms, FunctionCall params, FunctionHandler handler);
+  ~DelayedCall();
+  DelayedCall(const DelayedCall&) = delete;
+  DelayedCall& operator=(const DelayedCall&) = delete;
 
   // Runs the handler again soon; callable from any thread, also before the
   // call was posted (it then runs right after posting) and more than once.
   void WakeUp();
 
-  int DelayMs() const { return delayMs_; }
+  int DelayMs() const { return delay_ms_; }
 
  private:
-  friend class TRtcServerModule;
+  friend class ServerModule;
   friend class WorkerWakeScope;
   friend class ParkingTimer;
-  enum class State { Prepared, Parked, Firing, Done };
+  enum class State { kPrepared, kParked, kFiring, kDone };
 
   struct Parking {
-    TRtcServerModule* module;
-    std::shared_ptr<TRtcServerConnection> connection;
-    std::shared_ptr<TRtcSession> session;
+    ServerModule* module;
+    std::shared_ptr<ServerConnection> connection;
+    std::shared_ptr<Session> session;
     HeldAnswer answer;
   };
 
@@ -84,16 +82,16 @@ class TRtcDelayedCall : public std::enable_shared_from_this<TRtcDelayedCall> {
   // Forgets the connection without answering (the server stopped).
   void Abandon();
   void Fire();
-  void PostFire(std::unique_lock<std::mutex>& stateLock);
+  void PostFire(std::unique_lock<std::mutex>& state_lock);
   void TimedOut();
 
-  const int delayMs_;
-  TRtcFunctionInfo params_;
-  TRtcFunctionHandler handler_;
+  const int delay_ms_;
+  FunctionCall params_;
+  FunctionHandler handler_;
 
-  std::mutex stateLock_;  // guards state_, wokenEarly_, parking_
-  State state_ = State::Prepared;
-  bool wokenEarly_ = false;
+  std::mutex state_lock_;  // guards state_, woken_early_, parking_
+  State state_ = State::kPrepared;
+  bool woken_early_ = false;
   std::optional<Parking> parking_;
 };
 
@@ -109,20 +107,19 @@ class WorkerWakeScope {
   WorkerWakeScope& operator=(const WorkerWakeScope&) = delete;
 
  private:
-  friend class TRtcDelayedCall;
+  friend class DelayedCall;
   void FireDue();
 
   const void* server_;
   WorkerWakeScope* outer_;
-  std::vector<std::shared_ptr<TRtcDelayedCall>> due_;
+  std::vector<std::shared_ptr<DelayedCall>> due_;
 };
 
 // Prepares a delayed call for the running function.
-std::shared_ptr<TRtcDelayedCall> PrepareDelayedCall(int delayMs, TRtcFunctionInfo params,
-                                                    TRtcFunctionHandler handler);
+std::shared_ptr<DelayedCall> PrepareDelayedCall(int delay_ms, FunctionCall params, FunctionHandler handler);
 // Parks the running call of Sender: its answer waits for the delayed call.
-void PostDelayedCall(TRtcServerConnection& Sender, const std::shared_ptr<TRtcDelayedCall>& call);
-inline void WakeUpDelayedCall(const std::shared_ptr<TRtcDelayedCall>& call) {
+void PostDelayedCall(ServerConnection& sender, const std::shared_ptr<DelayedCall>& call);
+inline void WakeUpDelayedCall(const std::shared_ptr<DelayedCall>& call) {
   if (call) call->WakeUp();
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -30,7 +29,8 @@ struct BorrowedSocket {
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 16> parts;
     size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it) {
       asio::const_buffer part = *it;
       parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
     }
@@ -73,8 +73,8 @@ struct BorrowedSocket {
 // message does on them (set() replacing a name, keep_alive, prepare_payload),
 // written as that message would write it; false leaves the request to Beast.
 bool WritePlainHead(const ClientRequest& request, std::string_view host, std::string& head) {
-  const auto& headers = request.Headers;
-  if (request.Method == "TRACE") return false;
+  const auto& headers = request.headers;
+  if (request.method == "TRACE") return false;
   for (size_t i = 0; i < headers.size(); ++i) {
     std::string_view name = headers[i].first;
     if (SameName(name, "Host") || SameName(name, "Connection") || SameName(name, "Content-Length") ||
@@ -84,49 +84,58 @@ bool WritePlainHead(const ClientRequest& request, std::string_view host, std::st
       if (SameName(name, headers[j].first)) return false;
   }
   head.clear();
-  head.append(request.Method).append(" ").append(request.FileName).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  head.append(request.method)
+      .append(" ")
+      .append(request.file_name)
+      .append(" HTTP/1.1\r\nHost: ")
+      .append(host)
+      .append("\r\n");
   for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
-  std::string_view method = request.Method;
-  if (!request.Content.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
-    head.append("Content-Length: ").append(std::to_string(request.Content.size())).append("\r\n");
+  std::string_view method = request.method;
+  if (!request.content.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    head.append("Content-Length: ").append(std::to_string(request.content.size())).append("\r\n");
   head.append("\r\n");
   return true;
 }
 
 }  // namespace
 
-TRtcHttpClient::TRtcHttpClient() {
+HttpClient::HttpClient() {
   work_.emplace(io_.get_executor());
   thread_ = std::thread([this] { io_.run(); });
-  ioThreadId_ = thread_.get_id();
+  io_thread_id_ = thread_.get_id();
 }
 
-TRtcHttpClient::~TRtcHttpClient() {
+HttpClient::~HttpClient() {
   asio::post(io_, [this] {
-    shuttingDown_ = true;
-    FailQueued(TransportFailure::Dropped);
-    if (inFlight_) {
-      auto request = std::move(*inFlight_);
-      inFlight_.reset();
-      if (request.OnFailed) request.OnFailed(TransportFailure::Dropped);
+    shutting_down_ = true;
+    FailQueued(TransportFailure::kDropped);
+    if (in_flight_) {
+      auto request = std::move(*in_flight_);
+      in_flight_.reset();
+      if (request.on_failed) request.on_failed(TransportFailure::kDropped);
     }
-    retryTimer_.cancel();
-    idleTimer_.cancel();
+    retry_timer_.cancel();
+    idle_timer_.cancel();
     CloseStream();
   });
   work_.reset();
   thread_.join();
 }
 
-std::string TRtcHttpClient::LocalAddr() const { return BindAddr; }
-std::string TRtcHttpClient::LocalPort() const { return std::to_string(localPort_.load()); }
+std::string HttpClient::LocalAddr() const {
+  return bind_addr;
+}
+std::string HttpClient::LocalPort() const {
+  return std::to_string(local_port_.load());
+}
 
-void TRtcHttpClient::Request(ClientRequest request, bool front) {
+void HttpClient::Request(ClientRequest request, bool front) {
   if (OnIoThread()) {
     // Queued at once to keep the order, sent later: the caller may be a
     // callback that holds its own locks.
-    if (shuttingDown_) {
-      if (request.OnFailed) request.OnFailed(TransportFailure::Dropped);
+    if (shutting_down_) {
+      if (request.on_failed) request.on_failed(TransportFailure::kDropped);
       return;
     }
     Reclaim();  // no loan may start ahead of this request
@@ -142,8 +151,8 @@ void TRtcHttpClient::Request(ClientRequest request, bool front) {
   }
   asio::post(io_, [this, front, r = std::move(request)]() mutable {
     lane_.fetch_sub(kOnePosted);
-    if (shuttingDown_) {
-      if (r.OnFailed) r.OnFailed(TransportFailure::Dropped);
+    if (shutting_down_) {
+      if (r.on_failed) r.on_failed(TransportFailure::kDropped);
       return;
     }
     front ? queue_.push_front(std::move(r)) : queue_.push_back(std::move(r));
@@ -151,59 +160,59 @@ void TRtcHttpClient::Request(ClientRequest request, bool front) {
   });
 }
 
-void TRtcHttpClient::Connect() {
+void HttpClient::Connect() {
   asio::post(io_, [this] {
-    connectWanted_ = true;
+    connect_wanted_ = true;
     if (!stream_ && !connecting_) StartConnect();
   });
 }
 
-void TRtcHttpClient::Disconnect() {
+void HttpClient::Disconnect() {
   asio::post(io_, [this] {
-    connectWanted_ = false;
-    retryTimer_.cancel();
-    waitingToRetry_ = false;
+    connect_wanted_ = false;
+    retry_timer_.cancel();
+    waiting_to_retry_ = false;
     if (connecting_) {
       // The resolve or connect under way finds its attempt gone and stops.
-      ++connectAttempt_;
+      ++connect_attempt_;
       connecting_ = false;
     }
-    if (inFlight_) return Lost(TransportFailure::Dropped);
+    if (in_flight_) return Lost(TransportFailure::kDropped);
     CloseStream();
   });
 }
 
-void TRtcHttpClient::SkipRequests() {
-  asio::post(io_, [this] { FailQueued(TransportFailure::Dropped); });
+void HttpClient::SkipRequests() {
+  asio::post(io_, [this] { FailQueued(TransportFailure::kDropped); });
 }
 
-void TRtcHttpClient::Sync(const std::function<void()>& handler) {
-  if (Dispatcher && !Dispatcher->IsMainThread())
-    Dispatcher->Invoke(handler);
+void HttpClient::Sync(const std::function<void()>& handler) {
+  if (dispatcher && !dispatcher->IsMainThread())
+    dispatcher->Invoke(handler);
   else
     handler();
 }
 
-void TRtcHttpClient::Sync(const std::function<void(const std::string&)>& handler, const std::string& error) {
+void HttpClient::Sync(const std::function<void(const std::string&)>& handler, const std::string& error) {
   Sync([&] { handler(error); });
 }
 
-std::string TRtcHttpClient::UnsupportedSetting() const {
-  if (UseSSL) return "UseSSL: this build has no SSL transport";
-  if (UseProxy) return "UseProxy: this build has no proxy transport";
-  if (UseWinHTTP) return "UseWinHTTP: this build has no WinHTTP transport";
-  if (CryptPlugin) return "CryptPlugin: this build has no crypt plug-in transport";
+std::string HttpClient::UnsupportedSetting() const {
+  if (use_ssl) return "UseSSL: this build has no SSL transport";
+  if (use_proxy) return "UseProxy: this build has no proxy transport";
+  if (use_win_http) return "UseWinHTTP: this build has no WinHTTP transport";
+  if (crypt_plugin) return "CryptPlugin: this build has no crypt plug-in transport";
   return {};
 }
 
-void TRtcHttpClient::FailQueued(TransportFailure failure) {
+void HttpClient::FailQueued(TransportFailure failure) {
   std::deque<ClientRequest> dropped;
   dropped.swap(queue_);
   for (auto& request : dropped)
-    if (request.OnFailed) request.OnFailed(failure);
+    if (request.on_failed) request.on_failed(failure);
 }
 
-bool TRtcHttpClient::Reclaim() {
+bool HttpClient::Reclaim() {
   uint32_t lane = lane_.load();
   for (;;) {
     uint32_t state = lane & kStateMask;
@@ -215,31 +224,31 @@ bool TRtcHttpClient::Reclaim() {
       break;
     }
   }
-  if (borrowedFd_ >= 0) {
+  if (borrowed_fd_ >= 0) {
     boost::system::error_code ec;
-    stream_->socket().assign(borrowedV6_ ? tcp::v6() : tcp::v4(), borrowedFd_, ec);
-    if (ec) ::close(borrowedFd_);  // the stream stays closed; its next use fails as a lost connection
-    borrowedFd_ = -1;
+    stream_->socket().assign(borrowed_v6_ ? tcp::v6() : tcp::v4(), borrowed_fd_, ec);
+    if (ec) ::close(borrowed_fd_);  // the stream stays closed; its next use fails as a lost connection
+    borrowed_fd_ = -1;
   }
   return true;
 }
 
-void TRtcHttpClient::Offer() {
-  if (!stream_ || inFlight_ || connecting_ || waitingToRetry_ || shuttingDown_ || closeWanted_ ||
-      !queue_.empty() || TimeoutsOfAPI.SendTimeout > 0 || TimeoutsOfAPI.ReceiveTimeout > 0)
+void HttpClient::Offer() {
+  if (!stream_ || in_flight_ || connecting_ || waiting_to_retry_ || shutting_down_ || close_wanted_ ||
+      !queue_.empty() || timeouts_of_api.send_timeout > 0 || timeouts_of_api.receive_timeout > 0)
     return;
   uint32_t owned = kOwned;  // and nothing posted
   lane_.compare_exchange_strong(owned, kOffered);
 }
 
-bool TRtcHttpClient::RequestNow(ClientRequest& request) {
+bool HttpClient::RequestNow(ClientRequest& request) {
   if (OnIoThread()) return false;
   uint32_t offered = kOffered;
   if (!lane_.compare_exchange_strong(offered, kLent)) return false;
   // The stream and buffer_ are this thread's until the lane is given back.
   bool close = false, broken = false;
-  auto giveBack = [this, &close, &broken] {
-    loanEnded_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto give_back = [this, &close, &broken] {
+    loan_ended_ = std::chrono::steady_clock::now().time_since_epoch().count();
     uint32_t lent = kLent;
     if (!close && lane_.compare_exchange_strong(lent, kOffered)) return;
     // The connection thread waits for the stream, has requests coming, or
@@ -247,139 +256,145 @@ bool TRtcHttpClient::RequestNow(ClientRequest& request) {
     lane_.fetch_and(~kStateMask);
     asio::post(io_, [this, close, broken] { ResumeAfterLoan(close, broken); });
   };
-  if (request.OnBegin && !request.OnBegin(request)) {
-    giveBack();
+  if (request.on_begin && !request.on_begin(request)) {
+    give_back();
     return true;
   }
-  if (OnBeginRequest) OnBeginRequest(*this);
+  if (on_begin_request) on_begin_request(*this);
   boost::system::error_code ec;
-  if (borrowedFd_ < 0) {
+  if (borrowed_fd_ < 0) {
     // Taken out of the connection thread's event loop, so that this thread's
     // traffic does not wake it, and made blocking; Reclaim puts it back.
-    borrowedV6_ = stream_->socket().local_endpoint(ec).address().is_v6();
-    if (!ec) borrowedFd_ = stream_->socket().release(ec);
+    borrowed_v6_ = stream_->socket().local_endpoint(ec).address().is_v6();
+    if (!ec) borrowed_fd_ = stream_->socket().release(ec);
     if (!ec) {
-      int flags = ::fcntl(borrowedFd_, F_GETFL);
-      if (flags < 0 || ::fcntl(borrowedFd_, F_SETFL, flags & ~O_NONBLOCK) < 0)
+      int flags = ::fcntl(borrowed_fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(borrowed_fd_, F_SETFL, flags & ~O_NONBLOCK) < 0)
         ec.assign(errno, boost::system::system_category());
     }
   }
-  BorrowedSocket socket{borrowedFd_};
-  std::string_view host = request.Host.empty() ? std::string_view(ServerAddr) : std::string_view(request.Host);
+  BorrowedSocket socket{borrowed_fd_};
+  std::string_view host =
+      request.host.empty() ? std::string_view(server_addr) : std::string_view(request.host);
   if (ec) {
-  } else if (WritePlainHead(request, host, borrowedHead_)) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(borrowedHead_), asio::buffer(request.Content)};
+  } else if (WritePlainHead(request, host, borrowed_head_)) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(borrowed_head_), asio::buffer(request.content)};
     asio::write(socket, parts, ec);
   } else {
-    http::request<http::string_body> message{http::verb::unknown, request.FileName, 11};
-    message.method_string(request.Method);
+    http::request<http::string_body> message{http::verb::unknown, request.file_name, 11};
+    message.method_string(request.method);
     message.set(http::field::host, host);
-    for (auto& [name, value] : request.Headers) message.set(name, value);
-    message.body() = std::move(request.Content);
+    for (auto& [name, value] : request.headers) message.set(name, value);
+    message.body() = std::move(request.content);
     message.keep_alive(true);
     message.prepare_payload();
     http::write(socket, message, ec);
   }
   http::response_parser<http::string_body> parser;
-  parser.body_limit(MaxResponseSize);
+  parser.body_limit(max_response_size);
   if (!ec) http::read(socket, buffer_, parser, ec);
   if (ec) {
     close = broken = true;
-    giveBack();
-    if (OnResponseAbort) OnResponseAbort(*this);
-    if (request.OnFailed) request.OnFailed(TransportFailure::ConnectionLost);
+    give_back();
+    if (on_response_abort) on_response_abort(*this);
+    if (request.on_failed) request.on_failed(TransportFailure::kConnectionLost);
     return true;
   }
   auto reply = parser.release();
   ClientResponse response;
-  response.StatusCode = reply.result_int();
-  response.Content = std::move(reply.body());
-  response.Headers = std::move(reply.base());
+  response.status_code = reply.result_int();
+  response.content = std::move(reply.body());
+  response.headers = std::move(reply.base());
   close = !reply.keep_alive();
-  giveBack();
-  if (OnResponseData) OnResponseData(*this);
-  if (OnResponseDone) OnResponseDone(*this);
-  if (request.OnDone) request.OnDone(response);
+  give_back();
+  if (on_response_data) on_response_data(*this);
+  if (on_response_done) on_response_done(*this);
+  if (request.on_done) request.on_done(response);
   return true;
 }
 
-void TRtcHttpClient::ResumeAfterLoan(bool closeStream, bool broken) {
-  if (closeStream || closeWanted_) {
-    closeWanted_ = false;
+void HttpClient::ResumeAfterLoan(bool close_stream, bool broken) {
+  if (close_stream || close_wanted_) {
+    close_wanted_ = false;
     CloseStream();
-    if (broken && !ReconnectOn.ConnectLost && !AutoConnect) FailQueued(TransportFailure::ConnectionLost);
+    if (broken && !reconnect_on.connect_lost && !auto_connect) FailQueued(TransportFailure::kConnectionLost);
   }
   Pump();
-  if (!inFlight_ && stream_) ArmIdleTimer();
+  if (!in_flight_ && stream_) ArmIdleTimer();
 }
 
-void TRtcHttpClient::Pump() {
+void HttpClient::Pump() {
   if (!Reclaim()) return;  // ResumeAfterLoan pumps
   PumpQueue();
   Offer();
 }
 
-void TRtcHttpClient::PumpQueue() {
-  if (shuttingDown_ || inFlight_ || connecting_ || waitingToRetry_ || queue_.empty()) return;
+void HttpClient::PumpQueue() {
+  if (shutting_down_ || in_flight_ || connecting_ || waiting_to_retry_ || queue_.empty()) return;
   if (std::string unsupported = UnsupportedSetting(); !unsupported.empty()) {
-    if (OnConnectError) OnConnectError(*this, unsupported);
-    return FailQueued(TransportFailure::Unsupported);
+    if (on_connect_error) on_connect_error(*this, unsupported);
+    return FailQueued(TransportFailure::kUnsupported);
   }
   if (!stream_) {
-    if (AutoConnect || connectWanted_) StartConnect();
+    if (auto_connect || connect_wanted_) StartConnect();
     return;
   }
   Send();
 }
 
-void TRtcHttpClient::StartConnect() {
+void HttpClient::StartConnect() {
   connecting_ = true;
-  const uint64_t attempt = ++connectAttempt_;
+  const uint64_t attempt = ++connect_attempt_;
   auto resolver = std::make_shared<tcp::resolver>(io_);
-  resolver->async_resolve(ServerAddr, ServerPort, [this, resolver, attempt](boost::system::error_code ec,
-                                                                            tcp::resolver::results_type results) {
-    if (shuttingDown_ || attempt != connectAttempt_) return;
-    if (ec) return OnConnected(ec, true);
-    stream_.emplace(io_);
-    boost::system::error_code bindError;
-    if (!BindAddr.empty()) {
-      stream_->socket().open(tcp::v4(), bindError);
-      if (!bindError) stream_->socket().bind(tcp::endpoint(asio::ip::make_address(BindAddr, bindError), 0), bindError);
-      if (bindError) return OnConnected(bindError, false);
-    }
-    if (TimeoutsOfAPI.ConnectTimeout > 0) stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.ConnectTimeout));
-    auto onConnect = [this, attempt](boost::system::error_code ec) {
-      if (attempt == connectAttempt_) OnConnected(ec, false);
-    };
-    if (BindAddr.empty()) {
-      stream_->async_connect(results, [onConnect](boost::system::error_code ec, const tcp::endpoint&) { onConnect(ec); });
-    } else {
-      stream_->async_connect(*results.begin(), onConnect);
-    }
-  });
+  resolver->async_resolve(
+      server_addr, server_port,
+      [this, resolver, attempt](boost::system::error_code ec, tcp::resolver::results_type results) {
+        if (shutting_down_ || attempt != connect_attempt_) return;
+        if (ec) return OnConnected(ec, true);
+        stream_.emplace(io_);
+        boost::system::error_code bind_error;
+        if (!bind_addr.empty()) {
+          stream_->socket().open(tcp::v4(), bind_error);
+          if (!bind_error)
+            stream_->socket().bind(tcp::endpoint(asio::ip::make_address(bind_addr, bind_error), 0),
+                                   bind_error);
+          if (bind_error) return OnConnected(bind_error, false);
+        }
+        if (timeouts_of_api.connect_timeout > 0)
+          stream_->expires_after(std::chrono::seconds(timeouts_of_api.connect_timeout));
+        auto on_connect = [this, attempt](boost::system::error_code ec) {
+          if (attempt == connect_attempt_) OnConnected(ec, false);
+        };
+        if (bind_addr.empty()) {
+          stream_->async_connect(
+              results, [on_connect](boost::system::error_code ec, const tcp::endpoint&) { on_connect(ec); });
+        } else {
+          stream_->async_connect(*results.begin(), on_connect);
+        }
+      });
 }
 
-void TRtcHttpClient::OnConnected(boost::system::error_code ec, bool resolveFailed) {
+void HttpClient::OnConnected(boost::system::error_code ec, bool resolve_failed) {
   connecting_ = false;
-  if (shuttingDown_) return;
+  if (shutting_down_) return;
   if (ec) {
     stream_.reset();
-    if (OnConnectError) OnConnectError(*this, ec.message());
-    bool retry = resolveFailed ? ReconnectOn.ConnectError : ReconnectOn.ConnectFail;
-    if (!retry) return FailQueued(TransportFailure::ConnectFailed);
+    if (on_connect_error) on_connect_error(*this, ec.message());
+    bool retry = resolve_failed ? reconnect_on.connect_error : reconnect_on.connect_fail;
+    if (!retry) return FailQueued(TransportFailure::kConnectFailed);
     // The first request learns of the failure (and may be reposted); the rest wait.
     if (!queue_.empty()) {
       auto request = std::move(queue_.front());
       queue_.pop_front();
-      if (request.OnFailed) request.OnFailed(TransportFailure::ConnectFailed);
+      if (request.on_failed) request.on_failed(TransportFailure::kConnectFailed);
     }
     // Wait before the next connect even when the queue is empty now: a
     // reposted request comes back to it a moment later and must not connect
     // again at once.
-    waitingToRetry_ = true;
-    retryTimer_.expires_after(std::chrono::seconds(std::max(0, ReconnectOn.Wait)));
-    retryTimer_.async_wait([this](boost::system::error_code ec) {
-      waitingToRetry_ = false;
+    waiting_to_retry_ = true;
+    retry_timer_.expires_after(std::chrono::seconds(std::max(0, reconnect_on.wait)));
+    retry_timer_.async_wait([this](boost::system::error_code ec) {
+      waiting_to_retry_ = false;
       if (!ec) Pump();
     });
     return;
@@ -387,113 +402,117 @@ void TRtcHttpClient::OnConnected(boost::system::error_code ec, bool resolveFaile
   stream_->expires_never();
   boost::system::error_code ignored;
   stream_->socket().set_option(tcp::no_delay(true), ignored);
-  localPort_ = stream_->socket().local_endpoint(ignored).port();
+  local_port_ = stream_->socket().local_endpoint(ignored).port();
   connected_ = true;
-  if (OnConnect) OnConnect(*this);
+  if (on_connect) on_connect(*this);
   Pump();
-  if (!inFlight_) ArmIdleTimer();
+  if (!in_flight_) ArmIdleTimer();
 }
 
-void TRtcHttpClient::Send() {
-  idleTimer_.cancel();
-  inFlight_.emplace(std::move(queue_.front()));
+void HttpClient::Send() {
+  idle_timer_.cancel();
+  in_flight_.emplace(std::move(queue_.front()));
   queue_.pop_front();
-  if (inFlight_->OnBegin && !inFlight_->OnBegin(*inFlight_)) {
-    inFlight_.reset();
+  if (in_flight_->on_begin && !in_flight_->on_begin(*in_flight_)) {
+    in_flight_.reset();
     return Pump();
   }
-  if (OnBeginRequest) OnBeginRequest(*this);
+  if (on_begin_request) on_begin_request(*this);
   request_.emplace();
   request_->version(11);
-  request_->method_string(inFlight_->Method);
-  request_->target(inFlight_->FileName);
-  request_->set(http::field::host, inFlight_->Host.empty() ? ServerAddr : inFlight_->Host);
-  for (auto& [name, value] : inFlight_->Headers) request_->set(name, value);
-  request_->body() = inFlight_->Content;
+  request_->method_string(in_flight_->method);
+  request_->target(in_flight_->file_name);
+  request_->set(http::field::host, in_flight_->host.empty() ? server_addr : in_flight_->host);
+  for (auto& [name, value] : in_flight_->headers) request_->set(name, value);
+  request_->body() = in_flight_->content;
   request_->keep_alive(true);
   request_->prepare_payload();
-  if (TimeoutsOfAPI.SendTimeout > 0) stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.SendTimeout));
-  http::async_write(*stream_, *request_, [this, gen = streamGeneration_](boost::system::error_code ec, size_t n) {
-    if (gen == streamGeneration_) OnWrite(ec, n);
-  });
+  if (timeouts_of_api.send_timeout > 0)
+    stream_->expires_after(std::chrono::seconds(timeouts_of_api.send_timeout));
+  http::async_write(*stream_, *request_,
+                    [this, gen = stream_generation_](boost::system::error_code ec, size_t n) {
+                      if (gen == stream_generation_) OnWrite(ec, n);
+                    });
 }
 
-void TRtcHttpClient::OnWrite(boost::system::error_code ec, size_t) {
-  if (ec) return Lost(TransportFailure::ConnectionLost);
+void HttpClient::OnWrite(boost::system::error_code ec, size_t) {
+  if (ec) return Lost(TransportFailure::kConnectionLost);
   parser_.emplace();
-  parser_->body_limit(MaxResponseSize);
-  if (TimeoutsOfAPI.ReceiveTimeout > 0)
-    stream_->expires_after(std::chrono::seconds(TimeoutsOfAPI.ReceiveTimeout));
+  parser_->body_limit(max_response_size);
+  if (timeouts_of_api.receive_timeout > 0)
+    stream_->expires_after(std::chrono::seconds(timeouts_of_api.receive_timeout));
   else
     stream_->expires_never();
-  http::async_read(*stream_, buffer_, *parser_, [this, gen = streamGeneration_](boost::system::error_code ec, size_t n) {
-    if (gen == streamGeneration_) OnRead(ec, n);
-  });
+  http::async_read(*stream_, buffer_, *parser_,
+                   [this, gen = stream_generation_](boost::system::error_code ec, size_t n) {
+                     if (gen == stream_generation_) OnRead(ec, n);
+                   });
 }
 
-void TRtcHttpClient::OnRead(boost::system::error_code ec, size_t) {
-  if (ec) return Lost(TransportFailure::ConnectionLost);
+void HttpClient::OnRead(boost::system::error_code ec, size_t) {
+  if (ec) return Lost(TransportFailure::kConnectionLost);
   stream_->expires_never();
   auto message = parser_->release();
   parser_.reset();
   request_.reset();
   ClientResponse response;
-  response.StatusCode = message.result_int();
-  response.Content = std::move(message.body());
-  response.Headers = std::move(message.base());
-  bool keepAlive = message.keep_alive();
-  auto request = std::move(*inFlight_);
-  inFlight_.reset();
+  response.status_code = message.result_int();
+  response.content = std::move(message.body());
+  response.headers = std::move(message.base());
+  bool keep_alive = message.keep_alive();
+  auto request = std::move(*in_flight_);
+  in_flight_.reset();
   // Free for a RequestNow before a caller waiting for this answer wakes up.
-  if (keepAlive) Offer();
-  if (OnResponseData) OnResponseData(*this);
-  if (OnResponseDone) OnResponseDone(*this);
-  if (request.OnDone) request.OnDone(response);
-  if (!keepAlive) CloseStream();
+  if (keep_alive) Offer();
+  if (on_response_data) on_response_data(*this);
+  if (on_response_done) on_response_done(*this);
+  if (request.on_done) request.on_done(response);
+  if (!keep_alive) CloseStream();
   Pump();
-  if (!inFlight_ && stream_) ArmIdleTimer();
+  if (!in_flight_ && stream_) ArmIdleTimer();
 }
 
-void TRtcHttpClient::Lost(TransportFailure failure) {
+void HttpClient::Lost(TransportFailure failure) {
   CloseStream();
-  if (inFlight_) {
-    auto request = std::move(*inFlight_);
-    inFlight_.reset();
-    if (OnResponseAbort) OnResponseAbort(*this);
-    if (request.OnFailed) request.OnFailed(failure);
+  if (in_flight_) {
+    auto request = std::move(*in_flight_);
+    in_flight_.reset();
+    if (on_response_abort) on_response_abort(*this);
+    if (request.on_failed) request.on_failed(failure);
   }
-  if (failure == TransportFailure::ConnectionLost && !ReconnectOn.ConnectLost && !AutoConnect)
-    return FailQueued(TransportFailure::ConnectionLost);
+  if (failure == TransportFailure::kConnectionLost && !reconnect_on.connect_lost && !auto_connect)
+    return FailQueued(TransportFailure::kConnectionLost);
   Pump();
 }
 
-void TRtcHttpClient::CloseStream() {
+void HttpClient::CloseStream() {
   if (!Reclaim()) {
-    closeWanted_ = true;  // ResumeAfterLoan closes it
+    close_wanted_ = true;  // ResumeAfterLoan closes it
     return;
   }
-  idleTimer_.cancel();
+  idle_timer_.cancel();
   if (!stream_) return;
-  ++streamGeneration_;
+  ++stream_generation_;
   boost::system::error_code ignored;
   stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_->close();
   stream_.reset();
   buffer_.clear();
-  bool wasConnected = connected_.exchange(false);
-  if (wasConnected && OnDisconnect) OnDisconnect(*this);
+  bool was_connected = connected_.exchange(false);
+  if (was_connected && on_disconnect) on_disconnect(*this);
 }
 
-void TRtcHttpClient::ArmIdleTimer(std::chrono::steady_clock::duration idleSoFar) {
-  if (Timeout.AfterConnecting <= 0) return;
-  idleTimer_.expires_after(std::chrono::seconds(Timeout.AfterConnecting) - idleSoFar);
-  idleTimer_.async_wait([this](boost::system::error_code ec) {
-    if (ec || inFlight_ || !queue_.empty()) return;
+void HttpClient::ArmIdleTimer(std::chrono::steady_clock::duration idle_so_far) {
+  if (timeout.after_connecting <= 0) return;
+  idle_timer_.expires_after(std::chrono::seconds(timeout.after_connecting) - idle_so_far);
+  idle_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || in_flight_ || !queue_.empty()) return;
     // A loan counts as use: wait again for the time-out from its end.
-    auto idle = std::chrono::steady_clock::now() -
-                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loanEnded_.load()));
+    auto idle =
+        std::chrono::steady_clock::now() -
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loan_ended_.load()));
     if ((lane_.load() & kStateMask) >= kLent) idle = {};
-    if (idle < std::chrono::seconds(Timeout.AfterConnecting)) return ArmIdleTimer(idle);
+    if (idle < std::chrono::seconds(timeout.after_connecting)) return ArmIdleTimer(idle);
     CloseStream();
   });
 }

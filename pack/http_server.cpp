@@ -1,15 +1,14 @@
 #include "pack/http_server.h"
 
 #include <algorithm>
-#include <optional>
-#include <thread>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
+#include <thread>
 
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
@@ -22,18 +21,18 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Limits {
-  size_t requestLine, headers, body;
+  size_t request_line, headers, body;
   std::chrono::seconds idle;
-  bool removePrefix;
+  bool remove_prefix;
 };
 
 // Each worker thread runs an event loop of its own and owns the connections
 // handed to it, so a connection's handlers never run concurrently and a
 // completion never has to wake another thread to go on waiting for events.
-struct TRtcHttpServer::Core {
-  Core(TRtcHttpServer& server, size_t workerCount) : owner(server) {
-    loops.reserve(workerCount);
-    for (size_t i = 0; i < workerCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+struct HttpServer::Core {
+  Core(HttpServer& server, size_t worker_count) : owner(server) {
+    loops.reserve(worker_count);
+    for (size_t i = 0; i < worker_count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     acceptor.emplace(*loops.front());
   }
   ~Core() {
@@ -44,16 +43,16 @@ struct TRtcHttpServer::Core {
     for (auto& loop : loops) loop.reset();
   }
   // The next loop to receive a connection (acceptor's thread only).
-  asio::io_context& NextLoop() { return *loops[nextLoop++ % loops.size()]; }
+  asio::io_context& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
-  TRtcHttpServer& owner;
+  HttpServer& owner;
   std::vector<std::unique_ptr<asio::io_context>> loops;  // loops[0] also runs the acceptor
   std::optional<tcp::acceptor> acceptor;
-  size_t nextLoop = 0;
+  size_t next_loop = 0;
   std::vector<std::thread> workers;
   Limits limits{};
   // Copies of the events, fixed at Listen.
-  ConnectionEvent onConnect, onDisconnect;
+  ConnectionEvent on_connect, on_disconnect;
 };
 
 namespace {
@@ -73,7 +72,7 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // the answer (now or when a held answer arrives), read the next one.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, const std::shared_ptr<TRtcHttpServer::Core>& core)
+  HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core)
       : stream_(std::move(socket)), core_(core), limits_(core->limits) {}
 
   void Start() {
@@ -84,32 +83,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Synchronous operations on the socket fail with would_block instead of
     // waiting; asynchronous ones are unaffected.
     stream_.socket().non_blocking(true, ec);
-    conn_ = std::make_shared<TRtcServerConnection>(TRtcServerConnection::Addresses{
-        peer.address().to_string(), std::to_string(peer.port()), local.address().to_string(),
-        std::to_string(local.port())});
-    std::weak_ptr<HttpSession> weakSelf = shared_from_this();
-    conn_->setHolder([weakSelf, this] {
-      auto self = weakSelf.lock();
-      heldSettled_ = std::make_shared<std::atomic<bool>>(false);
-      if (!parkingTimer_) parkingTimer_ = std::make_shared<ParkingTimer>(stream_.get_executor());
+    conn_ = std::make_shared<ServerConnection>(
+        ServerConnection::Addresses{peer.address().to_string(), std::to_string(peer.port()),
+                                    local.address().to_string(), std::to_string(local.port())});
+    std::weak_ptr<HttpSession> weak_self = shared_from_this();
+    conn_->SetHolder([weak_self, this] {
+      auto self = weak_self.lock();
+      held_settled_ = std::make_shared<std::atomic<bool>>(false);
+      if (!parking_timer_) parking_timer_ = std::make_shared<ParkingTimer>(stream_.get_executor());
       return HeldAnswer{stream_.get_executor(),
-                        [self](TRtcResponse response) { self->Answer(std::move(response)); },
-                        std::weak_ptr<void>(core_), core_.lock().get(), heldSettled_, parkingTimer_};
+                        [self](Response response) { self->Answer(std::move(response)); },
+                        std::weak_ptr<void>(core_),
+                        core_.lock().get(),
+                        held_settled_,
+                        parking_timer_};
     });
     asio::dispatch(stream_.get_executor(),
                    beast::bind_front_handler(&HttpSession::OnStart, shared_from_this()));
   }
 
   // On the session's loop.
-  void Answer(TRtcResponse response) {
+  void Answer(Response response) {
     if (!open_) return;
     response_.emplace();
     response_->version(11);
-    response_->result(response.StatusCode);
-    response_->set(http::field::content_type, response.ContentType);
-    for (auto& [name, value] : response.Headers) response_->set(name, value);
-    response_->body() = std::move(response.Body);
-    response_->keep_alive(keepAlive_ && !response.CloseConnection);
+    response_->result(response.status_code);
+    response_->set(http::field::content_type, response.content_type);
+    for (auto& [name, value] : response.headers) response_->set(name, value);
+    response_->body() = std::move(response.body);
+    response_->keep_alive(keep_alive_ && !response.close_connection);
     response_->prepare_payload();
     bool close = !response_->keep_alive();
     serializer_.emplace(*response_);
@@ -126,7 +128,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void OnStart() {
-    if (auto core = core_.lock(); core && core->onConnect) Guarded([&] { core->onConnect(*conn_); });
+    if (auto core = core_.lock(); core && core->on_connect) Guarded([&] { core->on_connect(*conn_); });
     if (limits_.idle.count()) CheckIdleAfter(limits_.idle);
     DoRead();
   }
@@ -136,8 +138,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // request that starts or ends just notes the time, so requests cost no
   // timer operation; the timer re-arms itself for the deadline it finds.
   void CheckIdleAfter(std::chrono::steady_clock::duration after) {
-    idleTimer_.expires_after(after);
-    idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    idle_timer_.expires_after(after);
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (!self || ec || !self->open_) return;
       self->CheckIdle();
@@ -145,9 +147,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void CheckIdle() {
-    const auto since = waitingSince_.load(std::memory_order_acquire);
+    const auto since = waiting_since_.load(std::memory_order_acquire);
     if (since == kNotWaiting) return CheckIdleAfter(limits_.idle);  // a request is being handled or held
-    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + limits_.idle;
+    const auto deadline =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + limits_.idle;
     const auto now = std::chrono::steady_clock::now();
     // Waiting for a request: no other thread touches the connection now.
     if (now >= deadline) return Close();
@@ -156,18 +159,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void DoRead() {
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(limits_.requestLine + limits_.headers, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(limits_.request_line + limits_.headers, UINT32_MAX)));
     parser_->body_limit(limits_.body);
     stream_.expires_never();
     if (limits_.idle.count())
-      waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+      waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                           std::memory_order_release);
     // Wait until the socket is readable and read what came then, rather than
     // trying a read that finds nothing right after the answer went out.
     // Bytes already buffered (a pipelined request) go first.
     if (buffer_.size() != 0)
-      return asio::post(stream_.get_executor(), beast::bind_front_handler(&HttpSession::OnReadable,
-                                                                          shared_from_this(), beast::error_code{}));
+      return asio::post(
+          stream_.get_executor(),
+          beast::bind_front_handler(&HttpSession::OnReadable, shared_from_this(), beast::error_code{}));
     WaitForRequest();
   }
 
@@ -187,20 +192,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnHeader(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
     auto& message = parser_->get();
-    if (message.method_string().size() + message.target().size() + 10 > limits_.requestLine)
+    if (message.method_string().size() + message.target().size() + 10 > limits_.request_line)
       return Refuse(http::status::uri_too_long);
-    size_t headerBytes = 0;
-    for (const auto& field : message) headerBytes += field.name_string().size() + field.value().size() + 4;
-    if (headerBytes > limits_.headers) return Refuse(http::status::request_header_fields_too_large);
+    size_t header_bytes = 0;
+    for (const auto& field : message) header_bytes += field.name_string().size() + field.value().size() + 4;
+    if (header_bytes > limits_.headers) return Refuse(http::status::request_header_fields_too_large);
     if (parser_->content_length() && *parser_->content_length() > limits_.body)
       return Refuse(http::status::payload_too_large);
     // A small request's body came with its header: parse it from the buffer
     // and answer at once instead of going through a second read.
     parser_->eager(true);
     if (!parser_->is_done() && buffer_.size() != 0) {
-      beast::error_code parseError;
-      buffer_.consume(parser_->put(buffer_.data(), parseError));
-      if (parseError && parseError != http::error::need_more) return OnReadError(parseError);
+      beast::error_code parse_error;
+      buffer_.consume(parser_->put(buffer_.data(), parse_error));
+      if (parse_error && parse_error != http::error::need_more) return OnReadError(parse_error);
     }
     if (parser_->is_done()) return OnBody({}, 0);
     http::async_read(stream_, buffer_, *parser_,
@@ -209,18 +214,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnBody(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
-    waitingSince_.store(kNotWaiting, std::memory_order_release);
+    waiting_since_.store(kNotWaiting, std::memory_order_release);
     auto message = parser_->release();
-    keepAlive_ = message.keep_alive();
-    TRtcRequest request;
-    if (!SplitRequestTarget(message.target(), limits_.removePrefix, request))
+    keep_alive_ = message.keep_alive();
+    Request request;
+    if (!SplitRequestTarget(message.target(), limits_.remove_prefix, request))
       return Refuse(http::status::bad_request);
-    request.Method = std::string(message.method_string());
-    request.Host = std::string(message[http::field::host]);
-    request.Content = std::move(message.body());
-    request.Headers = std::move(message.base());
-    request.Complete = true;
-    conn_->beginRequest(std::move(request));
+    request.method = std::string(message.method_string());
+    request.host = std::string(message[http::field::host]);
+    request.content = std::move(message.body());
+    request.headers = std::move(message.base());
+    request.complete = true;
+    conn_->BeginRequest(std::move(request));
     auto core = core_.lock();
     if (!core) return;
     {
@@ -229,19 +234,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       WorkerWakeScope wakes(core.get());
       Guarded([&] { core->owner.Dispatch(*conn_); },
               [&] {
-                conn_->Response() = TRtcResponse{};
-                conn_->Response().StatusCode = 500;
-                conn_->Response().Body = "Internal Server Error";
-                conn_->Response().CloseConnection = true;
+                conn_->response() = Response{};
+                conn_->response().status_code = 500;
+                conn_->response().body = "Internal Server Error";
+                conn_->response().close_connection = true;
               });
       // From here on this loop leaves a held request alone until its answer
       // comes, whichever worker writes it.
-      if (heldSettled_) {
-        heldSettled_->store(true, std::memory_order_release);
-        heldSettled_.reset();
+      if (held_settled_) {
+        held_settled_->store(true, std::memory_order_release);
+        held_settled_.reset();
       }
     }
-    if (!conn_->isHeld()) Answer(std::move(conn_->Response()));
+    if (!conn_->IsHeld()) Answer(std::move(conn_->response()));
   }
 
   void OnReadError(beast::error_code ec) {
@@ -249,19 +254,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // line over its own limit is refused with 414 once the header was read.
     if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
-    bool parseError = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                      ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (parseError) return Refuse(http::status::bad_request);
+    bool parse_error = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (parse_error) return Refuse(http::status::bad_request);
     Close();
   }
 
   void Refuse(http::status status) {
-    keepAlive_ = false;
-    TRtcResponse response;
-    response.StatusCode = static_cast<unsigned>(status);
-    response.ContentType = "text/plain";
-    response.Body = std::string(http::obsolete_reason(status));
-    response.CloseConnection = true;
+    keep_alive_ = false;
+    Response response;
+    response.status_code = static_cast<unsigned>(status);
+    response.content_type = "text/plain";
+    response.body = std::string(http::obsolete_reason(status));
+    response.close_connection = true;
     Answer(std::move(response));
   }
 
@@ -283,10 +288,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     DoDrain(0);
   }
   void DoDrain(size_t drained) {
-    stream_.async_read_some(asio::buffer(*drain_), [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
-      if (ec || drained + n > (4u << 20)) return self->Close();
-      self->DoDrain(drained + n);
-    });
+    stream_.async_read_some(asio::buffer(*drain_),
+                            [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+                              if (ec || drained + n > (4u << 20)) return self->Close();
+                              self->DoDrain(drained + n);
+                            });
   }
 
   void Close() {
@@ -296,54 +302,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
-    if (auto core = core_.lock(); core && core->onDisconnect)
-      Guarded([&] { core->onDisconnect(*conn_); });
+    if (auto core = core_.lock(); core && core->on_disconnect) Guarded([&] { core->on_disconnect(*conn_); });
   }
 
   template <class Work, class OnFailure = void (*)()>
-  static void Guarded(Work&& work, OnFailure&& onFailure = [] {}) {
+  static void Guarded(
+      Work&& work, OnFailure&& on_failure = [] {}) {
     try {
       work();
     } catch (...) {
-      onFailure();
+      on_failure();
     }
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::weak_ptr<TRtcHttpServer::Core> core_;
+  std::weak_ptr<HttpServer::Core> core_;
   Limits limits_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // writes response_
-  std::shared_ptr<TRtcServerConnection> conn_;
-  std::shared_ptr<std::atomic<bool>> heldSettled_;  // of the request being held, until settled
-  std::shared_ptr<ParkingTimer> parkingTimer_;      // made at the first held request
+  std::shared_ptr<ServerConnection> conn_;
+  std::shared_ptr<std::atomic<bool>> held_settled_;  // of the request being held, until settled
+  std::shared_ptr<ParkingTimer> parking_timer_;      // made at the first held request
   std::unique_ptr<std::array<char, 16384>> drain_;
   static constexpr std::int64_t kNotWaiting = 0;
-  asio::steady_timer idleTimer_{stream_.get_executor()};
-  std::atomic<std::int64_t> waitingSince_{kNotWaiting};  // steady-clock ticks since a request was awaited
-  bool keepAlive_ = true;
+  asio::steady_timer idle_timer_{stream_.get_executor()};
+  std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
+  bool keep_alive_ = true;
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 
-void DoAccept(const std::shared_ptr<TRtcHttpServer::Core>& core) {
-  core->acceptor->async_accept(
-      core->NextLoop(),
-      [weak = std::weak_ptr(core)](beast::error_code ec, tcp::socket socket) {
-        auto core = weak.lock();
-        if (!core || ec == asio::error::operation_aborted) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), core)->Start();
-        if (core->acceptor->is_open()) DoAccept(core);
-      });
+void DoAccept(const std::shared_ptr<HttpServer::Core>& core) {
+  core->acceptor->async_accept(core->NextLoop(),
+                               [weak = std::weak_ptr(core)](beast::error_code ec, tcp::socket socket) {
+                                 auto core = weak.lock();
+                                 if (!core || ec == asio::error::operation_aborted) return;
+                                 if (!ec) std::make_shared<HttpSession>(std::move(socket), core)->Start();
+                                 if (core->acceptor->is_open()) DoAccept(core);
+                               });
 }
 
 }  // namespace
 
-bool SplitRequestTarget(std::string_view target, bool removePrefix, TRtcRequest& request) {
-  request.URI = std::string(target);
+bool SplitRequestTarget(std::string_view target, bool remove_prefix, Request& request) {
+  request.uri = std::string(target);
   std::string_view path = target;
-  if (removePrefix && (StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://"))) {
+  if (remove_prefix && (StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://"))) {
     path.remove_prefix(path.find("//") + 2);
     size_t slash = path.find_first_of("/?");
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
@@ -352,44 +357,46 @@ bool SplitRequestTarget(std::string_view target, bool removePrefix, TRtcRequest&
   if (path.empty() || path.front() != '/') return false;
   size_t question = path.find('?');
   if (question != std::string_view::npos) {
-    request.Query = std::string(path.substr(question + 1));
+    request.query = std::string(path.substr(question + 1));
     path = path.substr(0, question);
   }
-  request.FileName.clear();
-  request.FileName.reserve(path.size());
+  request.file_name.clear();
+  request.file_name.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%') {
       if (i + 2 >= path.size()) return false;
       int hi = HexDigit(path[i + 1]), lo = HexDigit(path[i + 2]);
       if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-      request.FileName.push_back(static_cast<char>(hi * 16 + lo));
+      request.file_name.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
-      request.FileName.push_back(c);
+      request.file_name.push_back(c);
     }
   }
   return true;
 }
 
-TRtcHttpServer::TRtcHttpServer() = default;
+HttpServer::HttpServer() = default;
 
-TRtcHttpServer::~TRtcHttpServer() { StopListen(); }
+HttpServer::~HttpServer() {
+  StopListen();
+}
 
-bool TRtcHttpServer::Listen() {
-  std::lock_guard lock(coreLock_);
+bool HttpServer::Listen() {
+  std::lock_guard lock(core_lock_);
   if (core_) return true;
-  size_t workers = MultiThreaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
+  size_t workers = multi_threaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
   auto core = std::make_shared<Core>(*this, workers);
-  core->limits = Limits{MaxRequestSize, MaxHeaderSize, MaxBodySize,
-                        std::chrono::seconds(std::max(0, Timeout.AfterConnecting)),
-                        FixupRequest.RemovePrefix};
-  core->onConnect = OnConnect;
-  core->onDisconnect = OnDisconnect;
+  core->limits =
+      Limits{max_request_size, max_header_size, max_body_size,
+             std::chrono::seconds(std::max(0, timeout.after_connecting)), fixup_request.remove_prefix};
+  core->on_connect = on_connect;
+  core->on_disconnect = on_disconnect;
   try {
-    auto address = ServerAddr.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                      : asio::ip::make_address(ServerAddr);
-    unsigned long port = ServerPort.empty() ? 0 : std::stoul(ServerPort);
+    auto address = server_addr.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                       : asio::ip::make_address(server_addr);
+    unsigned long port = server_port.empty() ? 0 : std::stoul(server_port);
     if (port > 65535) throw std::out_of_range("port");
     tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
     core->acceptor->open(endpoint.protocol());
@@ -397,31 +404,32 @@ bool TRtcHttpServer::Listen() {
     core->acceptor->bind(endpoint);
     core->acceptor->listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
-    if (OnListenError) OnListenError(*this, e.what());
+    if (on_listen_error) on_listen_error(*this, e.what());
     return false;
   }
-  for (TRtcDataProvider* provider : *providers()) provider->ServerStarted(*core->loops.front());
+  for (DataProvider* provider : *Providers()) provider->ServerStarted(*core->loops.front());
   DoAccept(core);
-  for (auto& loop : core->loops) core->workers.emplace_back([io = loop.get()] {
-    auto guard = asio::make_work_guard(*io);
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (const std::exception&) {
-        // A handler that threw loses its connection; the worker goes on.
+  for (auto& loop : core->loops)
+    core->workers.emplace_back([io = loop.get()] {
+      auto guard = asio::make_work_guard(*io);
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception&) {
+          // A handler that threw loses its connection; the worker goes on.
+        }
       }
-    }
-  });
+    });
   core_ = std::move(core);
-  if (OnListenStart) OnListenStart(*this);
+  if (on_listen_start) on_listen_start(*this);
   return true;
 }
 
-void TRtcHttpServer::StopListen() {
+void HttpServer::StopListen() {
   std::shared_ptr<Core> core;
   {
-    std::lock_guard lock(coreLock_);
+    std::lock_guard lock(core_lock_);
     core = std::move(core_);
   }
   if (!core) return;
@@ -429,57 +437,57 @@ void TRtcHttpServer::StopListen() {
   for (auto& worker : core->workers) worker.join();
   beast::error_code ec;
   core->acceptor->close(ec);
-  for (TRtcDataProvider* provider : *providers()) provider->ServerStopped();
+  for (DataProvider* provider : *Providers()) provider->ServerStopped();
   core.reset();
-  if (OnListenStop) OnListenStop(*this);
+  if (on_listen_stop) on_listen_stop(*this);
 }
 
-bool TRtcHttpServer::isListening() const {
-  std::lock_guard lock(coreLock_);
+bool HttpServer::IsListening() const {
+  std::lock_guard lock(core_lock_);
   return core_ != nullptr;
 }
 
-uint16_t TRtcHttpServer::LocalPort() const {
-  std::lock_guard lock(coreLock_);
+uint16_t HttpServer::LocalPort() const {
+  std::lock_guard lock(core_lock_);
   if (!core_) return 0;
   beast::error_code ec;
   return core_->acceptor->local_endpoint(ec).port();
 }
 
-size_t TRtcHttpServer::WorkerCount() const {
-  std::lock_guard lock(coreLock_);
+size_t HttpServer::WorkerCount() const {
+  std::lock_guard lock(core_lock_);
   return core_ ? core_->workers.size() : 0;
 }
 
-void TRtcHttpServer::AddProvider(TRtcDataProvider* provider) {
-  std::lock_guard lock(providersLock_);
+void HttpServer::AddProvider(DataProvider* provider) {
+  std::lock_guard lock(providers_lock_);
   auto list = std::make_shared<ProviderList>(*providers_);
   if (std::find(list->begin(), list->end(), provider) == list->end()) list->push_back(provider);
   providers_ = std::move(list);
 }
 
-void TRtcHttpServer::RemoveProvider(TRtcDataProvider* provider) {
-  std::lock_guard lock(providersLock_);
+void HttpServer::RemoveProvider(DataProvider* provider) {
+  std::lock_guard lock(providers_lock_);
   auto list = std::make_shared<ProviderList>(*providers_);
   std::erase(*list, provider);
   providers_ = std::move(list);
 }
 
-std::shared_ptr<const TRtcHttpServer::ProviderList> TRtcHttpServer::providers() const {
-  std::lock_guard lock(providersLock_);
+std::shared_ptr<const HttpServer::ProviderList> HttpServer::Providers() const {
+  std::lock_guard lock(providers_lock_);
   return providers_;
 }
 
-void TRtcHttpServer::Dispatch(TRtcServerConnection& Sender) {
-  for (TRtcDataProvider* provider : *providers()) {
-    if (provider->CheckRequest(Sender)) {
-      provider->DataReceived(Sender);
+void HttpServer::Dispatch(ServerConnection& sender) {
+  for (DataProvider* provider : *Providers()) {
+    if (provider->CheckRequest(sender)) {
+      provider->DataReceived(sender);
       return;
     }
   }
-  Sender.Response().StatusCode = 404;
-  Sender.Response().ContentType = "text/plain";
-  Sender.Response().Body = "Not Found";
+  sender.response().status_code = 404;
+  sender.response().content_type = "text/plain";
+  sender.response().body = "Not Found";
 }
 
 }  // namespace konvero

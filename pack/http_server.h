@@ -18,74 +18,74 @@
 
 namespace konvero {
 
-class TRtcDataProvider;
+class DataProvider;
 
-struct TRtcTimeout {
-  int AfterConnecting = 0;  // seconds of idle before a connection is closed; 0 = never
+struct ServerTimeouts {
+  int after_connecting = 0;  // seconds of idle before a connection is closed; 0 = never
 };
 
-struct TRtcFixupRequest {
-  bool RemovePrefix = false;  // reduce an absolute request URI to its path
+struct FixupRequest {
+  bool remove_prefix = false;  // reduce an absolute request URI to its path
 };
 
-class TRtcHttpServer {
+class HttpServer {
  public:
-  using ServerEvent = std::function<void(TRtcHttpServer& Sender)>;
-  using ErrorEvent = std::function<void(TRtcHttpServer& Sender, const std::string& message)>;
-  using ConnectionEvent = std::function<void(TRtcServerConnection& Sender)>;
+  using ServerEvent = std::function<void(HttpServer& sender)>;
+  using ErrorEvent = std::function<void(HttpServer& sender, const std::string& message)>;
+  using ConnectionEvent = std::function<void(ServerConnection& sender)>;
 
-  TRtcHttpServer();
-  ~TRtcHttpServer();
-  TRtcHttpServer(const TRtcHttpServer&) = delete;
-  TRtcHttpServer& operator=(const TRtcHttpServer&) = delete;
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  std::string ServerAddr;  // empty: all interfaces
-  std::string ServerPort;  // empty or "0": any free port (see LocalPort)
-  bool MultiThreaded = true;  // a worker per core; false: one worker
-  TRtcTimeout Timeout;
-  TRtcFixupRequest FixupRequest;
-  size_t MaxRequestSize = 16000;        // request line
-  size_t MaxHeaderSize = 64000;         // header block
-  size_t MaxBodySize = 64u << 20;       // request body
+  std::string server_addr;     // empty: all interfaces
+  std::string server_port;     // empty or "0": any free port (see LocalPort)
+  bool multi_threaded = true;  // a worker per core; false: one worker
+  ServerTimeouts timeout;
+  FixupRequest fixup_request;
+  size_t max_request_size = 16000;   // request line
+  size_t max_header_size = 64000;    // header block
+  size_t max_body_size = 64u << 20;  // request body
 
-  ServerEvent OnListenStart;
-  ServerEvent OnListenStop;
-  ErrorEvent OnListenError;
-  ConnectionEvent OnConnect;
-  ConnectionEvent OnDisconnect;
+  ServerEvent on_listen_start;
+  ServerEvent on_listen_stop;
+  ErrorEvent on_listen_error;
+  ConnectionEvent on_connect;
+  ConnectionEvent on_disconnect;
 
   // Starts listening; false (and OnListenError) when the address cannot be
   // bound. Listening again after StopListen works on the same object.
   bool Listen();
   // Closes the listener and every connection and waits for the workers.
   void StopListen();
-  bool isListening() const;
+  bool IsListening() const;
   // The bound port while listening, else 0.
   uint16_t LocalPort() const;
   size_t WorkerCount() const;
 
   // Providers are asked in the order they joined.
-  void AddProvider(TRtcDataProvider* provider);
-  void RemoveProvider(TRtcDataProvider* provider);
+  void AddProvider(DataProvider* provider);
+  void RemoveProvider(DataProvider* provider);
 
   // Runs a complete request through the providers (worker threads; tests).
-  void Dispatch(TRtcServerConnection& Sender);
+  void Dispatch(ServerConnection& sender);
 
   struct Core;
 
  private:
-  using ProviderList = std::vector<TRtcDataProvider*>;
-  std::shared_ptr<const ProviderList> providers() const;
+  using ProviderList = std::vector<DataProvider*>;
+  std::shared_ptr<const ProviderList> Providers() const;
 
-  mutable std::mutex coreLock_;  // guards core_
+  mutable std::mutex core_lock_;  // guards core_
   std::shared_ptr<Core> core_;
-  mutable std::mutex providersLock_;  // guards providers_
+  mutable std::mutex providers_lock_;  // guards providers_
   std::shared_ptr<const ProviderList> providers_ = std::make_shared<const ProviderList>();
 };
 
 // Fills the path fields of a request from its target; false for a target
-// that is not a path (or, with removePrefix, an absolute URI) or that
+// that is not a path (or, with remove_prefix, an absolute URI) or that
 // decodes to a NUL byte or bad escapes.
-bool SplitRequestTarget(std::string_view target, bool removePrefix, TRtcRequest& request);
+bool SplitRequestTarget(std::string_view target, bool remove_prefix, Request& request);
 
 }  // namespace konvero

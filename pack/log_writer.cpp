@@ -1,7 +1,5 @@
 #include "pack/log_writer.h"
 
-#include "pack/local_time.h"
-
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "pack/local_time.h"
 
 namespace konvero {
 
@@ -18,7 +18,8 @@ namespace {
 std::string SafeFileStem(std::string_view name) {
   std::string s;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     s.push_back(ok ? c : '_');
   }
   return s.empty() ? "log" : s;
@@ -37,13 +38,13 @@ std::filesystem::path LogWriter::DefaultFolder() {
 LogWriter::LogWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 LogWriter::~LogWriter() {
-  std::lock_guard lock(loggersLock_);
+  std::lock_guard lock(loggers_lock_);
   for (auto& [name, logger] : loggers_)
     if (logger) logger->flush();
 }
 
 std::string LogWriter::EscapeControls(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* k_hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -55,8 +56,8 @@ std::string LogWriter::EscapeControls(std::string_view text) {
         continue;
       }
       out += 'x';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += k_hex[b >> 4];
+      out += k_hex[b & 0xF];
     } else {
       out += c;
     }
@@ -64,32 +65,32 @@ std::string LogWriter::EscapeControls(std::string_view text) {
   return out;
 }
 
-std::filesystem::path LogWriter::TodaysFile(std::string_view logName) const {
-  return folder_ / (SafeFileStem(logName) + "_" + LocalTimeText("%Y-%m-%d") + ".log");
+std::filesystem::path LogWriter::TodaysFile(std::string_view log_name) const {
+  return folder_ / (SafeFileStem(log_name) + "_" + LocalTimeText("%Y-%m-%d") + ".log");
 }
 
-std::shared_ptr<spdlog::logger> LogWriter::loggerFor(std::string_view logName) {
-  std::lock_guard lock(loggersLock_);
-  auto it = loggers_.find(logName);
+std::shared_ptr<spdlog::logger> LogWriter::LoggerFor(std::string_view log_name) {
+  std::lock_guard lock(loggers_lock_);
+  auto it = loggers_.find(log_name);
   if (it != loggers_.end()) return it->second;
   std::shared_ptr<spdlog::logger> logger;
   try {
     std::filesystem::create_directories(folder_);
-    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>((folder_ / (SafeFileStem(logName) + ".log")).string(),
-                                                                     0, 0);
-    logger = std::make_shared<spdlog::logger>(std::string(logName), std::move(sink));
+    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+        (folder_ / (SafeFileStem(log_name) + ".log")).string(), 0, 0);
+    logger = std::make_shared<spdlog::logger>(std::string(log_name), std::move(sink));
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
     logger->flush_on(spdlog::level::trace);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "konvero: cannot write log \"%s\" in %s: %s\n", std::string(logName).c_str(),
+    std::fprintf(stderr, "konvero: cannot write log \"%s\" in %s: %s\n", std::string(log_name).c_str(),
                  folder_.string().c_str(), e.what());
   }
-  loggers_.emplace(std::string(logName), logger);  // a failed log stays null and is skipped
+  loggers_.emplace(std::string(log_name), logger);  // a failed log stays null and is skipped
   return logger;
 }
 
-void LogWriter::Write(std::string_view logName, std::string_view text) {
-  std::shared_ptr<spdlog::logger> logger = loggerFor(logName);
+void LogWriter::Write(std::string_view log_name, std::string_view text) {
+  std::shared_ptr<spdlog::logger> logger = LoggerFor(log_name);
   if (!logger) return;
   try {
     logger->info(EscapeControls(text));

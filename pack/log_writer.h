@@ -26,23 +26,23 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& Folder() const { return folder_; }
 
   // Appends one line to today's file of the named log. Never throws: a log
   // that cannot be written is reported once on stderr and then skipped.
-  void Write(std::string_view logName, std::string_view text);
+  void Write(std::string_view log_name, std::string_view text);
 
   // Path of today's file for a log name (for people and tests).
-  std::filesystem::path TodaysFile(std::string_view logName) const;
+  std::filesystem::path TodaysFile(std::string_view log_name) const;
 
   // Escapes bytes below 0x20 and 0x7F as \xNN (and the backslash itself).
   static std::string EscapeControls(std::string_view text);
 
  private:
-  std::shared_ptr<spdlog::logger> loggerFor(std::string_view logName);
+  std::shared_ptr<spdlog::logger> LoggerFor(std::string_view log_name);
 
   std::filesystem::path folder_;
-  std::mutex loggersLock_;  // guards loggers_
+  std::mutex loggers_lock_;  // guards loggers_
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 

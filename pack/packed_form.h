@@ -29,8 +29,8 @@ class PackedValueError : public std::runtime_error {
 };
 
 struct UnpackLimits {
-  size_t maxDepth = 64;        // nested arrays, maps and tags
-  size_t maxItems = 1u << 22;  // values created in total
+  size_t max_depth = 64;        // nested arrays, maps and tags
+  size_t max_items = 1u << 22;  // values created in total
 };
 
 namespace cbor_tag {
@@ -44,23 +44,23 @@ inline constexpr uint64_t kFunction = 40966;
 }  // namespace cbor_tag
 
 // Exact number of bytes the packed form of a value takes.
-size_t PackedSize(const TRtcValue& value);
-size_t PackedSize(const TRtcRecord& record);
-size_t PackedSize(const TRtcFunctionInfo& function);
+size_t PackedSize(const Value& value);
+size_t PackedSize(const Record& record);
+size_t PackedSize(const FunctionCall& function);
 
 // Append the packed form to `out` (reusing its capacity).
-void PackInto(const TRtcValue& value, std::string& out);
-void PackInto(const TRtcRecord& record, std::string& out);
-void PackInto(const TRtcFunctionInfo& function, std::string& out);
+void PackInto(const Value& value, std::string& out);
+void PackInto(const Record& record, std::string& out);
+void PackInto(const FunctionCall& function, std::string& out);
 
-std::string Pack(const TRtcValue& value);
-std::string Pack(const TRtcRecord& record);
-std::string Pack(const TRtcFunctionInfo& function);
+std::string Pack(const Value& value);
+std::string Pack(const Record& record);
+std::string Pack(const FunctionCall& function);
 
 // Read one whole value; trailing bytes are an error.
-TRtcValue Unpack(std::string_view bytes, const UnpackLimits& limits = {});
+Value Unpack(std::string_view bytes, const UnpackLimits& limits = {});
 // Read a packed record (or function call, taken as its parameters).
-TRtcRecord UnpackRecord(std::string_view bytes, const UnpackLimits& limits = {});
-TRtcFunctionInfo UnpackFunction(std::string_view bytes, const UnpackLimits& limits = {});
+Record UnpackRecord(std::string_view bytes, const UnpackLimits& limits = {});
+FunctionCall UnpackFunction(std::string_view bytes, const UnpackLimits& limits = {});
 
 }  // namespace konvero

@@ -9,12 +9,12 @@
 namespace konvero {
 
 struct PasswordHashCost {
-  unsigned long long opsLimit = 2;
-  size_t memLimit = size_t{19} << 20;  // 19 MiB
+  unsigned long long ops_limit = 2;
+  size_t mem_limit = size_t{19} << 20;  // 19 MiB
 };
 
 std::string HashPassword(std::string_view password, const PasswordHashCost& cost = {});
-bool VerifyPassword(std::string_view storedHash, std::string_view password);
+bool VerifyPassword(std::string_view stored_hash, std::string_view password);
 // True when the text has the form of a hash made by HashPassword.
 bool IsPasswordHash(std::string_view stored);
 

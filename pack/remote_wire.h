@@ -5,7 +5,7 @@
 //   Host: <ModuleHost or the server address>
 //   Content-Type: application/cbor
 //   X-Konvero-Session: <session id>     (once the server has opened a session)
-//   <body: the packed TRtcFunctionInfo, sealed when the session is encrypted>
+//   <body: the packed FunctionCall, sealed when the session is encrypted>
 // and the answer is "200 OK" with the packed result value as body (sealed
 // likewise). A function that raises, an unknown function and a body that does
 // not unpack are answered "200 OK" with an exception value carrying the text.

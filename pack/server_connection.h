@@ -6,6 +6,8 @@
 
 #include <any>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,17 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/http/fields.hpp>
-
 #include "pack/session_store.h"
 
 namespace konvero {
 
 // Any connection: a server's accepted one or a client's.
-class TRtcConnection {
+class Connection {
  public:
-  virtual ~TRtcConnection() = default;
+  virtual ~Connection() = default;
   virtual std::string PeerAddr() const = 0;
   virtual std::string PeerPort() const = 0;
   // This end's address and port (the server's address on an accepted connection).
@@ -32,33 +31,33 @@ class TRtcConnection {
   virtual std::string LocalPort() const = 0;
 };
 
-struct TRtcRequest {
-  std::string Method;
-  std::string URI;       // the request target as sent
-  std::string FileName;  // the decoded path, without query
-  std::string Query;     // after '?', still encoded
-  std::string Host;
-  boost::beast::http::fields Headers;
-  std::string Content;   // the whole body
-  bool Complete = false;
+struct Request {
+  std::string method;
+  std::string uri;        // the request target as sent
+  std::string file_name;  // the decoded path, without query
+  std::string query;      // after '?', still encoded
+  std::string host;
+  boost::beast::http::fields headers;
+  std::string content;  // the whole body
+  bool complete = false;
 
   std::string_view Header(std::string_view name) const {
-    auto it = Headers.find(name);
-    return it == Headers.end() ? std::string_view{} : std::string_view(it->value());
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string_view{} : std::string_view(it->value());
   }
 };
 
-struct TRtcResponse {
-  unsigned StatusCode = 200;
-  std::string ContentType = "text/html";
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  bool CloseConnection = false;
+struct Response {
+  unsigned status_code = 200;
+  std::string content_type = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close_connection = false;
 };
 
 // Named objects kept with a connection for the length of a call; names are
 // compared without regard to case.
-class TRtcInfo {
+class NamedObjects {
  public:
   void Set(std::string_view name, std::any object) { objects_[UpperName(name)] = std::move(object); }
   template <class T>
@@ -74,7 +73,7 @@ class TRtcInfo {
 };
 
 // An answer written later, on the connection's own executor. Posting it is
-// allowed only while `serverAlive` still locks.
+// allowed only while `server_alive` still locks.
 //
 // Once the connection's loop has finished with the request (`settled`), the
 // connection does nothing until the answer comes, so another worker of the
@@ -85,70 +84,69 @@ class ParkingTimer;
 
 struct HeldAnswer {
   boost::asio::any_io_executor executor;
-  std::function<void(TRtcResponse)> answer;
-  std::weak_ptr<void> serverAlive;
+  std::function<void(Response)> answer;
+  std::weak_ptr<void> server_alive;
   const void* server = nullptr;
   std::shared_ptr<const std::atomic<bool>> settled;
   // The connection's timer for the time-out of the call parked on it.
   std::shared_ptr<ParkingTimer> timer;
 };
 
-class TRtcDelayedCall;
+class DelayedCall;
 
-class TRtcServerConnection : public TRtcConnection,
-                             public std::enable_shared_from_this<TRtcServerConnection> {
+class ServerConnection : public Connection, public std::enable_shared_from_this<ServerConnection> {
  public:
   struct Addresses {
-    std::string peerAddr, peerPort, serverAddr, serverPort;
+    std::string peer_addr, peer_port, server_addr, server_port;
   };
-  explicit TRtcServerConnection(Addresses addresses) : addresses_(std::move(addresses)) {}
+  explicit ServerConnection(Addresses addresses) : addresses_(std::move(addresses)) {}
 
-  std::string PeerAddr() const override { return addresses_.peerAddr; }
-  std::string PeerPort() const override { return addresses_.peerPort; }
-  std::string LocalAddr() const override { return addresses_.serverAddr; }
-  std::string LocalPort() const override { return addresses_.serverPort; }
+  std::string PeerAddr() const override { return addresses_.peer_addr; }
+  std::string PeerPort() const override { return addresses_.peer_port; }
+  std::string LocalAddr() const override { return addresses_.server_addr; }
+  std::string LocalPort() const override { return addresses_.server_port; }
 
-  const TRtcRequest& Request() const { return request_; }
-  TRtcRequest& Request() { return request_; }
-  TRtcResponse& Response() { return response_; }
+  const Request& request() const { return request_; }
+  Request& request() { return request_; }
+  Response& response() { return response_; }
 
   // A provider takes the request in its check.
   void Accept() { accepted_ = true; }
   bool Accepted() const { return accepted_; }
   // Appends to the response body.
-  void Write(std::string_view text) { response_.Body.append(text); }
+  void Write(std::string_view text) { response_.body.append(text); }
 
   // The session of the call being run; null outside a call or without one.
-  TRtcSession* Session() const { return session_; }
-  TRtcInfo& Info() { return info_; }
+  Session* session() const { return session_; }
+  NamedObjects& Info() { return info_; }
 
   // Set by the HTTP session and the server module.
-  void beginRequest(TRtcRequest request) {
+  void BeginRequest(Request request) {
     request_ = std::move(request);
-    response_ = TRtcResponse{};
+    response_ = Response{};
     accepted_ = false;
     held_ = false;
   }
-  void setSession(TRtcSession* session) { session_ = session; }
-  void setHolder(std::function<HeldAnswer()> holder) { holder_ = std::move(holder); }
+  void SetSession(Session* session) { session_ = session; }
+  void SetHolder(std::function<HeldAnswer()> holder) { holder_ = std::move(holder); }
   // Leaves the current request unanswered; the returned answer completes it.
   HeldAnswer HoldResponse() {
     held_ = true;
     return holder_();
   }
-  bool isHeld() const { return held_; }
+  bool IsHeld() const { return held_; }
   // The delayed call that the running function posted, taken once.
-  void setPostedCall(std::shared_ptr<TRtcDelayedCall> call) { postedCall_ = std::move(call); }
-  std::shared_ptr<TRtcDelayedCall> takePostedCall() { return std::move(postedCall_); }
+  void SetPostedCall(std::shared_ptr<DelayedCall> call) { posted_call_ = std::move(call); }
+  std::shared_ptr<DelayedCall> TakePostedCall() { return std::move(posted_call_); }
 
  private:
   Addresses addresses_;
-  TRtcRequest request_;
-  TRtcResponse response_;
-  TRtcSession* session_ = nullptr;
-  TRtcInfo info_;
+  Request request_;
+  Response response_;
+  Session* session_ = nullptr;
+  NamedObjects info_;
   std::function<HeldAnswer()> holder_;
-  std::shared_ptr<TRtcDelayedCall> postedCall_;
+  std::shared_ptr<DelayedCall> posted_call_;
   bool accepted_ = false;
   bool held_ = false;
 };

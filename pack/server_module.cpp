@@ -5,139 +5,139 @@
 
 namespace konvero {
 
-void TRtcFunctionGroup::RegisterFunction(std::string_view name, TRtcFunctionHandler handler) {
+void FunctionGroup::RegisterFunction(std::string_view name, FunctionHandler handler) {
   functions_[UpperName(name)] = std::move(handler);
 }
 
-const TRtcFunctionHandler* TRtcFunctionGroup::FindFunction(std::string_view name) const {
+const FunctionHandler* FunctionGroup::FindFunction(std::string_view name) const {
   auto it = functions_.find(UpperName(name));
   return it == functions_.end() ? nullptr : &it->second;
 }
 
-bool TRtcFunctionGroup::CallFunction(TRtcServerConnection& Sender, TRtcFunctionInfo& Param,
-                                     TRtcValue& Result) {
-  const TRtcFunctionHandler* handler = FindFunction(Param.FunctionName());
+bool FunctionGroup::CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) {
+  const FunctionHandler* handler = FindFunction(param.FunctionName());
   if (!handler) return false;
-  (*handler)(Sender, Param, Result);
+  (*handler)(sender, param, result);
   return true;
 }
 
-TRtcServerModule::~TRtcServerModule() { setServer(nullptr); }
+ServerModule::~ServerModule() {
+  SetServer(nullptr);
+}
 
-bool TRtcServerModule::CheckRequest(TRtcServerConnection& Sender) {
-  if (Sender.Request().FileName != ModuleFileName) return false;
-  if (!ModuleHost.empty()) {
-    std::string_view host = Sender.Request().Host;
-    if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+bool ServerModule::CheckRequest(ServerConnection& sender) {
+  if (sender.request().file_name != module_file_name) return false;
+  if (!module_host.empty()) {
+    std::string_view host = sender.request().host;
+    if (size_t colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']') == std::string_view::npos)
       host = host.substr(0, colon);
-    if (!SameName(host, ModuleHost)) return false;
+    if (!SameName(host, module_host)) return false;
   }
-  Sender.Accept();
+  sender.Accept();
   return true;
 }
 
-std::string TRtcServerModule::PeerKey(const TRtcServerConnection& Sender) const {
-  switch (AutoSessionsLock) {
-    case TRtcSessionLockType::sesNoLock:
+std::string ServerModule::PeerKey(const ServerConnection& sender) const {
+  switch (auto_sessions_lock) {
+    case SessionLockType::kNoLock:
       return {};
-    case TRtcSessionLockType::sesIPLock:
-      return Sender.PeerAddr();
-    case TRtcSessionLockType::sesFwdLock:
-      return Sender.PeerAddr() + '\n' + std::string(Sender.Request().Header(wire::kForwardedForHeader));
+    case SessionLockType::kIPLock:
+      return sender.PeerAddr();
+    case SessionLockType::kFwdLock:
+      return sender.PeerAddr() + '\n' + std::string(sender.request().Header(wire::kForwardedForHeader));
   }
   return {};
 }
 
-void TRtcServerModule::Refuse(TRtcServerConnection& Sender, unsigned status, std::string_view crypt,
-                              std::string body) {
-  TRtcResponse& response = Sender.Response();
-  response.StatusCode = status;
-  response.ContentType = "text/plain";
-  if (!crypt.empty()) response.Headers.emplace_back(wire::kCryptHeader, crypt);
-  response.Body = std::move(body);
+void ServerModule::Refuse(ServerConnection& sender, unsigned status, std::string_view crypt,
+                          std::string body) {
+  Response& response = sender.response();
+  response.status_code = status;
+  response.content_type = "text/plain";
+  if (!crypt.empty()) response.headers.emplace_back(wire::kCryptHeader, crypt);
+  response.body = std::move(body);
 }
 
-TRtcServerModule::SessionPtr TRtcServerModule::FindOrOpenSession(TRtcServerConnection& Sender,
-                                                                 bool& refused) {
+ServerModule::SessionPtr ServerModule::FindOrOpenSession(ServerConnection& sender, bool& refused) {
   refused = false;
-  std::string_view id = Sender.Request().Header(wire::kSessionHeader);
+  std::string_view id = sender.request().Header(wire::kSessionHeader);
   if (!id.empty()) {
-    SessionPtr session = sessions_.Enter(id, PeerKey(Sender),
-                                         AutoSessionsLock != TRtcSessionLockType::sesNoLock);
+    SessionPtr session = sessions_.Enter(id, PeerKey(sender), auto_sessions_lock != SessionLockType::kNoLock);
     refused = !session;
     return session;
   }
-  if (!AutoSessions) return nullptr;
-  if (sessions_.Count() >= MaxSessions) {
+  if (!auto_sessions) return nullptr;
+  if (sessions_.Count() >= max_sessions) {
     refused = true;
     return nullptr;
   }
-  SessionPtr session = sessions_.Open(PeerKey(Sender), AutoSessionsLive);
-  if (OnSessionOpen) OnSessionOpen(*session);
+  SessionPtr session = sessions_.Open(PeerKey(sender), auto_sessions_live);
+  if (on_session_open) on_session_open(*session);
   return session;
 }
 
-void TRtcServerModule::Handshake(TRtcServerConnection& Sender) {
-  TRtcResponse& response = Sender.Response();
-  response.ContentType = std::string(wire::kContentType);
-  if (EncryptionKey <= 0 || !AutoSessions) {
-    response.Headers.emplace_back(wire::kCryptHeader, wire::kCryptNone);
-    response.Body = Pack(TRtcValue::Null());
+void ServerModule::Handshake(ServerConnection& sender) {
+  Response& response = sender.response();
+  response.content_type = std::string(wire::kContentType);
+  if (encryption_key <= 0 || !auto_sessions) {
+    response.headers.emplace_back(wire::kCryptHeader, wire::kCryptNone);
+    response.body = Pack(Value::Null());
     return;
   }
   wire::KeyPair own;
-  auto channel = wire::SealedChannel::Establish(wire::ChannelSide::Server, own,
-                                                Sender.Request().Header(wire::kKeyHeader), SecureKey);
-  if (!channel) return Refuse(Sender, 400, {}, "Bad key");
-  if (sessions_.Count() >= MaxSessions) return Refuse(Sender, 503, {}, "Too many sessions");
-  SessionPtr session = sessions_.Open(PeerKey(Sender), AutoSessionsLive);
-  if (OnSessionOpen) OnSessionOpen(*session);
+  auto channel = wire::SealedChannel::Establish(wire::ChannelSide::kServer, own,
+                                                sender.request().Header(wire::kKeyHeader), secure_key);
+  if (!channel) return Refuse(sender, 400, {}, "Bad key");
+  if (sessions_.Count() >= max_sessions) return Refuse(sender, 503, {}, "Too many sessions");
+  SessionPtr session = sessions_.Open(PeerKey(sender), auto_sessions_live);
+  if (on_session_open) on_session_open(*session);
   {
-    std::lock_guard lock(session->recordLock());
-    session->setChannel(std::move(*channel));
+    std::lock_guard lock(session->RecordLock());
+    session->SetChannel(std::move(*channel));
   }
-  response.Headers.emplace_back(wire::kKeyHeader, own.PublicKeyHex());
-  response.Headers.emplace_back(wire::kSessionHeader, session->ID());
-  response.Body = Pack(TRtcValue::Null());
+  response.headers.emplace_back(wire::kKeyHeader, own.PublicKeyHex());
+  response.headers.emplace_back(wire::kSessionHeader, session->ID());
+  response.body = Pack(Value::Null());
   EndUse(session);
 }
 
-void TRtcServerModule::DataReceived(TRtcServerConnection& Sender) {
-  if (OnRequestAccepted) OnRequestAccepted(Sender);
-  if (Sender.Request().Method != "POST") {
-    Refuse(Sender, 405, {}, "Method Not Allowed");
-    Sender.Response().Headers.emplace_back("Allow", "POST");
+void ServerModule::DataReceived(ServerConnection& sender) {
+  if (on_request_accepted) on_request_accepted(sender);
+  if (sender.request().method != "POST") {
+    Refuse(sender, 405, {}, "Method Not Allowed");
+    sender.response().headers.emplace_back("Allow", "POST");
     return;
   }
-  if (!Sender.Request().Header(wire::kKeyHeader).empty()) return Handshake(Sender);
+  if (!sender.request().Header(wire::kKeyHeader).empty()) return Handshake(sender);
 
   bool refused = false;
-  SessionPtr session = FindOrOpenSession(Sender, refused);
-  if (refused) return Refuse(Sender, wire::kStatusUnknownSession, {}, "Unknown session");
-  bool encryptionForced = ForceEncryption && EncryptionKey > 0;
+  SessionPtr session = FindOrOpenSession(sender, refused);
+  if (refused) return Refuse(sender, wire::kStatusUnknownSession, {}, "Unknown session");
+  bool encryption_forced = force_encryption && encryption_key > 0;
 
-  std::unique_lock<std::mutex> recordLock;
-  std::string_view content = Sender.Request().Content;
+  std::unique_lock<std::mutex> record_lock;
+  std::string_view content = sender.request().content;
   std::optional<std::string> opened;
   if (session) {
-    recordLock = std::unique_lock(session->recordLock());
+    record_lock = std::unique_lock(session->RecordLock());
     if (wire::SealedChannel* channel = session->Channel()) {
       opened = channel->Open(content);
       if (!opened) {
-        recordLock.unlock();
+        record_lock.unlock();
         EndUse(session);
-        return Refuse(Sender, wire::kStatusCryptRefused, wire::kCryptWrongKey, "Wrong key");
+        return Refuse(sender, wire::kStatusCryptRefused, wire::kCryptWrongKey, "Wrong key");
       }
       content = *opened;
     }
   }
-  if (encryptionForced && !opened) {
-    if (recordLock) recordLock.unlock();
+  if (encryption_forced && !opened) {
+    if (record_lock) record_lock.unlock();
     if (session) EndUse(session);
-    return Refuse(Sender, wire::kStatusCryptRefused, wire::kCryptRequired, "Encryption required");
+    return Refuse(sender, wire::kStatusCryptRefused, wire::kCryptRequired, "Encryption required");
   }
 
-  TRtcFunctionInfo param;
+  FunctionCall param;
   std::string unreadable;
   try {
     param = UnpackFunction(content);
@@ -145,116 +145,114 @@ void TRtcServerModule::DataReceived(TRtcServerConnection& Sender) {
     unreadable = e.what();
   }
   if (!unreadable.empty()) {
-    const TRtcFunctionHandler raiser = [&unreadable](TRtcServerConnection&, TRtcFunctionInfo&, TRtcValue& Result) {
-      Result = TRtcValue::Exception("Invalid call: " + unreadable);
+    const FunctionHandler raiser = [&unreadable](ServerConnection&, FunctionCall&, Value& result) {
+      result = Value::Exception("Invalid call: " + unreadable);
     };
-    Execute(Sender, session, recordLock, param, &raiser, nullptr);
+    Execute(sender, session, record_lock, param, &raiser, nullptr);
   } else {
-    Execute(Sender, session, recordLock, param, nullptr, nullptr);
+    Execute(sender, session, record_lock, param, nullptr, nullptr);
   }
-  if (OnResponseDone && !Sender.isHeld()) OnResponseDone(Sender);
+  if (on_response_done && !sender.IsHeld()) on_response_done(sender);
 }
 
-void TRtcServerModule::Execute(TRtcServerConnection& Sender, const SessionPtr& session,
-                               std::unique_lock<std::mutex>& recordLock, TRtcFunctionInfo& param,
-                               const TRtcFunctionHandler* handler, HeldAnswer* held) {
-  TRtcValue result;
-  Sender.setSession(session.get());
+void ServerModule::Execute(ServerConnection& sender, const SessionPtr& session,
+                           std::unique_lock<std::mutex>& record_lock, FunctionCall& param,
+                           const FunctionHandler* handler, HeldAnswer* held) {
+  Value result;
+  sender.SetSession(session.get());
   try {
     if (handler) {
-      (*handler)(Sender, param, result);
-    } else if (!FunctionGroup || !FunctionGroup->CallFunction(Sender, param, result)) {
-      result = TRtcValue::Exception("Function \"" + param.FunctionName() + "\" not found.");
+      (*handler)(sender, param, result);
+    } else if (!function_group || !function_group->CallFunction(sender, param, result)) {
+      result = Value::Exception("Function \"" + param.FunctionName() + "\" not found.");
     }
   } catch (const std::exception& e) {
-    result = TRtcValue::Exception(e.what());
+    result = Value::Exception(e.what());
   } catch (...) {
-    result = TRtcValue::Exception("Unknown error");
+    result = Value::Exception("Unknown error");
   }
-  Sender.setSession(nullptr);
+  sender.SetSession(nullptr);
 
-  if (auto posted = Sender.takePostedCall()) {
+  if (auto posted = sender.TakePostedCall()) {
     // The session stays in use while its call is parked.
-    HeldAnswer answer = held ? std::move(*held) : Sender.HoldResponse();
+    HeldAnswer answer = held ? std::move(*held) : sender.HoldResponse();
     {
-      std::lock_guard lock(parkedLock_);
+      std::lock_guard lock(parked_lock_);
       parked_.emplace(posted.get(), posted);
     }
-    if (recordLock) recordLock.unlock();
-    posted->Park({this, Sender.shared_from_this(), session, std::move(answer)});
+    if (record_lock) record_lock.unlock();
+    posted->Park({this, sender.shared_from_this(), session, std::move(answer)});
     return;
   }
 
-  TRtcResponse response;
-  response.ContentType = std::string(wire::kContentType);
-  PackInto(result, response.Body);
+  Response response;
+  response.content_type = std::string(wire::kContentType);
+  PackInto(result, response.body);
   if (session) {
-    response.Headers.emplace_back(wire::kSessionHeader, session->ID());
+    response.headers.emplace_back(wire::kSessionHeader, session->ID());
     if (wire::SealedChannel* channel = session->Channel()) {
-      response.Body = channel->Seal(response.Body);
-      response.Headers.emplace_back(wire::kCryptHeader, wire::kCryptSealed);
+      response.body = channel->Seal(response.body);
+      response.headers.emplace_back(wire::kCryptHeader, wire::kCryptSealed);
     }
   }
-  if (recordLock) recordLock.unlock();
+  if (record_lock) record_lock.unlock();
   if (held)
     held->answer(std::move(response));
   else
-    Sender.Response() = std::move(response);
+    sender.response() = std::move(response);
   if (session) EndUse(session);
 }
 
-void TRtcServerModule::Rerun(const std::shared_ptr<TRtcDelayedCall>& call, TRtcDelayedCall::Parking parking) {
+void ServerModule::Rerun(const std::shared_ptr<DelayedCall>& call, DelayedCall::Parking parking) {
   Forget(call.get());
-  std::unique_lock<std::mutex> recordLock;
-  if (parking.session) recordLock = std::unique_lock(parking.session->recordLock());
-  Execute(*parking.connection, parking.session, recordLock, call->params_, &call->handler_,
-          &parking.answer);
+  std::unique_lock<std::mutex> record_lock;
+  if (parking.session) record_lock = std::unique_lock(parking.session->RecordLock());
+  Execute(*parking.connection, parking.session, record_lock, call->params_, &call->handler_, &parking.answer);
 }
 
-void TRtcServerModule::EndUse(const SessionPtr& session) {
+void ServerModule::EndUse(const SessionPtr& session) {
   if (SessionPtr closed = sessions_.Release(session)) NotifyClosed(closed);
 }
 
-void TRtcServerModule::NotifyClosed(const SessionPtr& session) {
-  if (!OnSessionClose) return;
-  std::lock_guard lock(session->recordLock());
+void ServerModule::NotifyClosed(const SessionPtr& session) {
+  if (!on_session_close) return;
+  std::lock_guard lock(session->RecordLock());
   try {
-    OnSessionClose(*session);
+    on_session_close(*session);
   } catch (...) {
     // A failing close notification must not stop the sweep.
   }
 }
 
-void TRtcServerModule::Sweep() {
-  for (const SessionPtr& session : sessions_.TakeExpired(TRtcSession::Clock::now()))
-    NotifyClosed(session);
+void ServerModule::Sweep() {
+  for (const SessionPtr& session : sessions_.TakeExpired(Session::Clock::now())) NotifyClosed(session);
 }
 
-void TRtcServerModule::ArmSweep() {
-  sweepTimer_->expires_after(std::chrono::milliseconds(std::max(10, SessionSweepIntervalMs)));
-  sweepTimer_->async_wait([this](boost::system::error_code ec) {
+void ServerModule::ArmSweep() {
+  sweep_timer_->expires_after(std::chrono::milliseconds(std::max(10, session_sweep_interval_ms)));
+  sweep_timer_->async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     Sweep();
     ArmSweep();
   });
 }
 
-void TRtcServerModule::ServerStarted(boost::asio::io_context& io) {
-  sweepTimer_ = std::make_unique<boost::asio::steady_timer>(io);
+void ServerModule::ServerStarted(boost::asio::io_context& io) {
+  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(io);
   ArmSweep();
 }
 
-void TRtcServerModule::ServerStopped() {
-  sweepTimer_.reset();
-  std::unordered_map<TRtcDelayedCall*, std::shared_ptr<TRtcDelayedCall>> parked;
+void ServerModule::ServerStopped() {
+  sweep_timer_.reset();
+  std::unordered_map<DelayedCall*, std::shared_ptr<DelayedCall>> parked;
   {
-    std::lock_guard lock(parkedLock_);
+    std::lock_guard lock(parked_lock_);
     parked.swap(parked_);
   }
   for (auto& [raw, call] : parked) {
     SessionPtr session;
     {
-      std::lock_guard lock(call->stateLock_);
+      std::lock_guard lock(call->state_lock_);
       if (call->parking_) session = call->parking_->session;
     }
     call->Abandon();
@@ -262,13 +260,13 @@ void TRtcServerModule::ServerStopped() {
   }
 }
 
-size_t TRtcServerModule::ParkedCallCount() const {
-  std::lock_guard lock(parkedLock_);
+size_t ServerModule::ParkedCallCount() const {
+  std::lock_guard lock(parked_lock_);
   return parked_.size();
 }
 
-void TRtcServerModule::Forget(TRtcDelayedCall* call) {
-  std::lock_guard lock(parkedLock_);
+void ServerModule::Forget(DelayedCall* call) {
+  std::lock_guard lock(parked_lock_);
   parked_.erase(call);
 }
 

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
@@ -20,49 +19,49 @@
 namespace konvero {
 
 // Remote functions by name; names are compared without regard to case.
-class TRtcFunctionGroup {
+class FunctionGroup {
  public:
-  virtual ~TRtcFunctionGroup() = default;
+  virtual ~FunctionGroup() = default;
 
-  void RegisterFunction(std::string_view name, TRtcFunctionHandler handler);
-  const TRtcFunctionHandler* FindFunction(std::string_view name) const;
+  void RegisterFunction(std::string_view name, FunctionHandler handler);
+  const FunctionHandler* FindFunction(std::string_view name) const;
 
   // Runs one call; false when no function has its name. A group may wrap
   // every call by overriding this.
-  virtual bool CallFunction(TRtcServerConnection& Sender, TRtcFunctionInfo& Param, TRtcValue& Result);
+  virtual bool CallFunction(ServerConnection& sender, FunctionCall& param, Value& result);
 
  private:
-  std::map<std::string, TRtcFunctionHandler, std::less<>> functions_;  // by upper-cased name
+  std::map<std::string, FunctionHandler, std::less<>> functions_;  // by upper-cased name
 };
 
-class TRtcServerModule : public TRtcDataProvider {
+class ServerModule : public DataProvider {
  public:
-  using SessionEvent = std::function<void(TRtcSession& Session)>;
+  using SessionEvent = std::function<void(Session& session)>;
 
-  TRtcServerModule() = default;
-  ~TRtcServerModule() override;
+  ServerModule() = default;
+  ~ServerModule() override;
 
-  std::string ModuleFileName;
-  std::string ModuleHost;  // when set, only requests for this host
-  TRtcFunctionGroup* FunctionGroup = nullptr;
+  std::string module_file_name;
+  std::string module_host;  // when set, only requests for this host
+  FunctionGroup* function_group = nullptr;
 
-  bool AutoSessions = false;
-  int AutoSessionsLive = 30;  // seconds of keep-alive of a new session
-  TRtcSessionLockType AutoSessionsLock = TRtcSessionLockType::sesFwdLock;
-  int SessionSweepIntervalMs = 1000;  // how often expired sessions are closed
-  size_t MaxSessions = 100000;        // beyond this, new sessions are refused (503)
+  bool auto_sessions = false;
+  int auto_sessions_live = 30;  // seconds of keep-alive of a new session
+  SessionLockType auto_sessions_lock = SessionLockType::kFwdLock;
+  int session_sweep_interval_ms = 1000;  // how often expired sessions are closed
+  size_t max_sessions = 100000;          // beyond this, new sessions are refused (503)
 
-  int EncryptionKey = 0;  // 0: no encryption; above 0: sealed channel offered
-  std::string SecureKey;
-  bool ForceEncryption = false;
+  int encryption_key = 0;  // 0: no encryption; above 0: sealed channel offered
+  std::string secure_key;
+  bool force_encryption = false;
 
-  SessionEvent OnSessionOpen;
-  SessionEvent OnSessionClose;  // expired or closed; runs once per session
-  ConnectionEvent OnRequestAccepted;
-  ConnectionEvent OnResponseDone;
+  SessionEvent on_session_open;
+  SessionEvent on_session_close;  // expired or closed; runs once per session
+  ConnectionEvent on_request_accepted;
+  ConnectionEvent on_response_done;
 
-  bool CheckRequest(TRtcServerConnection& Sender) override;
-  void DataReceived(TRtcServerConnection& Sender) override;
+  bool CheckRequest(ServerConnection& sender) override;
+  void DataReceived(ServerConnection& sender) override;
   void ServerStarted(boost::asio::io_context& io) override;
   void ServerStopped() override;
 
@@ -70,31 +69,31 @@ class TRtcServerModule : public TRtcDataProvider {
   size_t ParkedCallCount() const;
 
  private:
-  friend class TRtcDelayedCall;
+  friend class DelayedCall;
   using SessionPtr = SessionStore::SessionPtr;
 
-  void Handshake(TRtcServerConnection& Sender);
-  SessionPtr FindOrOpenSession(TRtcServerConnection& Sender, bool& refused);
-  std::string PeerKey(const TRtcServerConnection& Sender) const;
+  void Handshake(ServerConnection& sender);
+  SessionPtr FindOrOpenSession(ServerConnection& sender, bool& refused);
+  std::string PeerKey(const ServerConnection& sender) const;
   // Runs a handler (or, with none, the function group) under the session's
   // record lock and either answers, or parks the call when it posted one.
   // The first run answers through Sender's response; a rerun through `held`.
-  void Execute(TRtcServerConnection& Sender, const SessionPtr& session, std::unique_lock<std::mutex>& recordLock,
-               TRtcFunctionInfo& param, const TRtcFunctionHandler* handler, HeldAnswer* held);
-  void Rerun(const std::shared_ptr<TRtcDelayedCall>& call, TRtcDelayedCall::Parking parking);
-  void Refuse(TRtcServerConnection& Sender, unsigned status, std::string_view crypt, std::string body);
+  void Execute(ServerConnection& sender, const SessionPtr& session, std::unique_lock<std::mutex>& record_lock,
+               FunctionCall& param, const FunctionHandler* handler, HeldAnswer* held);
+  void Rerun(const std::shared_ptr<DelayedCall>& call, DelayedCall::Parking parking);
+  void Refuse(ServerConnection& sender, unsigned status, std::string_view crypt, std::string body);
   void EndUse(const SessionPtr& session);
   void NotifyClosed(const SessionPtr& session);
   void Sweep();
   void ArmSweep();
-  void Forget(TRtcDelayedCall* call);
+  void Forget(DelayedCall* call);
 
   SessionStore sessions_;
-  std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
-  mutable std::mutex parkedLock_;  // guards parked_
+  std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
+  mutable std::mutex parked_lock_;  // guards parked_
   // Owns every parked call until it is answered or abandoned: a function
   // need not keep its delayed call to have it answered later.
-  std::unordered_map<TRtcDelayedCall*, std::shared_ptr<TRtcDelayedCall>> parked_;
+  std::unordered_map<DelayedCall*, std::shared_ptr<DelayedCall>> parked_;
 };
 
 }  // namespace konvero

@@ -6,8 +6,8 @@
 
 namespace konvero {
 
-TRtcSession::TRtcSession(std::string id, std::string peerKey, int keepAliveSeconds)
-    : id_(std::move(id)), peerKey_(std::move(peerKey)), keepAliveSeconds_(keepAliveSeconds) {}
+Session::Session(std::string id, std::string peer_key, int keep_alive_seconds)
+    : id_(std::move(id)), peer_key_(std::move(peer_key)), keep_alive_seconds_(keep_alive_seconds) {}
 
 std::string SessionStore::NewId() {
   EnsureSodium();
@@ -18,45 +18,45 @@ std::string SessionStore::NewId() {
   return std::string(hex, 32);
 }
 
-SessionStore::SessionPtr SessionStore::Open(std::string peerKey, int keepAliveSeconds) {
-  auto session = std::make_shared<TRtcSession>(NewId(), std::move(peerKey), keepAliveSeconds);
-  std::lock_guard lock(sessionsLock_);
-  session->lastUse_ = TRtcSession::Clock::now();
-  session->callsInside_ = 1;
+SessionStore::SessionPtr SessionStore::Open(std::string peer_key, int keep_alive_seconds) {
+  auto session = std::make_shared<Session>(NewId(), std::move(peer_key), keep_alive_seconds);
+  std::lock_guard lock(sessions_lock_);
+  session->last_use_ = Session::Clock::now();
+  session->calls_inside_ = 1;
   sessions_.emplace(session->ID(), session);
   return session;
 }
 
-SessionStore::SessionPtr SessionStore::Enter(std::string_view id, std::string_view peerKey,
-                                             bool checkPeer) {
-  std::lock_guard lock(sessionsLock_);
+SessionStore::SessionPtr SessionStore::Enter(std::string_view id, std::string_view peer_key,
+                                             bool check_peer) {
+  std::lock_guard lock(sessions_lock_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return nullptr;
   SessionPtr& session = it->second;
-  if (checkPeer && session->peerKey_ != peerKey) return nullptr;
-  if (session->isClosed()) return nullptr;
-  ++session->callsInside_;
-  session->lastUse_ = TRtcSession::Clock::now();
+  if (check_peer && session->peer_key_ != peer_key) return nullptr;
+  if (session->IsClosed()) return nullptr;
+  ++session->calls_inside_;
+  session->last_use_ = Session::Clock::now();
   return session;
 }
 
 SessionStore::SessionPtr SessionStore::Release(const SessionPtr& session) {
-  std::lock_guard lock(sessionsLock_);
-  session->lastUse_ = TRtcSession::Clock::now();
-  if (--session->callsInside_ > 0 || !session->isClosed(session->lastUse_)) return nullptr;
+  std::lock_guard lock(sessions_lock_);
+  session->last_use_ = Session::Clock::now();
+  if (--session->calls_inside_ > 0 || !session->IsClosed(session->last_use_)) return nullptr;
   auto it = sessions_.find(session->ID());
   if (it == sessions_.end() || it->second != session) return nullptr;
   sessions_.erase(it);
   return session;
 }
 
-std::vector<SessionStore::SessionPtr> SessionStore::TakeExpired(TRtcSession::Clock::time_point now) {
+std::vector<SessionStore::SessionPtr> SessionStore::TakeExpired(Session::Clock::time_point now) {
   std::vector<SessionPtr> expired;
-  std::lock_guard lock(sessionsLock_);
+  std::lock_guard lock(sessions_lock_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    TRtcSession& s = *it->second;
-    bool idle = s.lastUse_ + std::chrono::seconds(s.KeepAlive()) <= now;
-    if (s.callsInside_ == 0 && (idle || s.isClosed(now))) {
+    Session& s = *it->second;
+    bool idle = s.last_use_ + std::chrono::seconds(s.KeepAlive()) <= now;
+    if (s.calls_inside_ == 0 && (idle || s.IsClosed(now))) {
       expired.push_back(std::move(it->second));
       it = sessions_.erase(it);
     } else {
@@ -68,14 +68,14 @@ std::vector<SessionStore::SessionPtr> SessionStore::TakeExpired(TRtcSession::Clo
 
 std::vector<SessionStore::SessionPtr> SessionStore::TakeAll() {
   std::vector<SessionPtr> all;
-  std::lock_guard lock(sessionsLock_);
+  std::lock_guard lock(sessions_lock_);
   for (auto& [id, session] : sessions_) all.push_back(std::move(session));
   sessions_.clear();
   return all;
 }
 
 size_t SessionStore::Count() const {
-  std::lock_guard lock(sessionsLock_);
+  std::lock_guard lock(sessions_lock_);
   return sessions_.size();
 }
 

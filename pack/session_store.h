@@ -18,66 +18,66 @@
 namespace konvero {
 
 // What a session is bound to besides its id.
-enum class TRtcSessionLockType {
-  sesNoLock,   // the id alone finds the session
-  sesIPLock,   // only from the peer address that opened it
-  sesFwdLock,  // only from that peer address with the same forwarded-for header
+enum class SessionLockType {
+  kNoLock,   // the id alone finds the session
+  kIPLock,   // only from the peer address that opened it
+  kFwdLock,  // only from that peer address with the same forwarded-for header
 };
 
-class TRtcSession : public TRtcRecord {
+class Session : public Record {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TRtcSession(std::string id, std::string peerKey, int keepAliveSeconds);
+  Session(std::string id, std::string peer_key, int keep_alive_seconds);
 
   const std::string& ID() const { return id_; }
 
   // Seconds of idle after which the session expires; each call renews it.
-  int KeepAlive() const { return keepAliveSeconds_.load(); }
-  void setKeepAlive(int seconds) { keepAliveSeconds_.store(seconds); }
+  int KeepAlive() const { return keep_alive_seconds_.load(); }
+  void SetKeepAlive(int seconds) { keep_alive_seconds_.store(seconds); }
 
   // The time after which the session expires whatever happens.
-  void setFinalExpire(Clock::time_point when) { finalExpire_.store(when.time_since_epoch().count()); }
-  Clock::time_point FinalExpire() const { return Clock::time_point(Clock::duration(finalExpire_.load())); }
+  void SetFinalExpire(Clock::time_point when) { final_expire_.store(when.time_since_epoch().count()); }
+  Clock::time_point FinalExpire() const { return Clock::time_point(Clock::duration(final_expire_.load())); }
   // Final expiry now: the close notification runs once no call uses it.
-  void Close() { setFinalExpire(Clock::now()); }
-  bool isClosed(Clock::time_point now = Clock::now()) const { return FinalExpire() <= now; }
+  void Close() { SetFinalExpire(Clock::now()); }
+  bool IsClosed(Clock::time_point now = Clock::now()) const { return FinalExpire() <= now; }
 
   // Held while a call (or the close notification) reads or writes the
   // record and the sealed channel, so calls of one session never overlap.
-  std::mutex& recordLock() { return recordLock_; }
+  std::mutex& RecordLock() { return record_lock_; }
   // The session's sealed channel; null while it is plain.
   wire::SealedChannel* Channel() { return channel_ ? &*channel_ : nullptr; }
-  void setChannel(wire::SealedChannel channel) { channel_.emplace(std::move(channel)); }
+  void SetChannel(wire::SealedChannel channel) { channel_.emplace(std::move(channel)); }
 
  private:
   friend class SessionStore;
 
   const std::string id_;
-  const std::string peerKey_;
-  std::atomic<int> keepAliveSeconds_;
-  std::atomic<Clock::rep> finalExpire_{Clock::time_point::max().time_since_epoch().count()};
-  std::mutex recordLock_;
+  const std::string peer_key_;
+  std::atomic<int> keep_alive_seconds_;
+  std::atomic<Clock::rep> final_expire_{Clock::time_point::max().time_since_epoch().count()};
+  std::mutex record_lock_;
   std::optional<wire::SealedChannel> channel_;
-  // Guarded by SessionStore::sessionsLock_.
-  Clock::time_point lastUse_;
-  int callsInside_ = 0;
+  // Guarded by SessionStore::sessions_lock_.
+  Clock::time_point last_use_;
+  int calls_inside_ = 0;
 };
 
 class SessionStore {
  public:
-  using SessionPtr = std::shared_ptr<TRtcSession>;
+  using SessionPtr = std::shared_ptr<Session>;
 
   // A new session, already entered by the caller (see Release).
-  SessionPtr Open(std::string peerKey, int keepAliveSeconds);
+  SessionPtr Open(std::string peer_key, int keep_alive_seconds);
   // The session with this id entered by a call; null when the id is unknown,
   // closed, or bound to another peer key.
-  SessionPtr Enter(std::string_view id, std::string_view peerKey, bool checkPeer);
+  SessionPtr Enter(std::string_view id, std::string_view peer_key, bool check_peer);
   // Ends a call's use: renews the keep-alive. Returns the session when it was
   // closed meanwhile and is now removed, so that its close notification runs.
   SessionPtr Release(const SessionPtr& session);
   // Removes and returns the sessions that expired and that no call uses.
-  std::vector<SessionPtr> TakeExpired(TRtcSession::Clock::time_point now);
+  std::vector<SessionPtr> TakeExpired(Session::Clock::time_point now);
   std::vector<SessionPtr> TakeAll();
   size_t Count() const;
 
@@ -85,7 +85,7 @@ class SessionStore {
   static std::string NewId();
 
  private:
-  mutable std::mutex sessionsLock_;  // guards sessions_ and each session's lastUse_/callsInside_
+  mutable std::mutex sessions_lock_;  // guards sessions_ and each session's last_use_/calls_inside_
   std::unordered_map<std::string, SessionPtr> sessions_;
 };
 

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace konvero {
@@ -15,7 +14,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void Fail(const std::string& what) { throw TextValueError("Invalid text value: " + what); }
+[[noreturn]] void Fail(const std::string& what) {
+  throw TextValueError("Invalid text value: " + what);
+}
 
 // Each byte as the character of the same code (U+0000..U+00FF), and back.
 std::string BytesToLatin1Utf8(std::string_view bytes) {
@@ -46,8 +47,8 @@ std::string Latin1Utf8ToBytes(const std::string& s) {
 
 std::string Base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating zero
   return out;
 }
@@ -55,8 +56,8 @@ std::string Base64(std::string_view bytes) {
 std::string FromBase64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     Fail("bad base64 in a byte stream");
   out.resize(len);
   return out;
@@ -65,7 +66,10 @@ std::string FromBase64(const std::string& text) {
 bool HasUnpairedSurrogate(std::u16string_view w) {
   for (size_t i = 0; i < w.size(); ++i) {
     if (w[i] >= 0xD800 && w[i] <= 0xDBFF) {
-      if (i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) { ++i; continue; }
+      if (i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
       return true;
     }
     if (w[i] >= 0xDC00 && w[i] <= 0xDFFF) return true;
@@ -79,7 +83,7 @@ Json Tagged(const char* tag, Json inner) {
   return j;
 }
 
-Json RecordToJson(const TRtcRecord& r);
+Json RecordToJson(const Record& r);
 
 // Field and function names are UTF-8 text in the text form.
 const std::string& NameOf(const std::string& name) {
@@ -87,53 +91,62 @@ const std::string& NameOf(const std::string& name) {
   return name;
 }
 
-Json ValueToJson(const TRtcValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Null: return nullptr;
-    case ValueKind::Boolean: return v.asBoolean();
-    case ValueKind::Integer: return v.asInteger();
-    case ValueKind::LargeInt: return Tagged("$large", v.asLargeInt());
-    case ValueKind::Float: {
-      double d = v.asFloat();
+Json ValueToJson(const Value& v) {
+  switch (v.Kind()) {
+    case ValueKind::kNull:
+      return nullptr;
+    case ValueKind::kBoolean:
+      return v.AsBoolean();
+    case ValueKind::kInteger:
+      return v.AsInteger();
+    case ValueKind::kLargeInt:
+      return Tagged("$large", v.AsLargeInt());
+    case ValueKind::kFloat: {
+      double d = v.AsFloat();
       if (std::isfinite(d)) return d;
       // JSON has no NaN or infinity: keep the exact bits.
       char bits[24];
-      std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
+      std::snprintf(bits, sizeof bits, "%016llx",
+                    static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
       return Tagged("$float", std::string(bits));
     }
-    case ValueKind::DateTime: return Tagged("$datetime", v.asDateTime());
-    case ValueKind::String: return Tagged("$string", BytesToLatin1Utf8(v.bytes()));
-    case ValueKind::WideString: {
-      const std::u16string& w = v.wideChars();
+    case ValueKind::kDateTime:
+      return Tagged("$datetime", v.AsDateTime());
+    case ValueKind::kString:
+      return Tagged("$string", BytesToLatin1Utf8(v.Bytes()));
+    case ValueKind::kWideString: {
+      const std::u16string& w = v.WideChars();
       if (!HasUnpairedSurrogate(w)) return Tagged("$wide", Utf16ToUtf8(w));
       Json units = Json::array();
       for (char16_t c : w) units.push_back(static_cast<int>(c));
       return Tagged("$wide", std::move(units));
     }
-    case ValueKind::Text:
-      if (IsValidUtf8(v.bytes())) return v.bytes();
-      return Tagged("$text", BytesToLatin1Utf8(v.bytes()));
-    case ValueKind::ByteStream: return Tagged("$stream", Base64(v.bytes()));
-    case ValueKind::Exception: return Tagged("$exception", BytesToLatin1Utf8(v.bytes()));
-    case ValueKind::Record: {
-      const TRtcRecord& r = v.asRecord();
+    case ValueKind::kText:
+      if (IsValidUtf8(v.Bytes())) return v.Bytes();
+      return Tagged("$text", BytesToLatin1Utf8(v.Bytes()));
+    case ValueKind::kByteStream:
+      return Tagged("$stream", Base64(v.Bytes()));
+    case ValueKind::kException:
+      return Tagged("$exception", BytesToLatin1Utf8(v.Bytes()));
+    case ValueKind::kRecord: {
+      const Record& r = v.AsRecord();
       Json j = RecordToJson(r);
-      if (r.count() == 1 && r.fieldName(0).starts_with('$')) return Tagged("$record", std::move(j));
+      if (r.Count() == 1 && r.FieldName(0).starts_with('$')) return Tagged("$record", std::move(j));
       return j;
     }
-    case ValueKind::Array: {
+    case ValueKind::kArray: {
       Json j = Json::array();
-      for (const TRtcValue& item : v.asArray().items()) j.push_back(ValueToJson(item));
+      for (const Value& item : v.AsArray().Items()) j.push_back(ValueToJson(item));
       return j;
     }
-    case ValueKind::DataSet: {
+    case ValueKind::kDataSet: {
       Json rows = Json::array();
-      const TRtcDataSet& d = v.asDataSet();
-      for (size_t i = 0; i < d.RowCount(); ++i) rows.push_back(RecordToJson(d.row(i)));
+      const DataSet& d = v.AsDataSet();
+      for (size_t i = 0; i < d.RowCount(); ++i) rows.push_back(RecordToJson(d.Row(i)));
       return Tagged("$dataset", std::move(rows));
     }
-    case ValueKind::Function: {
-      const TRtcFunctionInfo& f = v.asFunction();
+    case ValueKind::kFunction: {
+      const FunctionCall& f = v.AsFunction();
       Json inner = Json::object();
       inner["name"] = NameOf(f.FunctionName());
       inner["params"] = RecordToJson(f);
@@ -143,19 +156,19 @@ Json ValueToJson(const TRtcValue& v) {
   return nullptr;
 }
 
-Json RecordToJson(const TRtcRecord& r) {
+Json RecordToJson(const Record& r) {
   Json j = Json::object();
-  for (const auto& f : r.fields()) j[NameOf(f.name)] = ValueToJson(f.value);
+  for (const auto& f : r.Fields()) j[NameOf(f.name)] = ValueToJson(f.value);
   return j;
 }
 
-TRtcValue JsonToValue(const Json& j, size_t depth, size_t maxDepth);
+Value JsonToValue(const Json& j, size_t depth, size_t max_depth);
 
-void JsonToFields(const Json& j, TRtcRecord& r, size_t depth, size_t maxDepth) {
+void JsonToFields(const Json& j, Record& r, size_t depth, size_t max_depth) {
   if (!j.is_object()) Fail("expected an object of fields");
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& name = it.key();
-    if (!r.add(name, JsonToValue(it.value(), depth + 1, maxDepth))) Fail("duplicate field \"" + name + "\"");
+    if (!r.Add(name, JsonToValue(it.value(), depth + 1, max_depth))) Fail("duplicate field \"" + name + "\"");
   }
 }
 
@@ -164,30 +177,36 @@ const std::string& StringOf(const Json& j, const char* tag) {
   return j.get_ref<const std::string&>();
 }
 
-TRtcValue JsonToValue(const Json& j, size_t depth, size_t maxDepth) {
-  if (depth > maxDepth) Fail("nesting deeper than " + std::to_string(maxDepth));
+Value JsonToValue(const Json& j, size_t depth, size_t max_depth) {
+  if (depth > max_depth) Fail("nesting deeper than " + std::to_string(max_depth));
   switch (j.type()) {
-    case Json::value_t::null: return TRtcValue::Null();
-    case Json::value_t::boolean: return TRtcValue::Boolean(j.get<bool>());
+    case Json::value_t::null:
+      return Value::Null();
+    case Json::value_t::boolean:
+      return Value::Boolean(j.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
         Fail("integer out of range");
       int64_t v = j.get<int64_t>();
-      if (v >= INT32_MIN && v <= INT32_MAX) return TRtcValue::Integer(static_cast<int32_t>(v));
-      return TRtcValue::LargeInt(v);
+      if (v >= INT32_MIN && v <= INT32_MAX) return Value::Integer(static_cast<int32_t>(v));
+      return Value::LargeInt(v);
     }
-    case Json::value_t::number_float: return TRtcValue::Float(j.get<double>());
-    case Json::value_t::string: return TRtcValue::Text(j.get<std::string>());
+    case Json::value_t::number_float:
+      return Value::Float(j.get<double>());
+    case Json::value_t::string:
+      return Value::Text(j.get<std::string>());
     case Json::value_t::array: {
-      TRtcValue v;
-      TRtcArray& a = v.newArray();
-      a.reserve(j.size());
-      for (const Json& item : j) a.append(JsonToValue(item, depth + 1, maxDepth));
+      Value v;
+      Array& a = v.NewArray();
+      a.Reserve(j.size());
+      for (const Json& item : j) a.Append(JsonToValue(item, depth + 1, max_depth));
       return v;
     }
-    case Json::value_t::object: break;
-    default: Fail("unsupported JSON value");
+    case Json::value_t::object:
+      break;
+    default:
+      Fail("unsupported JSON value");
   }
   if (j.size() == 1 && j.begin().key().starts_with('$')) {
     const std::string& tag = j.begin().key();
@@ -196,64 +215,66 @@ TRtcValue JsonToValue(const Json& j, size_t depth, size_t maxDepth) {
       if (!inner.is_number_integer()) Fail(tag + " needs an integer");
       if (inner.is_number_unsigned() && inner.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
         Fail("integer out of range");
-      return tag == "$large" ? TRtcValue::LargeInt(inner.get<int64_t>()) : TRtcValue::DateTime(inner.get<int64_t>());
+      return tag == "$large" ? Value::LargeInt(inner.get<int64_t>()) : Value::DateTime(inner.get<int64_t>());
     }
     if (tag == "$float") {
       const std::string& hex = StringOf(inner, "$float");
       uint64_t bits = 0;
       auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
-      if (ec != std::errc() || end != hex.data() + hex.size() || hex.size() != 16) Fail("$float needs 16 hex digits");
-      return TRtcValue::Float(std::bit_cast<double>(bits));
+      if (ec != std::errc() || end != hex.data() + hex.size() || hex.size() != 16)
+        Fail("$float needs 16 hex digits");
+      return Value::Float(std::bit_cast<double>(bits));
     }
-    if (tag == "$string") return TRtcValue::String(Latin1Utf8ToBytes(StringOf(inner, "$string")));
-    if (tag == "$text") return TRtcValue::Text(Latin1Utf8ToBytes(StringOf(inner, "$text")));
-    if (tag == "$exception") return TRtcValue::Exception(Latin1Utf8ToBytes(StringOf(inner, "$exception")));
-    if (tag == "$stream") return TRtcValue::ByteStream(FromBase64(StringOf(inner, "$stream")));
+    if (tag == "$string") return Value::String(Latin1Utf8ToBytes(StringOf(inner, "$string")));
+    if (tag == "$text") return Value::Text(Latin1Utf8ToBytes(StringOf(inner, "$text")));
+    if (tag == "$exception") return Value::Exception(Latin1Utf8ToBytes(StringOf(inner, "$exception")));
+    if (tag == "$stream") return Value::ByteStream(FromBase64(StringOf(inner, "$stream")));
     if (tag == "$wide") {
-      if (inner.is_string()) return TRtcValue::WideString(Utf8ToUtf16(inner.get_ref<const std::string&>()));
+      if (inner.is_string()) return Value::WideString(Utf8ToUtf16(inner.get_ref<const std::string&>()));
       if (!inner.is_array()) Fail("$wide needs a string or an array of code units");
       std::u16string w;
       for (const Json& u : inner) {
-        if (!u.is_number_integer() || u.get<int64_t>() < 0 || u.get<int64_t>() > 0xFFFF) Fail("bad code unit");
+        if (!u.is_number_integer() || u.get<int64_t>() < 0 || u.get<int64_t>() > 0xFFFF)
+          Fail("bad code unit");
         w.push_back(static_cast<char16_t>(u.get<int64_t>()));
       }
-      return TRtcValue::WideString(std::move(w));
+      return Value::WideString(std::move(w));
     }
     if (tag == "$record") {
-      TRtcValue v;
-      JsonToFields(inner, v.newRecord(), depth + 1, maxDepth);
+      Value v;
+      JsonToFields(inner, v.NewRecord(), depth + 1, max_depth);
       return v;
     }
     if (tag == "$dataset") {
       if (!inner.is_array()) Fail("$dataset needs an array of rows");
-      TRtcValue v;
-      TRtcDataSet& d = v.newDataSet();
-      for (const Json& row : inner) JsonToFields(row, d.Append(), depth + 2, maxDepth);
+      Value v;
+      DataSet& d = v.NewDataSet();
+      for (const Json& row : inner) JsonToFields(row, d.Append(), depth + 2, max_depth);
       d.First();
       return v;
     }
     if (tag == "$function") {
       if (!inner.is_object() || !inner.contains("name")) Fail("$function needs a name");
-      TRtcValue v;
-      TRtcFunctionInfo& f = v.newFunction(StringOf(inner["name"], "$function name"));
-      if (inner.contains("params")) JsonToFields(inner["params"], f, depth + 1, maxDepth);
+      Value v;
+      FunctionCall& f = v.NewFunction(StringOf(inner["name"], "$function name"));
+      if (inner.contains("params")) JsonToFields(inner["params"], f, depth + 1, max_depth);
       return v;
     }
     Fail("unknown kind " + tag);
   }
-  TRtcValue v;
-  JsonToFields(j, v.newRecord(), depth, maxDepth);
+  Value v;
+  JsonToFields(j, v.NewRecord(), depth, max_depth);
   return v;
 }
 
-Json Parse(std::string_view text, size_t maxDepth) {
+Json Parse(std::string_view text, size_t max_depth) {
   // The parser itself is iterative; the callback stops absurd nesting early.
-  auto limitDepth = [maxDepth](int depth, Json::parse_event_t, Json&) {
-    if (static_cast<size_t>(depth) > maxDepth + 2) Fail("nesting deeper than " + std::to_string(maxDepth));
+  auto limit_depth = [max_depth](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<size_t>(depth) > max_depth + 2) Fail("nesting deeper than " + std::to_string(max_depth));
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), limitDepth);
+    return Json::parse(text.begin(), text.end(), limit_depth);
   } catch (const Json::exception& e) {
     Fail(e.what());
   }
@@ -261,22 +282,25 @@ Json Parse(std::string_view text, size_t maxDepth) {
 
 }  // namespace
 
-std::string ToText(const TRtcValue& value) {
+std::string ToText(const Value& value) {
   return ValueToJson(value).dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-std::string ToText(const TRtcRecord& record) {
+std::string ToText(const Record& record) {
   Json j = RecordToJson(record);
-  if (record.count() == 1 && record.fieldName(0).starts_with('$')) j = Tagged("$record", std::move(j));
+  if (record.Count() == 1 && record.FieldName(0).starts_with('$')) j = Tagged("$record", std::move(j));
   return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-TRtcValue FromText(std::string_view text, size_t maxDepth) { return JsonToValue(Parse(text, maxDepth), 0, maxDepth); }
+Value FromText(std::string_view text, size_t max_depth) {
+  return JsonToValue(Parse(text, max_depth), 0, max_depth);
+}
 
-TRtcRecord RecordFromText(std::string_view text, size_t maxDepth) {
-  TRtcValue v = FromText(text, maxDepth);
-  if (v.kind() != ValueKind::Record) Fail(std::string("expected a record, found ") + ValueKindName(v.kind()));
-  return std::move(v.asRecord());
+Record RecordFromText(std::string_view text, size_t max_depth) {
+  Value v = FromText(text, max_depth);
+  if (v.Kind() != ValueKind::kRecord)
+    Fail(std::string("expected a record, found ") + ValueKindName(v.Kind()));
+  return std::move(v.AsRecord());
 }
 
 }  // namespace konvero

@@ -29,11 +29,11 @@ class TextValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ToText(const TRtcValue& value);
-std::string ToText(const TRtcRecord& record);
+std::string ToText(const Value& value);
+std::string ToText(const Record& record);
 
 // Raises TextValueError("Invalid text value: ...") for malformed input.
-TRtcValue FromText(std::string_view text, size_t maxDepth = 64);
-TRtcRecord RecordFromText(std::string_view text, size_t maxDepth = 64);
+Value FromText(std::string_view text, size_t max_depth = 64);
+Record RecordFromText(std::string_view text, size_t max_depth = 64);
 
 }  // namespace konvero

@@ -11,7 +11,7 @@ namespace {
 
 template <class T>
 std::unique_ptr<T> CopyOf(const std::unique_ptr<T>& p) {
-  return std::make_unique<T>(p->copy());
+  return std::make_unique<T>(p->Copy());
 }
 
 std::string FormatFloat(double v) {
@@ -41,295 +41,383 @@ bool ParseBool(std::string_view s, bool& out) {
 
 const char* ValueKindName(ValueKind kind) {
   switch (kind) {
-    case ValueKind::Null: return "null";
-    case ValueKind::Boolean: return "Boolean";
-    case ValueKind::Integer: return "integer";
-    case ValueKind::LargeInt: return "large integer";
-    case ValueKind::Float: return "float";
-    case ValueKind::DateTime: return "date-time";
-    case ValueKind::String: return "string";
-    case ValueKind::WideString: return "wide string";
-    case ValueKind::Text: return "text";
-    case ValueKind::ByteStream: return "byte stream";
-    case ValueKind::Exception: return "exception";
-    case ValueKind::Record: return "record";
-    case ValueKind::Array: return "array";
-    case ValueKind::DataSet: return "data set";
-    case ValueKind::Function: return "function call";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBoolean:
+      return "Boolean";
+    case ValueKind::kInteger:
+      return "integer";
+    case ValueKind::kLargeInt:
+      return "large integer";
+    case ValueKind::kFloat:
+      return "float";
+    case ValueKind::kDateTime:
+      return "date-time";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kWideString:
+      return "wide string";
+    case ValueKind::kText:
+      return "text";
+    case ValueKind::kByteStream:
+      return "byte stream";
+    case ValueKind::kException:
+      return "exception";
+    case ValueKind::kRecord:
+      return "record";
+    case ValueKind::kArray:
+      return "array";
+    case ValueKind::kDataSet:
+      return "data set";
+    case ValueKind::kFunction:
+      return "function call";
   }
   return "unknown";
 }
 
-// ---------------------------------------------------------------- TRtcValue
+// ---------------------------------------------------------------- Value
 
-TRtcValue::~TRtcValue() = default;
+Value::~Value() = default;
 
-TRtcValue TRtcValue::Boolean(bool v) { return Make<ValueKind::Boolean>(v); }
-TRtcValue TRtcValue::Integer(int32_t v) { return Make<ValueKind::Integer>(v); }
-TRtcValue TRtcValue::LargeInt(int64_t v) { return Make<ValueKind::LargeInt>(v); }
-TRtcValue TRtcValue::Float(double v) { return Make<ValueKind::Float>(v); }
-TRtcValue TRtcValue::DateTime(int64_t ms) { return Make<ValueKind::DateTime>(ms); }
-TRtcValue TRtcValue::String(std::string b) { return Make<ValueKind::String>(std::move(b)); }
-TRtcValue TRtcValue::WideString(std::u16string u) { return Make<ValueKind::WideString>(std::move(u)); }
-TRtcValue TRtcValue::Text(std::string t) { return Make<ValueKind::Text>(std::move(t)); }
-TRtcValue TRtcValue::ByteStream(std::string b) { return Make<ValueKind::ByteStream>(std::move(b)); }
-TRtcValue TRtcValue::Exception(std::string m) { return Make<ValueKind::Exception>(std::move(m)); }
-TRtcValue TRtcValue::FromRecord(TRtcRecord r) {
-  return Make<ValueKind::Record>(std::make_unique<TRtcRecord>(std::move(r)));
+Value Value::Boolean(bool v) {
+  return Make<ValueKind::kBoolean>(v);
 }
-TRtcValue TRtcValue::FromArray(TRtcArray a) {
-  return Make<ValueKind::Array>(std::make_unique<TRtcArray>(std::move(a)));
+Value Value::Integer(int32_t v) {
+  return Make<ValueKind::kInteger>(v);
 }
-TRtcValue TRtcValue::FromDataSet(TRtcDataSet d) {
-  return Make<ValueKind::DataSet>(std::make_unique<TRtcDataSet>(std::move(d)));
+Value Value::LargeInt(int64_t v) {
+  return Make<ValueKind::kLargeInt>(v);
 }
-TRtcValue TRtcValue::FromFunction(TRtcFunctionInfo f) {
-  return Make<ValueKind::Function>(std::make_unique<TRtcFunctionInfo>(std::move(f)));
+Value Value::Float(double v) {
+  return Make<ValueKind::kFloat>(v);
 }
-TRtcValue TRtcValue::Shared(std::shared_ptr<const TRtcValue> value) {
+Value Value::DateTime(int64_t ms) {
+  return Make<ValueKind::kDateTime>(ms);
+}
+Value Value::String(std::string b) {
+  return Make<ValueKind::kString>(std::move(b));
+}
+Value Value::WideString(std::u16string u) {
+  return Make<ValueKind::kWideString>(std::move(u));
+}
+Value Value::Text(std::string t) {
+  return Make<ValueKind::kText>(std::move(t));
+}
+Value Value::ByteStream(std::string b) {
+  return Make<ValueKind::kByteStream>(std::move(b));
+}
+Value Value::Exception(std::string m) {
+  return Make<ValueKind::kException>(std::move(m));
+}
+Value Value::FromRecord(Record r) {
+  return Make<ValueKind::kRecord>(std::make_unique<Record>(std::move(r)));
+}
+Value Value::FromArray(Array a) {
+  return Make<ValueKind::kArray>(std::make_unique<Array>(std::move(a)));
+}
+Value Value::FromDataSet(DataSet d) {
+  return Make<ValueKind::kDataSet>(std::make_unique<DataSet>(std::move(d)));
+}
+Value Value::FromFunction(FunctionCall f) {
+  return Make<ValueKind::kFunction>(std::make_unique<FunctionCall>(std::move(f)));
+}
+Value Value::Shared(std::shared_ptr<const Value> value) {
   if (!value) return {};
-  if (value->isShared()) return value->copy();  // refer to the final value directly
-  TRtcValue v;
+  if (value->IsShared()) return value->Copy();  // refer to the final value directly
+  Value v;
   v.data_.emplace<kSharedIndex>(std::move(value));
   return v;
 }
 
-void TRtcValue::wrongKind(const char* wanted) const {
-  throw ValueError(std::string("Value of kind ") + ValueKindName(kind()) + " can not be read as " + wanted);
+void Value::WrongKind(const char* wanted) const {
+  throw ValueError(std::string("Value of kind ") + ValueKindName(Kind()) + " can not be read as " + wanted);
 }
 
 #define KV_GET(K) std::get<static_cast<size_t>(ValueKind::K)>(data_)
 
-bool TRtcValue::asBoolean() const {
-  if (isShared()) return sharedTarget().asBoolean();
-  switch (kind()) {
-    case ValueKind::Null: return false;
-    case ValueKind::Boolean: return KV_GET(Boolean);
-    case ValueKind::Integer: return KV_GET(Integer) != 0;
-    case ValueKind::LargeInt: return KV_GET(LargeInt) != 0;
-    case ValueKind::Float: return KV_GET(Float) != 0;
-    case ValueKind::String:
-    case ValueKind::Text:
-    case ValueKind::WideString: {
-      std::string t = asText();
+bool Value::AsBoolean() const {
+  if (IsShared()) return SharedTarget().AsBoolean();
+  switch (Kind()) {
+    case ValueKind::kNull:
+      return false;
+    case ValueKind::kBoolean:
+      return KV_GET(kBoolean);
+    case ValueKind::kInteger:
+      return KV_GET(kInteger) != 0;
+    case ValueKind::kLargeInt:
+      return KV_GET(kLargeInt) != 0;
+    case ValueKind::kFloat:
+      return KV_GET(kFloat) != 0;
+    case ValueKind::kString:
+    case ValueKind::kText:
+    case ValueKind::kWideString: {
+      std::string t = AsText();
       bool b;
       if (ParseBool(t, b)) return b;
       int64_t n;
       if (ParseInt(t, n)) return n != 0;
       break;
     }
-    default: break;
+    default:
+      break;
   }
-  wrongKind("Boolean");
+  WrongKind("Boolean");
 }
 
-int64_t TRtcValue::asLargeInt() const {
-  if (isShared()) return sharedTarget().asLargeInt();
-  switch (kind()) {
-    case ValueKind::Null: return 0;
-    case ValueKind::Boolean: return KV_GET(Boolean) ? 1 : 0;
-    case ValueKind::Integer: return KV_GET(Integer);
-    case ValueKind::LargeInt: return KV_GET(LargeInt);
-    case ValueKind::DateTime: return KV_GET(DateTime);
-    case ValueKind::Float: {
-      double d = std::trunc(KV_GET(Float));
+int64_t Value::AsLargeInt() const {
+  if (IsShared()) return SharedTarget().AsLargeInt();
+  switch (Kind()) {
+    case ValueKind::kNull:
+      return 0;
+    case ValueKind::kBoolean:
+      return KV_GET(kBoolean) ? 1 : 0;
+    case ValueKind::kInteger:
+      return KV_GET(kInteger);
+    case ValueKind::kLargeInt:
+      return KV_GET(kLargeInt);
+    case ValueKind::kDateTime:
+      return KV_GET(kDateTime);
+    case ValueKind::kFloat: {
+      double d = std::trunc(KV_GET(kFloat));
       if (d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
       break;
     }
-    case ValueKind::String:
-    case ValueKind::Text:
-    case ValueKind::WideString: {
+    case ValueKind::kString:
+    case ValueKind::kText:
+    case ValueKind::kWideString: {
       int64_t v;
-      std::string t = asText();
+      std::string t = AsText();
       if (t.empty()) return 0;
       if (ParseInt(t, v)) return v;
       break;
     }
-    default: break;
+    default:
+      break;
   }
-  wrongKind("integer");
+  WrongKind("integer");
 }
 
-int32_t TRtcValue::asInteger() const {
-  int64_t v = asLargeInt();
+int32_t Value::AsInteger() const {
+  int64_t v = AsLargeInt();
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
     throw ValueError("Value " + std::to_string(v) + " is out of the 32-bit integer range");
   return static_cast<int32_t>(v);
 }
 
-double TRtcValue::asFloat() const {
-  if (isShared()) return sharedTarget().asFloat();
-  switch (kind()) {
-    case ValueKind::Float: return KV_GET(Float);
-    case ValueKind::String:
-    case ValueKind::Text:
-    case ValueKind::WideString: {
-      std::string t = asText();
+double Value::AsFloat() const {
+  if (IsShared()) return SharedTarget().AsFloat();
+  switch (Kind()) {
+    case ValueKind::kFloat:
+      return KV_GET(kFloat);
+    case ValueKind::kString:
+    case ValueKind::kText:
+    case ValueKind::kWideString: {
+      std::string t = AsText();
       if (t.empty()) return 0;
       double d;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
       if (ec == std::errc() && end == t.data() + t.size()) return d;
-      wrongKind("float");
+      WrongKind("float");
     }
-    default: return static_cast<double>(asLargeInt());
+    default:
+      return static_cast<double>(AsLargeInt());
   }
 }
 
-int64_t TRtcValue::asDateTime() const {
-  if (isShared()) return sharedTarget().asDateTime();
-  if (kind() == ValueKind::DateTime) return KV_GET(DateTime);
-  return asLargeInt();
+int64_t Value::AsDateTime() const {
+  if (IsShared()) return SharedTarget().AsDateTime();
+  if (Kind() == ValueKind::kDateTime) return KV_GET(kDateTime);
+  return AsLargeInt();
 }
 
-std::string TRtcValue::asText() const {
-  if (isShared()) return sharedTarget().asText();
-  switch (kind()) {
-    case ValueKind::Null: return {};
-    case ValueKind::Boolean: return KV_GET(Boolean) ? "True" : "False";
-    case ValueKind::Integer: return std::to_string(KV_GET(Integer));
-    case ValueKind::LargeInt: return std::to_string(KV_GET(LargeInt));
-    case ValueKind::DateTime: return std::to_string(KV_GET(DateTime));
-    case ValueKind::Float: return FormatFloat(KV_GET(Float));
-    case ValueKind::String: return KV_GET(String);
-    case ValueKind::WideString: return Utf16ToUtf8(KV_GET(WideString));
-    case ValueKind::Text: return KV_GET(Text);
-    case ValueKind::ByteStream: return KV_GET(ByteStream);
-    case ValueKind::Exception: return KV_GET(Exception);
-    default: wrongKind("text");
+std::string Value::AsText() const {
+  if (IsShared()) return SharedTarget().AsText();
+  switch (Kind()) {
+    case ValueKind::kNull:
+      return {};
+    case ValueKind::kBoolean:
+      return KV_GET(kBoolean) ? "True" : "False";
+    case ValueKind::kInteger:
+      return std::to_string(KV_GET(kInteger));
+    case ValueKind::kLargeInt:
+      return std::to_string(KV_GET(kLargeInt));
+    case ValueKind::kDateTime:
+      return std::to_string(KV_GET(kDateTime));
+    case ValueKind::kFloat:
+      return FormatFloat(KV_GET(kFloat));
+    case ValueKind::kString:
+      return KV_GET(kString);
+    case ValueKind::kWideString:
+      return Utf16ToUtf8(KV_GET(kWideString));
+    case ValueKind::kText:
+      return KV_GET(kText);
+    case ValueKind::kByteStream:
+      return KV_GET(kByteStream);
+    case ValueKind::kException:
+      return KV_GET(kException);
+    default:
+      WrongKind("text");
   }
 }
 
-std::string TRtcValue::asString() const { return asText(); }
-
-std::u16string TRtcValue::asWideString() const {
-  if (isShared()) return sharedTarget().asWideString();
-  if (kind() == ValueKind::WideString) return KV_GET(WideString);
-  return Utf8ToUtf16(asText());
+std::string Value::AsString() const {
+  return AsText();
 }
 
-const std::string& TRtcValue::asException() const {
-  if (isShared()) return sharedTarget().asException();
-  if (kind() != ValueKind::Exception) wrongKind("exception");
-  return KV_GET(Exception);
+std::u16string Value::AsWideString() const {
+  if (IsShared()) return SharedTarget().AsWideString();
+  if (Kind() == ValueKind::kWideString) return KV_GET(kWideString);
+  return Utf8ToUtf16(AsText());
 }
 
-const std::string& TRtcValue::bytes() const {
-  if (isShared()) return sharedTarget().bytes();
-  return const_cast<TRtcValue*>(this)->bytes();
+const std::string& Value::AsException() const {
+  if (IsShared()) return SharedTarget().AsException();
+  if (Kind() != ValueKind::kException) WrongKind("exception");
+  return KV_GET(kException);
 }
 
-std::string& TRtcValue::bytes() {
-  if (isShared()) throw ValueError("A shared value can not be changed");
-  switch (kind()) {
-    case ValueKind::String: return KV_GET(String);
-    case ValueKind::Text: return KV_GET(Text);
-    case ValueKind::ByteStream: return KV_GET(ByteStream);
-    case ValueKind::Exception: return KV_GET(Exception);
-    default: wrongKind("bytes");
+const std::string& Value::Bytes() const {
+  if (IsShared()) return SharedTarget().Bytes();
+  return const_cast<Value*>(this)->Bytes();
+}
+
+std::string& Value::Bytes() {
+  if (IsShared()) throw ValueError("A shared value can not be changed");
+  switch (Kind()) {
+    case ValueKind::kString:
+      return KV_GET(kString);
+    case ValueKind::kText:
+      return KV_GET(kText);
+    case ValueKind::kByteStream:
+      return KV_GET(kByteStream);
+    case ValueKind::kException:
+      return KV_GET(kException);
+    default:
+      WrongKind("bytes");
   }
 }
 
-const std::u16string& TRtcValue::wideChars() const {
-  if (isShared()) return sharedTarget().wideChars();
-  if (kind() != ValueKind::WideString) wrongKind("wide string");
-  return KV_GET(WideString);
+const std::u16string& Value::WideChars() const {
+  if (IsShared()) return SharedTarget().WideChars();
+  if (Kind() != ValueKind::kWideString) WrongKind("wide string");
+  return KV_GET(kWideString);
 }
 
-TRtcRecord& TRtcValue::asRecord() {
-  if (isShared()) throw ValueError("A shared value can not be changed");
+Record& Value::AsRecord() {
+  if (IsShared()) throw ValueError("A shared value can not be changed");
   // A function call is a record of parameters as well.
-  if (kind() == ValueKind::Function) return *KV_GET(Function);
-  if (kind() != ValueKind::Record) wrongKind("record");
-  return *KV_GET(Record);
+  if (Kind() == ValueKind::kFunction) return *KV_GET(kFunction);
+  if (Kind() != ValueKind::kRecord) WrongKind("record");
+  return *KV_GET(kRecord);
 }
-const TRtcRecord& TRtcValue::asRecord() const {
-  if (isShared()) return sharedTarget().asRecord();
-  return const_cast<TRtcValue*>(this)->asRecord();
-}
-
-TRtcArray& TRtcValue::asArray() {
-  if (isShared()) throw ValueError("A shared value can not be changed");
-  if (kind() != ValueKind::Array) wrongKind("array");
-  return *KV_GET(Array);
-}
-const TRtcArray& TRtcValue::asArray() const {
-  if (isShared()) return sharedTarget().asArray();
-  return const_cast<TRtcValue*>(this)->asArray();
+const Record& Value::AsRecord() const {
+  if (IsShared()) return SharedTarget().AsRecord();
+  return const_cast<Value*>(this)->AsRecord();
 }
 
-TRtcDataSet& TRtcValue::asDataSet() {
-  if (isShared()) throw ValueError("A shared value can not be changed");
-  if (kind() != ValueKind::DataSet) wrongKind("data set");
-  return *KV_GET(DataSet);
+Array& Value::AsArray() {
+  if (IsShared()) throw ValueError("A shared value can not be changed");
+  if (Kind() != ValueKind::kArray) WrongKind("array");
+  return *KV_GET(kArray);
 }
-const TRtcDataSet& TRtcValue::asDataSet() const {
-  if (isShared()) return sharedTarget().asDataSet();
-  return const_cast<TRtcValue*>(this)->asDataSet();
-}
-
-TRtcFunctionInfo& TRtcValue::asFunction() {
-  if (isShared()) throw ValueError("A shared value can not be changed");
-  if (kind() != ValueKind::Function) wrongKind("function call");
-  return *KV_GET(Function);
-}
-const TRtcFunctionInfo& TRtcValue::asFunction() const {
-  if (isShared()) return sharedTarget().asFunction();
-  return const_cast<TRtcValue*>(this)->asFunction();
+const Array& Value::AsArray() const {
+  if (IsShared()) return SharedTarget().AsArray();
+  return const_cast<Value*>(this)->AsArray();
 }
 
-TRtcRecord& TRtcValue::newRecord() {
-  return *data_.emplace<static_cast<size_t>(ValueKind::Record)>(std::make_unique<TRtcRecord>());
+DataSet& Value::AsDataSet() {
+  if (IsShared()) throw ValueError("A shared value can not be changed");
+  if (Kind() != ValueKind::kDataSet) WrongKind("data set");
+  return *KV_GET(kDataSet);
 }
-TRtcArray& TRtcValue::newArray() {
-  return *data_.emplace<static_cast<size_t>(ValueKind::Array)>(std::make_unique<TRtcArray>());
-}
-TRtcDataSet& TRtcValue::newDataSet() {
-  return *data_.emplace<static_cast<size_t>(ValueKind::DataSet)>(std::make_unique<TRtcDataSet>());
-}
-TRtcFunctionInfo& TRtcValue::newFunction(std::string functionName) {
-  return *data_.emplace<static_cast<size_t>(ValueKind::Function)>(
-      std::make_unique<TRtcFunctionInfo>(std::move(functionName)));
+const DataSet& Value::AsDataSet() const {
+  if (IsShared()) return SharedTarget().AsDataSet();
+  return const_cast<Value*>(this)->AsDataSet();
 }
 
-TRtcValue TRtcValue::copy() const {
-  if (isShared()) return Shared(std::get<kSharedIndex>(data_));  // immutable: another reference will do
-  switch (kind()) {
-    case ValueKind::Null: return {};
-    case ValueKind::Boolean: return Boolean(KV_GET(Boolean));
-    case ValueKind::Integer: return Integer(KV_GET(Integer));
-    case ValueKind::LargeInt: return LargeInt(KV_GET(LargeInt));
-    case ValueKind::Float: return Float(KV_GET(Float));
-    case ValueKind::DateTime: return DateTime(KV_GET(DateTime));
-    case ValueKind::String: return String(KV_GET(String));
-    case ValueKind::WideString: return WideString(KV_GET(WideString));
-    case ValueKind::Text: return Text(KV_GET(Text));
-    case ValueKind::ByteStream: return ByteStream(KV_GET(ByteStream));
-    case ValueKind::Exception: return Exception(KV_GET(Exception));
-    case ValueKind::Record: return Make<ValueKind::Record>(CopyOf(KV_GET(Record)));
-    case ValueKind::Array: return Make<ValueKind::Array>(CopyOf(KV_GET(Array)));
-    case ValueKind::DataSet: return Make<ValueKind::DataSet>(CopyOf(KV_GET(DataSet)));
-    case ValueKind::Function: return Make<ValueKind::Function>(CopyOf(KV_GET(Function)));
+FunctionCall& Value::AsFunction() {
+  if (IsShared()) throw ValueError("A shared value can not be changed");
+  if (Kind() != ValueKind::kFunction) WrongKind("function call");
+  return *KV_GET(kFunction);
+}
+const FunctionCall& Value::AsFunction() const {
+  if (IsShared()) return SharedTarget().AsFunction();
+  return const_cast<Value*>(this)->AsFunction();
+}
+
+Record& Value::NewRecord() {
+  return *data_.emplace<static_cast<size_t>(ValueKind::kRecord)>(std::make_unique<Record>());
+}
+Array& Value::NewArray() {
+  return *data_.emplace<static_cast<size_t>(ValueKind::kArray)>(std::make_unique<Array>());
+}
+DataSet& Value::NewDataSet() {
+  return *data_.emplace<static_cast<size_t>(ValueKind::kDataSet)>(std::make_unique<DataSet>());
+}
+FunctionCall& Value::NewFunction(std::string function_name) {
+  return *data_.emplace<static_cast<size_t>(ValueKind::kFunction)>(
+      std::make_unique<FunctionCall>(std::move(function_name)));
+}
+
+Value Value::Copy() const {
+  if (IsShared()) return Shared(std::get<kSharedIndex>(data_));  // immutable: another reference will do
+  switch (Kind()) {
+    case ValueKind::kNull:
+      return {};
+    case ValueKind::kBoolean:
+      return Boolean(KV_GET(kBoolean));
+    case ValueKind::kInteger:
+      return Integer(KV_GET(kInteger));
+    case ValueKind::kLargeInt:
+      return LargeInt(KV_GET(kLargeInt));
+    case ValueKind::kFloat:
+      return Float(KV_GET(kFloat));
+    case ValueKind::kDateTime:
+      return DateTime(KV_GET(kDateTime));
+    case ValueKind::kString:
+      return String(KV_GET(kString));
+    case ValueKind::kWideString:
+      return WideString(KV_GET(kWideString));
+    case ValueKind::kText:
+      return Text(KV_GET(kText));
+    case ValueKind::kByteStream:
+      return ByteStream(KV_GET(kByteStream));
+    case ValueKind::kException:
+      return Exception(KV_GET(kException));
+    case ValueKind::kRecord:
+      return Make<ValueKind::kRecord>(CopyOf(KV_GET(kRecord)));
+    case ValueKind::kArray:
+      return Make<ValueKind::kArray>(CopyOf(KV_GET(kArray)));
+    case ValueKind::kDataSet:
+      return Make<ValueKind::kDataSet>(CopyOf(KV_GET(kDataSet)));
+    case ValueKind::kFunction:
+      return Make<ValueKind::kFunction>(CopyOf(KV_GET(kFunction)));
   }
   return {};
 }
 
-bool TRtcValue::equals(const TRtcValue& o) const {
-  if (isShared()) return sharedTarget().equals(o);
-  if (o.isShared()) return equals(o.sharedTarget());
-  if (kind() != o.kind()) return false;
-  switch (kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Record: return KV_GET(Record)->equals(*std::get<size_t(ValueKind::Record)>(o.data_));
-    case ValueKind::Array: return KV_GET(Array)->equals(*std::get<size_t(ValueKind::Array)>(o.data_));
-    case ValueKind::DataSet: return KV_GET(DataSet)->equals(*std::get<size_t(ValueKind::DataSet)>(o.data_));
-    case ValueKind::Function:
-      return KV_GET(Function)->equals(*std::get<size_t(ValueKind::Function)>(o.data_));
-    case ValueKind::Float: {
+bool Value::Equals(const Value& o) const {
+  if (IsShared()) return SharedTarget().Equals(o);
+  if (o.IsShared()) return Equals(o.SharedTarget());
+  if (Kind() != o.Kind()) return false;
+  switch (Kind()) {
+    case ValueKind::kNull:
+      return true;
+    case ValueKind::kRecord:
+      return KV_GET(kRecord)->Equals(*std::get<size_t(ValueKind::kRecord)>(o.data_));
+    case ValueKind::kArray:
+      return KV_GET(kArray)->Equals(*std::get<size_t(ValueKind::kArray)>(o.data_));
+    case ValueKind::kDataSet:
+      return KV_GET(kDataSet)->Equals(*std::get<size_t(ValueKind::kDataSet)>(o.data_));
+    case ValueKind::kFunction:
+      return KV_GET(kFunction)->equals(*std::get<size_t(ValueKind::kFunction)>(o.data_));
+    case ValueKind::kFloat: {
       // Bitwise, so that NaN equals itself after a round trip.
-      double a = KV_GET(Float), b = std::get<size_t(ValueKind::Float)>(o.data_);
+      double a = KV_GET(kFloat), b = std::get<size_t(ValueKind::kFloat)>(o.data_);
       return std::memcmp(&a, &b, sizeof a) == 0;
     }
-    default: return data_ == o.data_;
+    default:
+      return data_ == o.data_;
   }
 }
 
@@ -356,11 +444,13 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// ---------------------------------------------------------------- TRtcRecord
+// ---------------------------------------------------------------- Record
 
-void TRtcRecord::indexField(size_t i) const { index_.emplace(UpperName(fields_[i].name), i); }
+void Record::IndexField(size_t i) const {
+  index_.emplace(UpperName(fields_[i].name), i);
+}
 
-ptrdiff_t TRtcRecord::indexOf(std::string_view name) const {
+ptrdiff_t Record::IndexOf(std::string_view name) const {
   if (fields_.size() < kIndexedFrom) {
     for (size_t i = 0; i < fields_.size(); ++i)
       if (SameName(fields_[i].name, name)) return static_cast<ptrdiff_t>(i);
@@ -369,159 +459,163 @@ ptrdiff_t TRtcRecord::indexOf(std::string_view name) const {
   if (index_.size() != fields_.size()) {
     index_.clear();
     index_.reserve(fields_.size());
-    for (size_t i = 0; i < fields_.size(); ++i) indexField(i);
+    for (size_t i = 0; i < fields_.size(); ++i) IndexField(i);
   }
   auto it = index_.find(UpperName(name));
   return it == index_.end() ? -1 : static_cast<ptrdiff_t>(it->second);
 }
 
-const TRtcValue* TRtcRecord::find(std::string_view name) const {
-  ptrdiff_t i = indexOf(name);
+const Value* Record::Find(std::string_view name) const {
+  ptrdiff_t i = IndexOf(name);
   return i < 0 ? nullptr : &fields_[static_cast<size_t>(i)].value;
 }
 
-TRtcValue* TRtcRecord::find(std::string_view name) {
-  ptrdiff_t i = indexOf(name);
+Value* Record::Find(std::string_view name) {
+  ptrdiff_t i = IndexOf(name);
   return i < 0 ? nullptr : &fields_[static_cast<size_t>(i)].value;
 }
 
-const TRtcValue& TRtcRecord::operator[](std::string_view name) const {
-  static const TRtcValue kNull;
-  const TRtcValue* v = find(name);
+const Value& Record::operator[](std::string_view name) const {
+  static const Value kNull;
+  const Value* v = Find(name);
   return v ? *v : kNull;
 }
 
-TRtcValue& TRtcRecord::field(std::string_view name) {
-  if (TRtcValue* v = find(name)) return *v;
-  fields_.push_back(Field{std::string(name), TRtcValue{}});
-  if (!index_.empty()) indexField(fields_.size() - 1);
+Value& Record::Field(std::string_view name) {
+  if (Value* v = Find(name)) return *v;
+  fields_.push_back(NamedField{std::string(name), Value{}});
+  if (!index_.empty()) IndexField(fields_.size() - 1);
   return fields_.back().value;
 }
 
-TRtcValue& TRtcRecord::set(std::string_view name, TRtcValue value) {
-  TRtcValue& f = field(name);
+Value& Record::Set(std::string_view name, Value value) {
+  Value& f = Field(name);
   f = std::move(value);
   return f;
 }
 
-bool TRtcRecord::add(std::string_view name, TRtcValue value) {
-  if (indexOf(name) >= 0) return false;
-  fields_.push_back(Field{std::string(name), std::move(value)});
-  if (!index_.empty()) indexField(fields_.size() - 1);
+bool Record::Add(std::string_view name, Value value) {
+  if (IndexOf(name) >= 0) return false;
+  fields_.push_back(NamedField{std::string(name), std::move(value)});
+  if (!index_.empty()) IndexField(fields_.size() - 1);
   return true;
 }
 
-TRtcValue TRtcRecord::extract(std::string_view name) {
-  ptrdiff_t i = indexOf(name);
+Value Record::Extract(std::string_view name) {
+  ptrdiff_t i = IndexOf(name);
   if (i < 0) return {};
-  TRtcValue v = std::move(fields_[static_cast<size_t>(i)].value);
+  Value v = std::move(fields_[static_cast<size_t>(i)].value);
   fields_.erase(fields_.begin() + i);
   index_.clear();  // positions moved; rebuilt on the next indexed lookup
   return v;
 }
 
-bool TRtcRecord::remove(std::string_view name) {
-  ptrdiff_t i = indexOf(name);
+bool Record::Remove(std::string_view name) {
+  ptrdiff_t i = IndexOf(name);
   if (i < 0) return false;
   fields_.erase(fields_.begin() + i);
   index_.clear();
   return true;
 }
 
-void TRtcRecord::clear() {
+void Record::Clear() {
   fields_.clear();
   index_.clear();
 }
 
-void TRtcRecord::copyFieldsFrom(const TRtcRecord& other) {
+void Record::CopyFieldsFrom(const Record& other) {
   fields_.reserve(other.fields_.size());
-  for (const Field& f : other.fields_) fields_.push_back(Field{f.name, f.value.copy()});
+  for (const NamedField& f : other.fields_) fields_.push_back(NamedField{f.name, f.value.Copy()});
 }
 
-TRtcRecord TRtcRecord::copy() const {
-  TRtcRecord r;
-  r.copyFieldsFrom(*this);
+Record Record::Copy() const {
+  Record r;
+  r.CopyFieldsFrom(*this);
   return r;
 }
 
-bool TRtcRecord::equals(const TRtcRecord& other) const {
+bool Record::Equals(const Record& other) const {
   if (fields_.size() != other.fields_.size()) return false;
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (!SameName(fields_[i].name, other.fields_[i].name)) return false;
-    if (!fields_[i].value.equals(other.fields_[i].value)) return false;
+    if (!fields_[i].value.Equals(other.fields_[i].value)) return false;
   }
   return true;
 }
 
-TRtcFunctionInfo TRtcFunctionInfo::copy() const {
-  TRtcFunctionInfo f(functionName_);
-  f.copyFieldsFrom(*this);
+FunctionCall FunctionCall::Copy() const {
+  FunctionCall f(function_name_);
+  f.CopyFieldsFrom(*this);
   return f;
 }
 
-bool TRtcFunctionInfo::equals(const TRtcFunctionInfo& other) const {
-  return SameName(functionName_, other.functionName_) && TRtcRecord::equals(other);
+bool FunctionCall::equals(const FunctionCall& other) const {
+  return SameName(function_name_, other.function_name_) && Record::Equals(other);
 }
 
-// ---------------------------------------------------------------- TRtcArray
+// ---------------------------------------------------------------- Array
 
-const TRtcValue& TRtcArray::operator[](size_t i) const {
-  static const TRtcValue kNull;
+const Value& Array::operator[](size_t i) const {
+  static const Value kNull;
   return i < items_.size() ? items_[i] : kNull;
 }
 
-TRtcValue& TRtcArray::at(size_t i) {
+Value& Array::At(size_t i) {
   if (i >= items_.size()) items_.resize(i + 1);
   return items_[i];
 }
 
-TRtcValue& TRtcArray::append(TRtcValue v) { return items_.emplace_back(std::move(v)); }
+Value& Array::Append(Value v) {
+  return items_.emplace_back(std::move(v));
+}
 
-TRtcValue TRtcArray::extract(size_t i) {
+Value Array::Extract(size_t i) {
   if (i >= items_.size()) return {};
   return std::move(items_[i]);
 }
 
-TRtcArray TRtcArray::copy() const {
-  TRtcArray a;
+Array Array::Copy() const {
+  Array a;
   a.items_.reserve(items_.size());
-  for (const TRtcValue& v : items_) a.items_.push_back(v.copy());
+  for (const Value& v : items_) a.items_.push_back(v.Copy());
   return a;
 }
 
-bool TRtcArray::equals(const TRtcArray& other) const {
+bool Array::Equals(const Array& other) const {
   if (items_.size() != other.items_.size()) return false;
   for (size_t i = 0; i < items_.size(); ++i)
-    if (!items_[i].equals(other.items_[i])) return false;
+    if (!items_[i].Equals(other.items_[i])) return false;
   return true;
 }
 
-// ---------------------------------------------------------------- TRtcDataSet
+// ---------------------------------------------------------------- DataSet
 
-TRtcRecord& TRtcDataSet::Append() {
+Record& DataSet::Append() {
   rows_.emplace_back();
   row_ = rows_.size() - 1;
   return rows_.back();
 }
 
-TRtcRecord& TRtcDataSet::current() {
+Record& DataSet::Current() {
   if (row_ >= rows_.size()) throw ValueError("Data set has no current row");
   return rows_[row_];
 }
-const TRtcRecord& TRtcDataSet::current() const { return const_cast<TRtcDataSet*>(this)->current(); }
+const Record& DataSet::Current() const {
+  return const_cast<DataSet*>(this)->Current();
+}
 
-TRtcDataSet TRtcDataSet::copy() const {
-  TRtcDataSet d;
+DataSet DataSet::Copy() const {
+  DataSet d;
   d.rows_.reserve(rows_.size());
-  for (const TRtcRecord& r : rows_) d.rows_.push_back(r.copy());
+  for (const Record& r : rows_) d.rows_.push_back(r.Copy());
   d.row_ = row_;
   return d;
 }
 
-bool TRtcDataSet::equals(const TRtcDataSet& other) const {
+bool DataSet::Equals(const DataSet& other) const {
   if (rows_.size() != other.rows_.size()) return false;
   for (size_t i = 0; i < rows_.size(); ++i)
-    if (!rows_[i].equals(other.rows_[i])) return false;
+    if (!rows_[i].Equals(other.rows_[i])) return false;
   return true;
 }
 
@@ -531,13 +625,20 @@ bool IsValidUtf8(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -559,7 +660,11 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { out.push_back(c); ++i; continue; }
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     if (len == 0 || i + len > n || !IsValidUtf8(s.substr(i, len))) {
       out.push_back(u'\uFFFD');

@@ -27,17 +27,17 @@ uint64_t GetCounter(std::string_view in) {
   return counter;
 }
 
-void MixWithSecureKey(std::array<uint8_t, 32>& key, std::string_view secureKey) {
-  std::array<uint8_t, 32> secureHash{};
-  crypto_generichash(secureHash.data(), secureHash.size(),
-                     reinterpret_cast<const unsigned char*>(secureKey.data()), secureKey.size(),
-                     nullptr, 0);
+void MixWithSecureKey(std::array<uint8_t, 32>& key, std::string_view secure_key) {
+  std::array<uint8_t, 32> secure_hash{};
+  crypto_generichash(secure_hash.data(), secure_hash.size(),
+                     reinterpret_cast<const unsigned char*>(secure_key.data()), secure_key.size(), nullptr,
+                     0);
   std::array<uint8_t, 32> mixed{};
-  crypto_generichash(mixed.data(), mixed.size(), key.data(), key.size(), secureHash.data(),
-                     secureHash.size());
+  crypto_generichash(mixed.data(), mixed.size(), key.data(), key.size(), secure_hash.data(),
+                     secure_hash.size());
   key = mixed;
   sodium_memzero(mixed.data(), mixed.size());
-  sodium_memzero(secureHash.data(), secureHash.size());
+  sodium_memzero(secure_hash.data(), secure_hash.size());
 }
 
 }  // namespace
@@ -47,7 +47,9 @@ KeyPair::KeyPair() {
   crypto_kx_keypair(public_.data(), secret_.data());
 }
 
-KeyPair::~KeyPair() { sodium_memzero(secret_.data(), secret_.size()); }
+KeyPair::~KeyPair() {
+  sodium_memzero(secret_.data(), secret_.size());
+}
 
 std::string KeyPair::PublicKeyHex() const {
   std::string hex(public_.size() * 2 + 1, '\0');
@@ -57,58 +59,56 @@ std::string KeyPair::PublicKeyHex() const {
 }
 
 std::optional<SealedChannel> SealedChannel::Establish(ChannelSide side, const KeyPair& own,
-                                                      std::string_view peerPublicHex,
-                                                      std::string_view secureKey) {
-  if (peerPublicHex.size() != kPublicKeyHexSize) return std::nullopt;
+                                                      std::string_view peer_public_hex,
+                                                      std::string_view secure_key) {
+  if (peer_public_hex.size() != kPublicKeyHexSize) return std::nullopt;
   std::array<uint8_t, 32> peer{};
   size_t length = 0;
-  if (sodium_hex2bin(peer.data(), peer.size(), peerPublicHex.data(), peerPublicHex.size(),
-                     nullptr, &length, nullptr) != 0 ||
+  if (sodium_hex2bin(peer.data(), peer.size(), peer_public_hex.data(), peer_public_hex.size(), nullptr,
+                     &length, nullptr) != 0 ||
       length != peer.size())
     return std::nullopt;
   SealedChannel channel;
-  int rc = side == ChannelSide::Client
-               ? crypto_kx_client_session_keys(channel.receiveKey_.data(), channel.sendKey_.data(),
-                                               own.publicKey().data(), own.secretKey().data(),
-                                               peer.data())
-               : crypto_kx_server_session_keys(channel.receiveKey_.data(), channel.sendKey_.data(),
-                                               own.publicKey().data(), own.secretKey().data(),
-                                               peer.data());
+  int rc = side == ChannelSide::kClient
+               ? crypto_kx_client_session_keys(channel.receive_key_.data(), channel.send_key_.data(),
+                                               own.PublicKey().data(), own.SecretKey().data(), peer.data())
+               : crypto_kx_server_session_keys(channel.receive_key_.data(), channel.send_key_.data(),
+                                               own.PublicKey().data(), own.SecretKey().data(), peer.data());
   if (rc != 0) return std::nullopt;
-  MixWithSecureKey(channel.sendKey_, secureKey);
-  MixWithSecureKey(channel.receiveKey_, secureKey);
+  MixWithSecureKey(channel.send_key_, secure_key);
+  MixWithSecureKey(channel.receive_key_, secure_key);
   return channel;
 }
 
 SealedChannel::SealedChannel(SealedChannel&& other) noexcept
-    : sendKey_(other.sendKey_),
-      receiveKey_(other.receiveKey_),
-      sendCounter_(other.sendCounter_),
-      lastReceived_(other.lastReceived_) {
-  sodium_memzero(other.sendKey_.data(), other.sendKey_.size());
-  sodium_memzero(other.receiveKey_.data(), other.receiveKey_.size());
+    : send_key_(other.send_key_),
+      receive_key_(other.receive_key_),
+      send_counter_(other.send_counter_),
+      last_received_(other.last_received_) {
+  sodium_memzero(other.send_key_.data(), other.send_key_.size());
+  sodium_memzero(other.receive_key_.data(), other.receive_key_.size());
 }
 
 SealedChannel::~SealedChannel() {
-  sodium_memzero(sendKey_.data(), sendKey_.size());
-  sodium_memzero(receiveKey_.data(), receiveKey_.size());
+  sodium_memzero(send_key_.data(), send_key_.size());
+  sodium_memzero(receive_key_.data(), receive_key_.size());
 }
 
 std::string SealedChannel::Seal(std::string_view plain) {
   uint64_t counter;
   {
-    std::lock_guard lock(countersLock_);
-    counter = ++sendCounter_;
+    std::lock_guard lock(counters_lock_);
+    counter = ++send_counter_;
   }
   std::string out(8 + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   PutCounter(counter, out.data());
   Nonce nonce = NonceOf(counter);
-  unsigned long long boxLength = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data() + 8), &boxLength,
-      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0, nullptr,
-      nonce.data(), sendKey_.data());
-  out.resize(8 + boxLength);
+  unsigned long long box_length = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + 8), &box_length,
+                                             reinterpret_cast<const unsigned char*>(plain.data()),
+                                             plain.size(), nullptr, 0, nullptr, nonce.data(),
+                                             send_key_.data());
+  out.resize(8 + box_length);
   return out;
 }
 
@@ -117,16 +117,16 @@ std::optional<std::string> SealedChannel::Open(std::string_view sealed) {
   uint64_t counter = GetCounter(sealed);
   std::string plain(sealed.size() - Overhead(), '\0');
   Nonce nonce = NonceOf(counter);
-  unsigned long long plainLength = 0;
+  unsigned long long plain_length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &plainLength, nullptr,
+          reinterpret_cast<unsigned char*>(plain.data()), &plain_length, nullptr,
           reinterpret_cast<const unsigned char*>(sealed.data() + 8), sealed.size() - 8, nullptr, 0,
-          nonce.data(), receiveKey_.data()) != 0)
+          nonce.data(), receive_key_.data()) != 0)
     return std::nullopt;
-  std::lock_guard lock(countersLock_);
-  if (counter <= lastReceived_) return std::nullopt;
-  lastReceived_ = counter;
-  plain.resize(plainLength);
+  std::lock_guard lock(counters_lock_);
+  if (counter <= last_received_) return std::nullopt;
+  last_received_ = counter;
+  plain.resize(plain_length);
   return plain;
 }
 

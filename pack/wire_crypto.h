@@ -23,22 +23,22 @@ class KeyPair {
   KeyPair& operator=(const KeyPair&) = delete;
 
   std::string PublicKeyHex() const;
-  const std::array<uint8_t, 32>& publicKey() const { return public_; }
-  const std::array<uint8_t, 32>& secretKey() const { return secret_; }
+  const std::array<uint8_t, 32>& PublicKey() const { return public_; }
+  const std::array<uint8_t, 32>& SecretKey() const { return secret_; }
 
  private:
   std::array<uint8_t, 32> public_{};
   std::array<uint8_t, 32> secret_{};
 };
 
-enum class ChannelSide { Client, Server };
+enum class ChannelSide { kClient, kServer };
 
 class SealedChannel {
  public:
   // nullopt when the peer's key is not 64 hex digits or is a weak point.
   static std::optional<SealedChannel> Establish(ChannelSide side, const KeyPair& own,
-                                                std::string_view peerPublicHex,
-                                                std::string_view secureKey);
+                                                std::string_view peer_public_hex,
+                                                std::string_view secure_key);
   SealedChannel(SealedChannel&& other) noexcept;
   SealedChannel& operator=(SealedChannel&&) = delete;
   SealedChannel(const SealedChannel&) = delete;
@@ -55,11 +55,11 @@ class SealedChannel {
  private:
   SealedChannel() = default;
 
-  std::array<uint8_t, 32> sendKey_{};
-  std::array<uint8_t, 32> receiveKey_{};
-  std::mutex countersLock_;  // guards sendCounter_, lastReceived_
-  uint64_t sendCounter_ = 0;
-  uint64_t lastReceived_ = 0;
+  std::array<uint8_t, 32> send_key_{};
+  std::array<uint8_t, 32> receive_key_{};
+  std::mutex counters_lock_;  // guards send_counter_, last_received_
+  uint64_t send_counter_ = 0;
+  uint64_t last_received_ = 0;
 };
 
 }  // namespace konvero::wire

@@ -15,7 +15,8 @@ constexpr size_t kMaxChunk = std::numeric_limits<uInt>::max();
 class Deflater {
  public:
   explicit Deflater(int level) {
-    if (deflateInit(&z_, level) != Z_OK) throw ZlibError("Cannot start zlib compression at level " + std::to_string(level));
+    if (deflateInit(&z_, level) != Z_OK)
+      throw ZlibError("Cannot start zlib compression at level " + std::to_string(level));
   }
   ~Deflater() { deflateEnd(&z_); }
   Deflater(const Deflater&) = delete;
@@ -50,18 +51,18 @@ void ZCompressInto(std::string_view data, int level, std::string& out) {
   out.resize(deflateBound(z.get(), static_cast<uLong>(data.size())));
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z->next_out = reinterpret_cast<Bytef*>(out.data());
-  size_t inLeft = data.size(), outLeft = out.size();
+  size_t in_left = data.size(), out_left = out.size();
   int rc;
   do {
-    if (z->avail_in == 0 && inLeft) {
-      z->avail_in = static_cast<uInt>(std::min(inLeft, kMaxChunk));
-      inLeft -= z->avail_in;
+    if (z->avail_in == 0 && in_left) {
+      z->avail_in = static_cast<uInt>(std::min(in_left, kMaxChunk));
+      in_left -= z->avail_in;
     }
-    if (z->avail_out == 0 && outLeft) {
-      z->avail_out = static_cast<uInt>(std::min(outLeft, kMaxChunk));
-      outLeft -= z->avail_out;
+    if (z->avail_out == 0 && out_left) {
+      z->avail_out = static_cast<uInt>(std::min(out_left, kMaxChunk));
+      out_left -= z->avail_out;
     }
-    rc = deflate(z.get(), inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+    rc = deflate(z.get(), in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
   } while (rc == Z_OK);
   if (rc != Z_STREAM_END) throw ZlibError("zlib compression failed");
   out.resize(z->total_out);
@@ -73,47 +74,48 @@ std::string ZCompress(std::string_view data, int level) {
   return out;
 }
 
-void ZDecompressInto(std::string_view stream, size_t maxOutput, std::string& out) {
+void ZDecompressInto(std::string_view stream, size_t max_output, std::string& out) {
   Inflater z;
   out.clear();
   // Start from a guess and grow, never beyond the cap (+1 to notice overflow).
-  size_t guess = std::min(maxOutput + 1, std::max<size_t>(stream.size() * 4, 1024));
+  size_t guess = std::min(max_output + 1, std::max<size_t>(stream.size() * 4, 1024));
   out.resize(guess);
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   z->avail_in = static_cast<uInt>(std::min(stream.size(), kMaxChunk));
-  size_t inLeft = stream.size() - z->avail_in;
+  size_t in_left = stream.size() - z->avail_in;
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() > maxOutput)
-        throw ZlibError("Inflated data exceeds the limit of " + std::to_string(maxOutput) + " bytes");
-      out.resize(std::min(maxOutput + 1, out.size() * 2));
+      if (out.size() > max_output)
+        throw ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
+      out.resize(std::min(max_output + 1, out.size() * 2));
     }
     z->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     z->avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxChunk));
     uInt before = z->avail_out;
     int rc = inflate(z.get(), Z_NO_FLUSH);
     produced += before - z->avail_out;
-    if (produced > maxOutput)
-      throw ZlibError("Inflated data exceeds the limit of " + std::to_string(maxOutput) + " bytes");
+    if (produced > max_output)
+      throw ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
     if (rc == Z_STREAM_END) {
-      if (z->avail_in != 0 || inLeft != 0) throw ZlibError("Invalid zlib stream: bytes after its end");
+      if (z->avail_in != 0 || in_left != 0) throw ZlibError("Invalid zlib stream: bytes after its end");
       out.resize(produced);
       return;
     }
-    if (rc == Z_BUF_ERROR && z->avail_in == 0 && inLeft == 0) throw ZlibError("Invalid zlib stream: truncated");
+    if (rc == Z_BUF_ERROR && z->avail_in == 0 && in_left == 0)
+      throw ZlibError("Invalid zlib stream: truncated");
     if (rc != Z_OK && rc != Z_BUF_ERROR)
       throw ZlibError(std::string("Invalid zlib stream: ") + (z->msg ? z->msg : "damaged"));
-    if (z->avail_in == 0 && inLeft) {
-      z->avail_in = static_cast<uInt>(std::min(inLeft, kMaxChunk));
-      inLeft -= z->avail_in;
+    if (z->avail_in == 0 && in_left) {
+      z->avail_in = static_cast<uInt>(std::min(in_left, kMaxChunk));
+      in_left -= z->avail_in;
     }
   }
 }
 
-std::string ZDecompress(std::string_view stream, size_t maxOutput) {
+std::string ZDecompress(std::string_view stream, size_t max_output) {
   std::string out;
-  ZDecompressInto(stream, maxOutput, out);
+  ZDecompressInto(stream, max_output, out);
   return out;
 }
 

@@ -24,8 +24,8 @@ std::string ZCompress(std::string_view data, int level = kZlibDefaultLevel);
 void ZCompressInto(std::string_view data, int level, std::string& out);
 
 // Inflates a whole zlib stream. Raises ZlibError when the stream is damaged,
-// incomplete, followed by other bytes, or would inflate beyond maxOutput bytes.
-std::string ZDecompress(std::string_view stream, size_t maxOutput);
-void ZDecompressInto(std::string_view stream, size_t maxOutput, std::string& out);
+// incomplete, followed by other bytes, or would inflate beyond max_output bytes.
+std::string ZDecompress(std::string_view stream, size_t max_output);
+void ZDecompressInto(std::string_view stream, size_t max_output, std::string& out);
 
 }  // namespace konvero

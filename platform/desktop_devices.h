@@ -35,6 +35,6 @@ class DesktopDevices {
 };
 
 // The X11 desktop of one display.
-std::unique_ptr<DesktopDevices> MakeX11Devices(std::string displayName = {});
+std::unique_ptr<DesktopDevices> MakeX11Devices(std::string display_name = {});
 
 }  // namespace konvero::platform

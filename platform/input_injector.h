@@ -10,7 +10,7 @@ enum class MouseButton : std::uint8_t { kLeft, kRight, kMiddle };
 
 // How a character is typed: a virtual key and the modifiers held with it.
 struct KeyStroke {
-  std::uint8_t virtualKey = 0;
+  std::uint8_t virtual_key = 0;
   bool shift = false, control = false, alt = false;
   friend bool operator==(const KeyStroke&, const KeyStroke&) = default;
 };
@@ -26,7 +26,7 @@ class InputInjector {
   // Wheel clicks: positive turns away from the user.
   virtual void Wheel(int clicks) = 0;
   // A virtual key pressed or released; keys this system has no key for are dropped.
-  virtual void Key(std::uint8_t virtualKey, bool down) = 0;
+  virtual void Key(std::uint8_t virtual_key, bool down) = 0;
 
   virtual bool ButtonsSwapped() = 0;
   virtual bool CapsLockOn() = 0;

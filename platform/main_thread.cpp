@@ -27,12 +27,12 @@ void MainThreadDispatcher::Invoke(const Task& task) {
   }
 }
 
-EventLoopDispatcher::EventLoopDispatcher() : mainThread_(std::this_thread::get_id()) {}
+EventLoopDispatcher::EventLoopDispatcher() : main_thread_(std::this_thread::get_id()) {}
 
 EventLoopDispatcher::~EventLoopDispatcher() {
   decltype(tasks_) dropped;
   {
-    std::lock_guard lock(queueLock_);
+    std::lock_guard lock(queue_lock_);
     dropped.swap(tasks_);
     quit_ = true;
   }
@@ -40,26 +40,28 @@ EventLoopDispatcher::~EventLoopDispatcher() {
 }
 
 bool EventLoopDispatcher::IsMainThread() const {
-  std::lock_guard lock(queueLock_);
-  return std::this_thread::get_id() == mainThread_;
+  std::lock_guard lock(queue_lock_);
+  return std::this_thread::get_id() == main_thread_;
 }
 
 void EventLoopDispatcher::BindToCurrentThread() {
-  std::lock_guard lock(queueLock_);
-  mainThread_ = std::this_thread::get_id();
+  std::lock_guard lock(queue_lock_);
+  main_thread_ = std::this_thread::get_id();
 }
 
-void EventLoopDispatcher::Post(Task task) { PostAfter(std::chrono::milliseconds(0), std::move(task)); }
+void EventLoopDispatcher::Post(Task task) {
+  PostAfter(std::chrono::milliseconds(0), std::move(task));
+}
 
 void EventLoopDispatcher::PostAfter(std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard lock(queueLock_);
-    tasks_.emplace(std::make_pair(Clock::now() + delay, nextSequence_++), std::move(task));
+    std::lock_guard lock(queue_lock_);
+    tasks_.emplace(std::make_pair(Clock::now() + delay, next_sequence_++), std::move(task));
   }
   wake_.notify_all();
 }
 
-bool EventLoopDispatcher::takeDueTask(Task& task, Clock::time_point now) {
+bool EventLoopDispatcher::TakeDueTask(Task& task, Clock::time_point now) {
   if (tasks_.empty() || tasks_.begin()->first.first > now) return false;
   task = std::move(tasks_.begin()->second);
   tasks_.erase(tasks_.begin());
@@ -72,8 +74,8 @@ size_t EventLoopDispatcher::ProcessPending() {
   for (;;) {
     Task task;
     {
-      std::lock_guard lock(queueLock_);
-      if (!takeDueTask(task, now)) return ran;
+      std::lock_guard lock(queue_lock_);
+      if (!TakeDueTask(task, now)) return ran;
     }
     task();
     ++ran;
@@ -82,18 +84,20 @@ size_t EventLoopDispatcher::ProcessPending() {
 
 void EventLoopDispatcher::Run() {
   {
-    std::lock_guard lock(queueLock_);
+    std::lock_guard lock(queue_lock_);
     quit_ = false;
   }
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(queueLock_);
+      std::unique_lock lock(queue_lock_);
       for (;;) {
         if (quit_) return;
-        if (takeDueTask(task, Clock::now())) break;
-        if (tasks_.empty()) wake_.wait(lock);
-        else wake_.wait_until(lock, tasks_.begin()->first.first);
+        if (TakeDueTask(task, Clock::now())) break;
+        if (tasks_.empty())
+          wake_.wait(lock);
+        else
+          wake_.wait_until(lock, tasks_.begin()->first.first);
       }
     }
     task();
@@ -106,7 +110,7 @@ bool EventLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chron
     ProcessPending();
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
-    std::unique_lock lock(queueLock_);
+    std::unique_lock lock(queue_lock_);
     Clock::time_point until = deadline;
     if (!tasks_.empty() && tasks_.begin()->first.first < until) until = tasks_.begin()->first.first;
     // Wake at least every 10 ms so that `done` may also watch other threads.
@@ -116,13 +120,13 @@ bool EventLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chron
 }
 
 size_t EventLoopDispatcher::PendingCount() const {
-  std::lock_guard lock(queueLock_);
+  std::lock_guard lock(queue_lock_);
   return tasks_.size();
 }
 
 void EventLoopDispatcher::Quit() {
   {
-    std::lock_guard lock(queueLock_);
+    std::lock_guard lock(queue_lock_);
     quit_ = true;
   }
   wake_.notify_all();

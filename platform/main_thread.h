@@ -69,14 +69,14 @@ class EventLoopDispatcher final : public MainThreadDispatcher {
 
  private:
   using Clock = std::chrono::steady_clock;
-  bool takeDueTask(Task& task, Clock::time_point now);
+  bool TakeDueTask(Task& task, Clock::time_point now);
 
-  std::thread::id mainThread_;
-  mutable std::mutex queueLock_;  // guards tasks_, nextSequence_, quit_
+  std::thread::id main_thread_;
+  mutable std::mutex queue_lock_;  // guards tasks_, next_sequence_, quit_
   std::condition_variable wake_;
   // Ordered by due time, then by posting order.
   std::map<std::pair<Clock::time_point, uint64_t>, Task> tasks_;
-  uint64_t nextSequence_ = 0;
+  uint64_t next_sequence_ = 0;
   bool quit_ = false;
 };
 

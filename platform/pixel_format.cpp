@@ -17,7 +17,7 @@ int RoundHalfEven(int numerator, int denominator) {
 
 std::array<PaletteEntry, 256> MakeBandPalette() {
   std::array<PaletteEntry, 256> p{};
-  const PaletteEntry dark[6] = {{0, 0, 128, 0}, {0, 128, 0, 0},   {128, 0, 0, 0},
+  const PaletteEntry dark[6] = {{0, 0, 128, 0},   {0, 128, 0, 0},   {128, 0, 0, 0},
                                 {0, 128, 128, 0}, {128, 128, 0, 0}, {128, 0, 128, 0}};
   for (int n = 0; n < 6; ++n) p[n] = dark[n];
   for (int i = 0; i <= 4; ++i)
@@ -38,12 +38,12 @@ std::array<PaletteEntry, 256> MakeBandPalette() {
 template <std::size_t N>
 std::uint8_t Nearest(const std::array<PaletteEntry, N>& palette, int r, int g, int b) {
   int best = 0;
-  int bestDistance = 1 << 30;
+  int best_distance = 1 << 30;
   for (std::size_t n = 0; n < N; ++n) {
     const int dr = r - palette[n].red, dg = g - palette[n].green, db = b - palette[n].blue;
     const int d = dr * dr + dg * dg + db * db;
-    if (d < bestDistance) {
-      bestDistance = d;
+    if (d < best_distance) {
+      best_distance = d;
       best = static_cast<int>(n);
     }
   }
@@ -69,29 +69,41 @@ inline int CellOf(std::uint32_t pixel) {
 }
 
 const std::uint8_t* Lookup256() {
-  static const std::unique_ptr<std::uint8_t[]> table = MakeLookup(BandPalette256());
-  return table.get();
+  static const std::unique_ptr<std::uint8_t[]> kTable = MakeLookup(BandPalette256());
+  return kTable.get();
 }
 const std::uint8_t* Lookup16() {
-  static const std::unique_ptr<std::uint8_t[]> table = MakeLookup(SystemPalette16());
-  return table.get();
+  static const std::unique_ptr<std::uint8_t[]> kTable = MakeLookup(SystemPalette16());
+  return kTable.get();
 }
 
 }  // namespace
 
 const std::array<PaletteEntry, 256>& BandPalette256() {
-  static const std::array<PaletteEntry, 256> palette = MakeBandPalette();
-  return palette;
+  static const std::array<PaletteEntry, 256> kPalette = MakeBandPalette();
+  return kPalette;
 }
 
 const std::array<PaletteEntry, 16>& SystemPalette16() {
-  static constexpr std::array<PaletteEntry, 16> palette = {{
-      {0, 0, 0, 0},       {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},
-      {0, 0, 128, 0},     {128, 0, 128, 0}, {0, 128, 128, 0}, {192, 192, 192, 0},
-      {128, 128, 128, 0}, {255, 0, 0, 0},   {0, 255, 0, 0},   {255, 255, 0, 0},
-      {0, 0, 255, 0},     {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 255, 255, 0},
+  static constexpr std::array<PaletteEntry, 16> kPalette = {{
+      {0, 0, 0, 0},
+      {128, 0, 0, 0},
+      {0, 128, 0, 0},
+      {128, 128, 0, 0},
+      {0, 0, 128, 0},
+      {128, 0, 128, 0},
+      {0, 128, 128, 0},
+      {192, 192, 192, 0},
+      {128, 128, 128, 0},
+      {255, 0, 0, 0},
+      {0, 255, 0, 0},
+      {255, 255, 0, 0},
+      {0, 0, 255, 0},
+      {255, 0, 255, 0},
+      {0, 255, 255, 0},
+      {255, 255, 255, 0},
   }};
-  return palette;
+  return kPalette;
 }
 
 std::array<std::uint8_t, kLogicalPaletteSize> LogicalPalette(PixelCode code) {
@@ -114,7 +126,8 @@ std::array<std::uint8_t, kLogicalPaletteSize> LogicalPalette(PixelCode code) {
 }
 
 std::uint16_t ToRgb565(std::uint32_t pixel) {
-  return static_cast<std::uint16_t>(((pixel >> 8) & 0xF800u) | ((pixel >> 5) & 0x07E0u) | ((pixel >> 3) & 0x001Fu));
+  return static_cast<std::uint16_t>(((pixel >> 8) & 0xF800u) | ((pixel >> 5) & 0x07E0u) |
+                                    ((pixel >> 3) & 0x001Fu));
 }
 
 std::uint8_t ToPaletteIndex256(std::uint32_t pixel) {
@@ -145,7 +158,8 @@ void ConvertRow(PixelCode code, const std::uint32_t* pixels, int width, std::uin
     case PixelCode::k4bit: {
       const std::uint8_t* table = Lookup16();
       for (int x = 0; x + 1 < width; x += 2)
-        out[x / 2] = static_cast<std::uint8_t>((table[CellOf(pixels[x])] << 4) | table[CellOf(pixels[x + 1])]);
+        out[x / 2] =
+            static_cast<std::uint8_t>((table[CellOf(pixels[x])] << 4) | table[CellOf(pixels[x + 1])]);
       return;
     }
   }

@@ -46,10 +46,10 @@ std::uint8_t ToSystemIndex16(std::uint32_t pixel);
 // rows an odd last pixel is left out (band widths are even).
 void ConvertRow(PixelCode code, const std::uint32_t* pixels, int width, std::uint8_t* out);
 
-// Copies `rows` rows of 32-bit pixels (`stride` pixels apart, `visibleWidth` of them per row)
-// into a band of `code` and `bandWidth` pixels per row, black past the visible width.
-// `rowScratch` grows once to the band's width when padding is needed.
-void ConvertRows(const std::uint32_t* pixels, std::size_t stride, int visibleWidth, int rows, PixelCode code,
-                 int bandWidth, std::span<std::uint8_t> out, std::vector<std::uint32_t>& rowScratch);
+// Copies `rows` rows of 32-bit pixels (`stride` pixels apart, `visible_width` of them per row)
+// into a band of `code` and `band_width` pixels per row, black past the visible width.
+// `row_scratch` grows once to the band's width when padding is needed.
+void ConvertRows(const std::uint32_t* pixels, std::size_t stride, int visible_width, int rows, PixelCode code,
+                 int band_width, std::span<std::uint8_t> out, std::vector<std::uint32_t>& row_scratch);
 
 }  // namespace konvero::platform

@@ -11,12 +11,12 @@ namespace konvero::platform {
 struct PointerState {
   bool visible = false;
   int x = 0, y = 0;                // screen coordinates
-  std::uint64_t shapeSerial = 0;   // changes whenever the shape changes
+  std::uint64_t shape_serial = 0;  // changes whenever the shape changes
 };
 
 struct PointerShape {
   int width = 0, height = 0;
-  int hotX = 0, hotY = 0;
+  int hot_x = 0, hot_y = 0;
   std::vector<std::uint32_t> argb;  // premultiplied A, R, G, B words, top row first
   std::string name;                 // the theme's name of the shape; empty when it has none
 };

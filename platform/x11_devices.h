@@ -14,5 +14,4 @@ std::unique_ptr<PointerSource> MakeX11PointerSource(std::unique_ptr<X11Display> 
 std::unique_ptr<InputInjector> MakeX11InputInjector(std::unique_ptr<X11Display> display);
 std::unique_ptr<DesktopBackground> MakeX11DesktopBackground(std::unique_ptr<X11Display> display);
 
-
 }  // namespace konvero::platform

@@ -19,9 +19,9 @@ class X11Display {
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
 
-  _XDisplay* native() const { return display_; }
+  _XDisplay* Native() const { return display_; }
   // The display's name as Xlib resolved it (":1", "host:0.0", ...).
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Runs `requests` and waits for the server; answers the X error code the requests raised, or 0.
   // Errors are never fatal to the process.

@@ -11,10 +11,10 @@ namespace {
 class X11PointerSource final : public PointerSource {
  public:
   explicit X11PointerSource(std::unique_ptr<X11Display> display) : display_(std::move(display)) {
-    Display* dpy = display_->native();
+    Display* dpy = display_->Native();
     root_ = DefaultRootWindow(dpy);
-    int errorBase = 0;
-    fixes_ = XFixesQueryExtension(dpy, &fixesEventBase_, &errorBase) != 0;
+    int error_base = 0;
+    fixes_ = XFixesQueryExtension(dpy, &fixes_event_base_, &error_base) != 0;
     if (fixes_) {
       XFixesSelectCursorInput(dpy, root_, XFixesDisplayCursorNotifyMask);
       if (XFixesCursorImage* image = XFixesGetCursorImage(dpy)) {
@@ -25,34 +25,36 @@ class X11PointerSource final : public PointerSource {
   }
 
   std::optional<PointerState> Read() override {
-    Display* dpy = display_->native();
+    Display* dpy = display_->Native();
     while (fixes_ && XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (event.type == fixesEventBase_ + XFixesCursorNotify)
+      if (event.type == fixes_event_base_ + XFixesCursorNotify)
         serial_ = reinterpret_cast<XFixesCursorNotifyEvent*>(&event)->cursor_serial;
     }
-    Window rootReturn = 0, child = 0;
-    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    Window root_return = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned mask = 0;
     PointerState state;
-    state.visible = XQueryPointer(dpy, root_, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) != 0;
-    state.x = rootX;
-    state.y = rootY;
-    state.shapeSerial = serial_;
+    state.visible =
+        XQueryPointer(dpy, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask) != 0;
+    state.x = root_x;
+    state.y = root_y;
+    state.shape_serial = serial_;
     return state;
   }
 
   bool ReadShape(PointerShape& shape) override {
     if (!fixes_) return false;
-    XFixesCursorImage* image = XFixesGetCursorImage(display_->native());
+    XFixesCursorImage* image = XFixesGetCursorImage(display_->Native());
     if (image == nullptr) return false;
     shape.width = image->width;
     shape.height = image->height;
-    shape.hotX = image->xhot;
-    shape.hotY = image->yhot;
+    shape.hot_x = image->xhot;
+    shape.hot_y = image->yhot;
     shape.argb.resize(static_cast<std::size_t>(image->width) * image->height);
-    for (std::size_t n = 0; n < shape.argb.size(); ++n) shape.argb[n] = static_cast<std::uint32_t>(image->pixels[n]);
+    for (std::size_t n = 0; n < shape.argb.size(); ++n)
+      shape.argb[n] = static_cast<std::uint32_t>(image->pixels[n]);
     shape.name = image->name != nullptr ? image->name : "";
     serial_ = image->cursor_serial;
     XFree(image);
@@ -63,7 +65,7 @@ class X11PointerSource final : public PointerSource {
   std::unique_ptr<X11Display> display_;
   Window root_ = 0;
   bool fixes_ = false;
-  int fixesEventBase_ = 0;
+  int fixes_event_base_ = 0;
   unsigned long serial_ = 0;
 };
 

@@ -21,7 +21,7 @@ namespace {
 class SharedImage {
  public:
   static std::unique_ptr<SharedImage> Make(const X11Display& display, std::size_t bytes) {
-    Display* dpy = display.native();
+    Display* dpy = display.Native();
     const int screen = DefaultScreen(dpy);
     auto image = std::unique_ptr<SharedImage>(new SharedImage(dpy));
     image->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -57,16 +57,16 @@ class SharedImage {
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
 
   // Reads `area` of the root window; the pixels are then at pixels(), `area.width` apart.
-  bool Get(Window root, const ScreenRect& area) {
+  bool Get(Window root, const Rect& area) {
     image_->width = area.width;
     image_->height = area.height;
     image_->bytes_per_line = area.width * 4;
     return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
   }
-  const std::uint32_t* pixels() const { return reinterpret_cast<const std::uint32_t*>(segment_.shmaddr); }
+  const std::uint32_t* Pixels() const { return reinterpret_cast<const std::uint32_t*>(segment_.shmaddr); }
 
  private:
   explicit SharedImage(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
@@ -81,9 +81,9 @@ struct ImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
-ScreenRect Intersect(const ScreenRect& a, const ScreenRect& b) {
+Rect Intersect(const Rect& a, const Rect& b) {
   const int left = std::max(a.left, b.left), top = std::max(a.top, b.top);
-  const int right = std::min(a.right(), b.right()), bottom = std::min(a.bottom(), b.bottom());
+  const int right = std::min(a.Right(), b.Right()), bottom = std::min(a.Bottom(), b.Bottom());
   if (right <= left || bottom <= top) return {};
   return {left, top, right - left, bottom - top};
 }
@@ -91,7 +91,7 @@ ScreenRect Intersect(const ScreenRect& a, const ScreenRect& b) {
 class X11ScreenSource final : public ScreenSource {
  public:
   explicit X11ScreenSource(std::unique_ptr<X11Display> display) : display_(std::move(display)) {
-    Display* dpy = display_->native();
+    Display* dpy = display_->Native();
     root_ = DefaultRootWindow(dpy);
     int format = 0;
     Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
@@ -102,48 +102,51 @@ class X11ScreenSource final : public ScreenSource {
         if (formats[n].depth == depth) format = formats[n].bits_per_pixel;
       XFree(formats);
     }
-    if (format != 32 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF)
-      throw DisplayError("display \"" + display_->name() + "\" has no 32-bit true-colour screen");
-    bitsPerPixel_ = format;
+    if (format != 32 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+        visual->blue_mask != 0xFF)
+      throw DisplayError("display \"" + display_->Name() + "\" has no 32-bit true-colour screen");
+    bits_per_pixel_ = format;
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    shmAvailable_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
-    int eventBase = 0, errorBase = 0;
-    randrAvailable_ = XRRQueryExtension(dpy, &eventBase, &errorBase) != 0;
+    shm_available_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
+    int event_base = 0, error_base = 0;
+    randr_available_ = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
   }
 
   ScreenInfo Info() override {
-    Display* dpy = display_->native();
+    Display* dpy = display_->Native();
     Window root = 0;
     int x = 0, y = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
     if (XGetGeometry(dpy, root_, &root, &x, &y, &width, &height, &border, &depth) == 0)
-      throw DisplayError("cannot read the screen of display \"" + display_->name() + "\"");
-    const ScreenRect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
+      throw DisplayError("cannot read the screen of display \"" + display_->Name() + "\"");
+    const Rect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
     // Monitors are asked again only when the desktop's size changed.
-    if (!(desktop == info_.virtualDesktop)) {
-      info_.virtualDesktop = desktop;
+    if (!(desktop == info_.virtual_desktop)) {
+      info_.virtual_desktop = desktop;
       info_.primary = PrimaryMonitor(desktop);
     }
-    info_.bitsPerPixel = bitsPerPixel_;
+    info_.bits_per_pixel = bits_per_pixel_;
     return info_;
   }
 
-  std::string DesktopName() const override { return display_->name(); }
+  std::string DesktopName() const override { return display_->Name(); }
 
-  bool CopyBand(const ScreenRect& area, PixelCode code, std::span<std::uint8_t> out) override {
-    const std::size_t rowBytes = RowBytes(code, area.width);
-    if (out.size() < rowBytes * static_cast<std::size_t>(area.height)) return false;
-    const ScreenRect visible = Intersect(area, info_.virtualDesktop.empty() ? Info().virtualDesktop : info_.virtualDesktop);
+  bool CopyBand(const Rect& area, PixelCode code, std::span<std::uint8_t> out) override {
+    const std::size_t row_bytes = RowBytes(code, area.width);
+    if (out.size() < row_bytes * static_cast<std::size_t>(area.height)) return false;
+    const Rect visible =
+        Intersect(area, info_.virtual_desktop.empty() ? Info().virtual_desktop : info_.virtual_desktop);
     if (visible.empty()) {
-      std::memset(out.data(), 0, rowBytes * static_cast<std::size_t>(area.height));
+      std::memset(out.data(), 0, row_bytes * static_cast<std::size_t>(area.height));
       return true;
     }
     const std::uint32_t* pixels = Read(visible);
     if (pixels == nullptr) return false;
-    if (visible == area || (visible.left == area.left && visible.top == area.top && visible.height == area.height)) {
-      ConvertRows(pixels, static_cast<std::size_t>(visible.width), visible.width, visible.height, code, area.width,
-                  out, row_);
+    if (visible == area ||
+        (visible.left == area.left && visible.top == area.top && visible.height == area.height)) {
+      ConvertRows(pixels, static_cast<std::size_t>(visible.width), visible.width, visible.height, code,
+                  area.width, out, row_);
       return true;
     }
     // The area reaches past the screen on the left, top or bottom: black rows and edges.
@@ -151,38 +154,39 @@ class X11ScreenSource final : public ScreenSource {
     for (int y = 0; y < area.height; ++y) {
       std::fill(row_.begin(), row_.begin() + area.width, 0u);
       const int sy = area.top + y;
-      if (sy >= visible.top && sy < visible.bottom())
+      if (sy >= visible.top && sy < visible.Bottom())
         std::memcpy(row_.data() + (visible.left - area.left),
                     pixels + static_cast<std::size_t>(sy - visible.top) * visible.width,
                     static_cast<std::size_t>(visible.width) * 4);
-      ConvertRow(code, row_.data(), area.width, out.data() + rowBytes * static_cast<std::size_t>(y));
+      ConvertRow(code, row_.data(), area.width, out.data() + row_bytes * static_cast<std::size_t>(y));
     }
     return true;
   }
 
  private:
-  ScreenRect PrimaryMonitor(const ScreenRect& desktop) {
-    if (!randrAvailable_) return desktop;
+  Rect PrimaryMonitor(const Rect& desktop) {
+    if (!randr_available_) return desktop;
     int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_->native(), root_, True, &count);
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_->Native(), root_, True, &count);
     if (monitors == nullptr) return desktop;
-    ScreenRect primary = desktop;
+    Rect primary = desktop;
     for (int n = count - 1; n >= 0; --n)
-      if (monitors[n].primary || n == 0) primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
+      if (monitors[n].primary || n == 0)
+        primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
     XRRFreeMonitors(monitors);
     return primary.empty() ? desktop : primary;
   }
 
   // The pixels of `area`, `area.width` apart, or nullptr.
-  const std::uint32_t* Read(const ScreenRect& area) {
+  const std::uint32_t* Read(const Rect& area) {
     const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
-    if (shmAvailable_ && (shared_ == nullptr || shared_->capacity() < bytes)) {
+    if (shm_available_ && (shared_ == nullptr || shared_->Capacity() < bytes)) {
       shared_.reset();
       shared_ = SharedImage::Make(*display_, bytes);
-      if (shared_ == nullptr) shmAvailable_ = false;  // a remote server: XGetImage from now on
+      if (shared_ == nullptr) shm_available_ = false;  // a remote server: XGetImage from now on
     }
-    if (shared_ != nullptr) return shared_->Get(root_, area) ? shared_->pixels() : nullptr;
-    plain_.reset(XGetImage(display_->native(), root_, area.left, area.top, area.width, area.height, AllPlanes,
+    if (shared_ != nullptr) return shared_->Get(root_, area) ? shared_->Pixels() : nullptr;
+    plain_.reset(XGetImage(display_->Native(), root_, area.left, area.top, area.width, area.height, AllPlanes,
                            ZPixmap));
     if (plain_ == nullptr || plain_->bits_per_pixel != 32) return nullptr;
     // Rows of a plain image may be padded; repack them to `area.width` apart.
@@ -197,9 +201,9 @@ class X11ScreenSource final : public ScreenSource {
 
   std::unique_ptr<X11Display> display_;
   Window root_ = 0;
-  int bitsPerPixel_ = 32;
-  bool shmAvailable_ = false;
-  bool randrAvailable_ = false;
+  int bits_per_pixel_ = 32;
+  bool shm_available_ = false;
+  bool randr_available_ = false;
   ScreenInfo info_{};
   std::unique_ptr<SharedImage> shared_;
   std::unique_ptr<XImage, ImageDeleter> plain_;

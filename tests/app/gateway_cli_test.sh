@@ -20,7 +20,7 @@ for signal in INT TERM; do
   kill -$signal $pid
   wait $pid || { echo "exit status $? after SIG$signal"; cat "$work/out"; exit 1; }
   grep -q 'User info saved' "$work/out" || { echo "no save after SIG$signal"; cat "$work/out"; exit 1; }
-  tail -c 5 "$work/users.info" | grep -q '@RTC@' || { echo "user info file not enciphered"; exit 1; }
+  tail -c 5 "$work/users.info" | grep -q '@KVR@' || { echo "user info file not enciphered"; exit 1; }
 done
 
 # A port that is taken is a clear error, not a crash.

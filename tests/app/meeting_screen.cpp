@@ -31,7 +31,8 @@ struct ImageDestroyer {
 // Blocks of 16 x 16 pixels in many colours, with a grey ramp along the top band.
 uint32_t Pattern(unsigned seed, int x, int y) {
   if (y < 32) return static_cast<uint32_t>((x * 255 / 1279) * 0x010101);
-  uint32_t h = seed * 2654435761u ^ static_cast<uint32_t>(x / 16) * 40503u ^ static_cast<uint32_t>(y / 16) * 9973u;
+  uint32_t h =
+      seed * 2654435761u ^ static_cast<uint32_t>(x / 16) * 40503u ^ static_cast<uint32_t>(y / 16) * 9973u;
   h ^= h >> 13;
   h *= 0x5bd1e995u;
   h ^= h >> 15;
@@ -42,15 +43,16 @@ int Draw(Display* d, unsigned seed) {
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
-                               static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4)),
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                               ZPixmap, 0, static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4)),
                                static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   const std::unique_ptr<XImage, ImageDestroyer> owner(image);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) XPutPixel(image, x, y, Pattern(seed, x, y));
   const Pixmap pixmap = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                       static_cast<unsigned>(DefaultDepth(d, screen)));
-  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
   // The window keeps its own reference to the background.
   XSetWindowBackgroundPixmap(d, root, pixmap);
   XFreePixmap(d, pixmap);
@@ -74,10 +76,10 @@ int Compare(Display* d, const char* file, bool reduce8) {
   }
   const std::unique_ptr<XImage, ImageDestroyer> image(
       XGetImage(d, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap));
-  Window rootReturn, child;
+  Window root_return, child;
   int px = -1000, py = -1000, wx, wy;
   unsigned mask;
-  XQueryPointer(d, root, &rootReturn, &child, &px, &py, &wx, &wy, &mask);
+  XQueryPointer(d, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
   const auto& palette = konvero::platform::BandPalette256();
   long differing = 0;
   for (int y = 0; y < h; ++y) {
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display\n");
     return 2;
   }
-  if (std::strcmp(argv[1], "draw") == 0) return Draw(display.get(), static_cast<unsigned>(std::stoul(argv[2])));
+  if (std::strcmp(argv[1], "draw") == 0)
+    return Draw(display.get(), static_cast<unsigned>(std::stoul(argv[2])));
   if (std::strcmp(argv[1], "compare") == 0)
     return Compare(display.get(), argv[2], argc > 3 && std::strcmp(argv[3], "--reduce8") == 0);
   std::fprintf(stderr, "unknown command %s\n", argv[1]);

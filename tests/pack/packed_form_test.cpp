@@ -18,8 +18,8 @@ TEST(PackedFormTest, EveryKindRoundTripsExactly) {
     SCOPED_TRACE(sample.name);
     std::string packed = Pack(sample.value);
     EXPECT_EQ(packed.size(), PackedSize(sample.value));
-    TRtcValue back = Unpack(packed);
-    EXPECT_TRUE(back.equals(sample.value));
+    Value back = Unpack(packed);
+    EXPECT_TRUE(back.Equals(sample.value));
     EXPECT_EQ(Pack(back), packed);
   }
 }
@@ -27,26 +27,26 @@ TEST(PackedFormTest, EveryKindRoundTripsExactly) {
 TEST(PackedFormTest, BytesAreStandardCbor) {
   struct Case {
     const char* name;
-    TRtcValue value;
+    Value value;
     std::string bytes;
   };
-  TRtcRecord rec;
-  rec.setInteger("a", 1);
-  TRtcFunctionInfo fn("Put");
+  Record rec;
+  rec.SetInteger("a", 1);
+  FunctionCall fn("Put");
   Case cases[] = {
-      {"small int", TRtcValue::Integer(23), Bytes({0x17})},
-      {"one-byte int", TRtcValue::Integer(24), Bytes({0x18, 0x18})},
-      {"negative", TRtcValue::Integer(-500), Bytes({0x39, 0x01, 0xF3})},
-      {"8-bit string", TRtcValue::String("ab"), Bytes({0x42, 'a', 'b'})},
-      {"text", TRtcValue::Text("ab"), Bytes({0x62, 'a', 'b'})},
-      {"null", TRtcValue::Null(), Bytes({0xF6})},
-      {"true", TRtcValue::Boolean(true), Bytes({0xF5})},
-      {"double", TRtcValue::Float(1.5), Bytes({0xFB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0})},
-      {"record", TRtcValue::FromRecord(std::move(rec)), Bytes({0xA1, 0x61, 'a', 0x01})},
-      {"large int", TRtcValue::LargeInt(5), Bytes({0xD9, 0xA0, 0x00, 0x05})},
-      {"wide", TRtcValue::WideString(u"A"), Bytes({0xD9, 0xA0, 0x02, 0x42, 'A', 0})},
-      {"exception", TRtcValue::Exception("x"), Bytes({0xD9, 0xA0, 0x04, 0x61, 'x'})},
-      {"function", TRtcValue::FromFunction(std::move(fn)),
+      {"small int", Value::Integer(23), Bytes({0x17})},
+      {"one-byte int", Value::Integer(24), Bytes({0x18, 0x18})},
+      {"negative", Value::Integer(-500), Bytes({0x39, 0x01, 0xF3})},
+      {"8-bit string", Value::String("ab"), Bytes({0x42, 'a', 'b'})},
+      {"text", Value::Text("ab"), Bytes({0x62, 'a', 'b'})},
+      {"null", Value::Null(), Bytes({0xF6})},
+      {"true", Value::Boolean(true), Bytes({0xF5})},
+      {"double", Value::Float(1.5), Bytes({0xFB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0})},
+      {"record", Value::FromRecord(std::move(rec)), Bytes({0xA1, 0x61, 'a', 0x01})},
+      {"large int", Value::LargeInt(5), Bytes({0xD9, 0xA0, 0x00, 0x05})},
+      {"wide", Value::WideString(u"A"), Bytes({0xD9, 0xA0, 0x02, 0x42, 'A', 0})},
+      {"exception", Value::Exception("x"), Bytes({0xD9, 0xA0, 0x04, 0x61, 'x'})},
+      {"function", Value::FromFunction(std::move(fn)),
        Bytes({0xD9, 0xA0, 0x06, 0x82, 0x63, 'P', 'u', 't', 0xA0})},
   };
   for (const Case& c : cases) {
@@ -54,10 +54,10 @@ TEST(PackedFormTest, BytesAreStandardCbor) {
     EXPECT_EQ(Pack(c.value), c.bytes);
   }
   // Widths other writers may choose are read too.
-  EXPECT_EQ(Unpack(Bytes({0x1A, 0, 0, 0, 7})).asInteger(), 7);
-  EXPECT_EQ(Unpack(Bytes({0xFA, 0x3F, 0xC0, 0, 0})).asFloat(), 1.5);
-  EXPECT_EQ(Unpack(Bytes({0xF9, 0x3E, 0x00})).asFloat(), 1.5);
-  EXPECT_EQ(Unpack(Bytes({0x1B, 0, 0, 0, 1, 0, 0, 0, 0})).kind(), ValueKind::LargeInt);
+  EXPECT_EQ(Unpack(Bytes({0x1A, 0, 0, 0, 7})).AsInteger(), 7);
+  EXPECT_EQ(Unpack(Bytes({0xFA, 0x3F, 0xC0, 0, 0})).AsFloat(), 1.5);
+  EXPECT_EQ(Unpack(Bytes({0xF9, 0x3E, 0x00})).AsFloat(), 1.5);
+  EXPECT_EQ(Unpack(Bytes({0x1B, 0, 0, 0, 1, 0, 0, 0, 0})).Kind(), ValueKind::kLargeInt);
 }
 
 TEST(PackedFormTest, HostileInputIsRejectedWithAClearError) {
@@ -68,9 +68,9 @@ TEST(PackedFormTest, HostileInputIsRejectedWithAClearError) {
   };
   std::string deep(100, static_cast<char>(0x81));
   deep.push_back(0);
-  std::string manyItems(1 + 200, static_cast<char>(0xF6));
-  manyItems[0] = static_cast<char>(0x98);
-  manyItems[1] = static_cast<char>(199);
+  std::string many_items(1 + 200, static_cast<char>(0xF6));
+  many_items[0] = static_cast<char>(0x98);
+  many_items[1] = static_cast<char>(199);
   Case cases[] = {
       {"empty", "", "truncated at offset 0"},
       {"string longer than input", Bytes({0x45, 'a', 'b'}), "length 5 exceeds the 2 bytes that remain"},
@@ -89,7 +89,8 @@ TEST(PackedFormTest, HostileInputIsRejectedWithAClearError) {
       {"undefined", Bytes({0xF7}), "unsupported simple value 23"},
       {"wide odd", Bytes({0xD9, 0xA0, 0x02, 0x41, 'A'}), "wide string of odd byte length"},
       {"large int of text", Bytes({0xD9, 0xA0, 0x00, 0x61, 'x'}), "needs an integer"},
-      {"function not a pair", Bytes({0xD9, 0xA0, 0x06, 0x81, 0x61, 'f'}), "function call is not [name, parameters]"},
+      {"function not a pair", Bytes({0xD9, 0xA0, 0x06, 0x81, 0x61, 'f'}),
+       "function call is not [name, parameters]"},
       {"function params not map", Bytes({0xD9, 0xA0, 0x06, 0x82, 0x61, 'f', 0x01}), "expected a record"},
       {"data set row not map", Bytes({0xD9, 0xA0, 0x05, 0x81, 0x01}), "expected a record"},
   };
@@ -104,9 +105,9 @@ TEST(PackedFormTest, HostileInputIsRejectedWithAClearError) {
     }
   }
   UnpackLimits few;
-  few.maxItems = 100;
-  EXPECT_THROW(Unpack(manyItems, few), PackedValueError);
-  EXPECT_NO_THROW(Unpack(manyItems));
+  few.max_items = 100;
+  EXPECT_THROW(Unpack(many_items, few), PackedValueError);
+  EXPECT_NO_THROW(Unpack(many_items));
 }
 
 TEST(PackedFormTest, EveryTruncationOfAValidValueIsRejected) {
@@ -114,18 +115,19 @@ TEST(PackedFormTest, EveryTruncationOfAValidValueIsRejected) {
     std::string packed = Pack(sample.value);
     if (packed.size() > 2000) continue;
     for (size_t cut = 0; cut < packed.size(); ++cut)
-      EXPECT_THROW(Unpack(std::string_view(packed).substr(0, cut)), PackedValueError) << sample.name << " " << cut;
+      EXPECT_THROW(Unpack(std::string_view(packed).substr(0, cut)), PackedValueError)
+          << sample.name << " " << cut;
   }
 }
 
 TEST(PackedFormTest, RecordAndFunctionReaders) {
-  TRtcFunctionInfo fn("desk");
-  fn.setString("next", "payload");
+  FunctionCall fn("desk");
+  fn.SetString("next", "payload");
   std::string packed = Pack(fn);
   EXPECT_TRUE(UnpackFunction(packed).equals(fn));
-  EXPECT_EQ(UnpackRecord(packed).asString("next"), "payload");  // a call reads as its parameters
-  EXPECT_THROW(UnpackFunction(Pack(TRtcValue::Integer(1))), PackedValueError);
-  EXPECT_THROW(UnpackRecord(Pack(TRtcValue::Text("x"))), PackedValueError);
+  EXPECT_EQ(UnpackRecord(packed).AsString("next"), "payload");  // a call reads as its parameters
+  EXPECT_THROW(UnpackFunction(Pack(Value::Integer(1))), PackedValueError);
+  EXPECT_THROW(UnpackRecord(Pack(Value::Text("x"))), PackedValueError);
 
   std::string appended = "prefix";
   PackInto(fn, appended);

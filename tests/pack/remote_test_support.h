@@ -45,57 +45,59 @@ class Flag {
 };
 
 struct LoopbackServer {
-  TRtcHttpServer server;
-  TRtcServerModule module;
-  TRtcFunctionGroup group;
+  HttpServer server;
+  ServerModule module;
+  FunctionGroup group;
 
   LoopbackServer() {
-    server.ServerAddr = "127.0.0.1";
-    server.ServerPort = "0";
-    module.ModuleFileName = "/$rdgate";
-    module.FunctionGroup = &group;
-    module.AutoSessions = true;
-    module.SessionSweepIntervalMs = 20;
-    module.setServer(&server);
+    server.server_addr = "127.0.0.1";
+    server.server_port = "0";
+    module.module_file_name = "/$rdgate";
+    module.function_group = &group;
+    module.auto_sessions = true;
+    module.session_sweep_interval_ms = 20;
+    module.SetServer(&server);
   }
   ~LoopbackServer() { server.StopListen(); }
   uint16_t Port() const { return server.LocalPort(); }
 };
 
 struct LoopbackClient {
-  TRtcHttpClient client;
-  TRtcClientModule module;
+  HttpClient client;
+  ClientModule module;
 
   explicit LoopbackClient(uint16_t port) {
-    client.ServerAddr = "127.0.0.1";
-    client.ServerPort = std::to_string(port);
-    client.AutoConnect = true;
-    module.Client = &client;
-    module.ModuleFileName = "/$rdgate";
+    client.server_addr = "127.0.0.1";
+    client.server_port = std::to_string(port);
+    client.auto_connect = true;
+    module.client = &client;
+    module.module_file_name = "/$rdgate";
   }
 
   struct Outcome {
     bool aborted = false;
-    TRtcValue result;
+    Value result;
   };
   // One call, waited for.
-  Outcome Call(TRtcFunctionInfo call) {
+  Outcome Call(FunctionCall call) {
     auto promise = std::make_shared<std::promise<Outcome>>();
-    auto result = std::make_shared<TRtcResult>();
-    result->OnReturn = [promise](TRtcConnection&, TRtcValue&, TRtcValue& r) {
+    auto result = std::make_shared<CallResult>();
+    result->on_return = [promise](Connection&, Value&, Value& r) {
       promise->set_value(Outcome{false, std::move(r)});
     };
-    result->RequestAborted = [promise](TRtcConnection&, TRtcValue&, TRtcValue&) {
+    result->request_aborted = [promise](Connection&, Value&, Value&) {
       promise->set_value(Outcome{true, {}});
     };
     auto future = promise->get_future();
     module.Call(*result, std::move(call));
-    if (future.wait_for(kWait) != std::future_status::ready) return Outcome{true, TRtcValue::Text("time-out")};
+    if (future.wait_for(kWait) != std::future_status::ready) return Outcome{true, Value::Text("time-out")};
     return future.get();
   }
 };
 
-inline TRtcFunctionInfo Fn(std::string name) { return TRtcFunctionInfo(std::move(name)); }
+inline FunctionCall Fn(std::string name) {
+  return FunctionCall(std::move(name));
+}
 
 struct RawAnswer {
   unsigned status = 0;  // 0: closed without an answer
@@ -129,16 +131,17 @@ inline RawAnswer SendRaw(uint16_t port, const std::string& bytes, const std::str
   return answer;
 }
 
-inline std::string PostCall(const TRtcFunctionInfo& call, const std::string& extraHeaders = "") {
+inline std::string PostCall(const FunctionCall& call, const std::string& extra_headers = "") {
   std::string body = Pack(call);
-  return "POST /$rdgate HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+  return "POST /$rdgate HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Forwards one loopback port to another and keeps every byte both ways.
 class RecordingProxy {
  public:
-  explicit RecordingProxy(uint16_t target) : target_(target), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit RecordingProxy(uint16_t target)
+      : target_(target), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -167,19 +170,20 @@ class RecordingProxy {
   }
   void Pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
     auto buffer = std::make_shared<std::array<char, 65536>>();
-    from->async_read_some(boost::asio::buffer(*buffer), [this, from, to, buffer](boost::system::error_code ec, size_t n) {
-      if (ec) {
-        boost::system::error_code ignored;
-        to->shutdown(Socket::shutdown_send, ignored);
-        return;
-      }
-      {
-        std::lock_guard lock(lock_);
-        recorded_.append(buffer->data(), n);
-      }
-      boost::asio::write(*to, boost::asio::buffer(buffer->data(), n));
-      Pipe(from, to);
-    });
+    from->async_read_some(boost::asio::buffer(*buffer),
+                          [this, from, to, buffer](boost::system::error_code ec, size_t n) {
+                            if (ec) {
+                              boost::system::error_code ignored;
+                              to->shutdown(Socket::shutdown_send, ignored);
+                              return;
+                            }
+                            {
+                              std::lock_guard lock(lock_);
+                              recorded_.append(buffer->data(), n);
+                            }
+                            boost::asio::write(*to, boost::asio::buffer(buffer->data(), n));
+                            Pipe(from, to);
+                          });
   }
 
   uint16_t target_;

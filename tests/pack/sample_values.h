@@ -11,79 +11,81 @@ namespace konvero::testing {
 
 struct SampleValue {
   std::string name;
-  TRtcValue value;
+  Value value;
 };
 
 inline std::vector<SampleValue> SampleValues() {
   std::vector<SampleValue> out;
-  auto add = [&](std::string name, TRtcValue v) { out.push_back({std::move(name), std::move(v)}); };
+  auto add = [&](std::string name, Value v) { out.push_back({std::move(name), std::move(v)}); };
 
-  add("null", TRtcValue::Null());
-  add("false", TRtcValue::Boolean(false));
-  add("true", TRtcValue::Boolean(true));
+  add("null", Value::Null());
+  add("false", Value::Boolean(false));
+  add("true", Value::Boolean(true));
   for (int32_t i : {0, 23, 24, 255, 256, 65535, 65536, -1, -24, -25, -257, INT32_MAX, INT32_MIN})
-    add("int " + std::to_string(i), TRtcValue::Integer(i));
+    add("int " + std::to_string(i), Value::Integer(i));
   for (int64_t i : {int64_t{0}, int64_t{5}, int64_t{1} << 40, -(int64_t{1} << 40), INT64_MAX, INT64_MIN})
-    add("large " + std::to_string(i), TRtcValue::LargeInt(i));
-  add("float", TRtcValue::Float(3.25));
-  add("float negative tiny", TRtcValue::Float(-1e-300));
-  add("float whole", TRtcValue::Float(2.0));
-  add("float infinity", TRtcValue::Float(-INFINITY));
-  add("float nan", TRtcValue::Float(NAN));
-  add("datetime", TRtcValue::DateTime(1765800000123));
-  add("empty string", TRtcValue::String(""));
-  add("binary string", TRtcValue::String(std::string("\0\x01\xff\x80 abc\"\\", 10)));
-  add("text", TRtcValue::Text("Grüße, 世界 😀"));
-  add("text not utf8", TRtcValue::Text(std::string("\xff\xfe", 2)));
-  add("wide", TRtcValue::WideString(u"wide ünïcødé 😀"));
-  add("wide unpaired surrogate", TRtcValue::WideString(std::u16string(1, char16_t(0xD800)) + u"x"));
-  add("stream", TRtcValue::ByteStream(std::string("\x00\x10\x20" "BMP", 6)));
-  add("exception", TRtcValue::Exception("Logged out"));
-  add("long string", TRtcValue::String(std::string(70000, 'x')));
+    add("large " + std::to_string(i), Value::LargeInt(i));
+  add("float", Value::Float(3.25));
+  add("float negative tiny", Value::Float(-1e-300));
+  add("float whole", Value::Float(2.0));
+  add("float infinity", Value::Float(-INFINITY));
+  add("float nan", Value::Float(NAN));
+  add("datetime", Value::DateTime(1765800000123));
+  add("empty string", Value::String(""));
+  add("binary string", Value::String(std::string("\0\x01\xff\x80 abc\"\\", 10)));
+  add("text", Value::Text("Grüße, 世界 😀"));
+  add("text not utf8", Value::Text(std::string("\xff\xfe", 2)));
+  add("wide", Value::WideString(u"wide ünïcødé 😀"));
+  add("wide unpaired surrogate", Value::WideString(std::u16string(1, char16_t(0xD800)) + u"x"));
+  add("stream", Value::ByteStream(std::string("\x00\x10\x20"
+                                              "BMP",
+                                              6)));
+  add("exception", Value::Exception("Logged out"));
+  add("long string", Value::String(std::string(70000, 'x')));
 
-  TRtcValue rec;
-  TRtcRecord& r = rec.newRecord();
-  r.setText("Name", "ann");
-  r.setInteger("count", 2);
-  r.setBoolean("ok", true);
-  r.newRecord("AllowUsers").setBoolean("bob", true);
-  r.set("nothing", TRtcValue::Null());
+  Value rec;
+  Record& r = rec.NewRecord();
+  r.SetText("Name", "ann");
+  r.SetInteger("count", 2);
+  r.SetBoolean("ok", true);
+  r.NewRecord("AllowUsers").SetBoolean("bob", true);
+  r.Set("nothing", Value::Null());
   add("record", std::move(rec));
 
-  TRtcValue dollar;
-  dollar.newRecord().setText("$large", "not a tag");
+  Value dollar;
+  dollar.NewRecord().SetText("$large", "not a tag");
   add("record with one $ field", std::move(dollar));
 
-  TRtcValue arr;
-  TRtcArray& a = arr.newArray();
-  a.append(TRtcValue::Integer(1));
-  a.append(TRtcValue::Text("two"));
-  a.append(TRtcValue::Null());
-  a.append(TRtcValue{}).newArray().append(TRtcValue::Boolean(false));
+  Value arr;
+  Array& a = arr.NewArray();
+  a.Append(Value::Integer(1));
+  a.Append(Value::Text("two"));
+  a.Append(Value::Null());
+  a.Append(Value{}).NewArray().Append(Value::Boolean(false));
   add("array", std::move(arr));
 
-  TRtcValue ds;
-  TRtcDataSet& d = ds.newDataSet();
-  d.Append().setText("form", "text/plain");
-  d.current().setString("data", "hello");
-  d.Append().setInteger("fmt", 8);
-  d.current().setString("data", std::string("\0\1", 2));
+  Value ds;
+  DataSet& d = ds.NewDataSet();
+  d.Append().SetText("form", "text/plain");
+  d.Current().SetString("data", "hello");
+  d.Append().SetInteger("fmt", 8);
+  d.Current().SetString("data", std::string("\0\1", 2));
   d.First();
   add("data set", std::move(ds));
 
-  TRtcValue fn;
-  TRtcFunctionInfo& f = fn.newFunction("Put");
-  f.setInteger("t", 7);
-  TRtcArray& rows = f.newArray("rows");
-  TRtcRecord& row = rows.append(TRtcValue{}).newRecord();
-  row.setText("to", "bob");
-  row.field("d").newFunction("desk").setString("next", std::string(1000, '\x7f'));
+  Value fn;
+  FunctionCall& f = fn.NewFunction("Put");
+  f.SetInteger("t", 7);
+  Array& rows = f.NewArray("rows");
+  Record& row = rows.Append(Value{}).NewRecord();
+  row.SetText("to", "bob");
+  row.Field("d").NewFunction("desk").SetString("next", std::string(1000, '\x7f'));
   add("function call nested", std::move(fn));
 
-  add("empty record", TRtcValue::FromRecord(TRtcRecord{}));
-  add("empty array", TRtcValue::FromArray(TRtcArray{}));
-  add("empty data set", TRtcValue::FromDataSet(TRtcDataSet{}));
-  add("empty function", TRtcValue::FromFunction(TRtcFunctionInfo{"Logout"}));
+  add("empty record", Value::FromRecord(Record{}));
+  add("empty array", Value::FromArray(Array{}));
+  add("empty data set", Value::FromDataSet(DataSet{}));
+  add("empty function", Value::FromFunction(FunctionCall{"Logout"}));
   return out;
 }
 

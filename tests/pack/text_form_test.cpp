@@ -11,23 +11,22 @@ TEST(TextFormTest, EveryKindRoundTripsExactly) {
   for (const auto& sample : testing::SampleValues()) {
     SCOPED_TRACE(sample.name);
     std::string text = ToText(sample.value);
-    TRtcValue back = FromText(text);
-    EXPECT_TRUE(back.equals(sample.value)) << text;
+    Value back = FromText(text);
+    EXPECT_TRUE(back.Equals(sample.value)) << text;
     EXPECT_EQ(ToText(back), text);
   }
 }
 
 TEST(TextFormTest, PlainKindsArePlainJsonInFieldOrder) {
-  TRtcRecord users;
-  TRtcRecord& ann = users.newRecord("zed");
-  ann.setText("pwd", "x");
-  ann.setBoolean("RestrictAccess", true);
-  users.newRecord("ann").newRecord("AllowUsers").setBoolean("bob", true);
-  EXPECT_EQ(ToText(users),
-            R"({"zed":{"pwd":"x","RestrictAccess":true},"ann":{"AllowUsers":{"bob":true}}})");
-  EXPECT_EQ(ToText(TRtcValue::String("a\xff")), "{\"$string\":\"a\xc3\xbf\"}");
-  EXPECT_EQ(ToText(TRtcValue::LargeInt(7)), R"({"$large":7})");
-  EXPECT_TRUE(RecordFromText(ToText(users)).equals(users));
+  Record users;
+  Record& ann = users.NewRecord("zed");
+  ann.SetText("pwd", "x");
+  ann.SetBoolean("RestrictAccess", true);
+  users.NewRecord("ann").NewRecord("AllowUsers").SetBoolean("bob", true);
+  EXPECT_EQ(ToText(users), R"({"zed":{"pwd":"x","RestrictAccess":true},"ann":{"AllowUsers":{"bob":true}}})");
+  EXPECT_EQ(ToText(Value::String("a\xff")), "{\"$string\":\"a\xc3\xbf\"}");
+  EXPECT_EQ(ToText(Value::LargeInt(7)), R"({"$large":7})");
+  EXPECT_TRUE(RecordFromText(ToText(users)).Equals(users));
 }
 
 TEST(TextFormTest, MalformedTextIsRejected) {

@@ -1,196 +1,197 @@
 #include "pack/value.h"
 
-#include "pack/packed_form.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "pack/packed_form.h"
 
 namespace konvero {
 namespace {
 
 TEST(RecordTest, NamesIgnoreLetterCaseAndKeepFirstAddedOrder) {
-  TRtcRecord r;
-  r.setText("Name", "ann");
-  r.setInteger("count", 1);
-  r.setText("NAME", "bob");  // same field: value replaced, position and spelling kept
-  r.setBoolean("Ok", true);
+  Record r;
+  r.SetText("Name", "ann");
+  r.SetInteger("count", 1);
+  r.SetText("NAME", "bob");  // same field: value replaced, position and spelling kept
+  r.SetBoolean("Ok", true);
 
-  ASSERT_EQ(r.count(), 3u);
-  EXPECT_EQ(r.fieldName(0), "Name");
-  EXPECT_EQ(r.fieldName(1), "count");
-  EXPECT_EQ(r.fieldName(2), "Ok");
-  EXPECT_EQ(r.asText("name"), "bob");
-  EXPECT_EQ(r.asInteger("COUNT"), 1);
-  EXPECT_TRUE(r.asBoolean("oK"));
-  EXPECT_FALSE(r.add("nAmE", TRtcValue::Null()));
+  ASSERT_EQ(r.Count(), 3u);
+  EXPECT_EQ(r.FieldName(0), "Name");
+  EXPECT_EQ(r.FieldName(1), "count");
+  EXPECT_EQ(r.FieldName(2), "Ok");
+  EXPECT_EQ(r.AsText("name"), "bob");
+  EXPECT_EQ(r.AsInteger("COUNT"), 1);
+  EXPECT_TRUE(r.AsBoolean("oK"));
+  EXPECT_FALSE(r.Add("nAmE", Value::Null()));
   // Only ASCII letters fold: "ä" and "Ä" are different names.
-  r.setInteger("ä", 1);
-  EXPECT_FALSE(r.contains("Ä"));
+  r.SetInteger("ä", 1);
+  EXPECT_FALSE(r.Contains("Ä"));
 }
 
 TEST(RecordTest, ManyFieldsStayCaseInsensitiveThroughTheIndex) {
-  TRtcRecord r;
-  for (int i = 0; i < 1000; ++i) r.setInteger("field" + std::to_string(i), i);
-  EXPECT_EQ(r.asInteger("FIELD999"), 999);
-  EXPECT_EQ(r.asInteger("Field0"), 0);
-  EXPECT_TRUE(r.remove("field500"));
-  EXPECT_FALSE(r.contains("FIELD500"));
-  EXPECT_EQ(r.asInteger("field501"), 501);
-  EXPECT_EQ(r.fieldName(500), "field501");
-  r.setInteger("FIELD500", -1);  // re-added at the end
-  EXPECT_EQ(r.fieldName(999), "FIELD500");
-  EXPECT_EQ(r.asInteger("field500"), -1);
+  Record r;
+  for (int i = 0; i < 1000; ++i) r.SetInteger("field" + std::to_string(i), i);
+  EXPECT_EQ(r.AsInteger("FIELD999"), 999);
+  EXPECT_EQ(r.AsInteger("Field0"), 0);
+  EXPECT_TRUE(r.Remove("field500"));
+  EXPECT_FALSE(r.Contains("FIELD500"));
+  EXPECT_EQ(r.AsInteger("field501"), 501);
+  EXPECT_EQ(r.FieldName(500), "field501");
+  r.SetInteger("FIELD500", -1);  // re-added at the end
+  EXPECT_EQ(r.FieldName(999), "FIELD500");
+  EXPECT_EQ(r.AsInteger("field500"), -1);
 }
 
 TEST(RecordTest, MissingAndNullFieldsReadAsDefaults) {
-  TRtcRecord r;
-  r.set("n", TRtcValue::Null());
+  Record r;
+  r.Set("n", Value::Null());
   for (const char* name : {"n", "missing"}) {
-    EXPECT_FALSE(r.asBoolean(name));
-    EXPECT_EQ(r.asInteger(name), 0);
-    EXPECT_EQ(r.asText(name), "");
-    EXPECT_TRUE(r.isNull(name));
+    EXPECT_FALSE(r.AsBoolean(name));
+    EXPECT_EQ(r.AsInteger(name), 0);
+    EXPECT_EQ(r.AsText(name), "");
+    EXPECT_TRUE(r.IsNull(name));
   }
-  EXPECT_TRUE(r.contains("n"));
-  EXPECT_FALSE(r.contains("missing"));
+  EXPECT_TRUE(r.Contains("n"));
+  EXPECT_FALSE(r.Contains("missing"));
 }
 
 TEST(RecordTest, ExtractMovesTheValueWithoutACopy) {
-  TRtcRecord r;
-  r.setString("payload", std::string(1 << 20, 'p'));
-  r.setInteger("after", 1);
-  const char* bytes = r["payload"].bytes().data();
+  Record r;
+  r.SetString("payload", std::string(1 << 20, 'p'));
+  r.SetInteger("after", 1);
+  const char* bytes = r["payload"].Bytes().data();
 
-  TRtcValue taken = r.extract("PAYLOAD");
-  EXPECT_EQ(taken.bytes().data(), bytes);
-  EXPECT_FALSE(r.contains("payload"));
-  EXPECT_EQ(r.count(), 1u);
-  EXPECT_TRUE(r.extract("payload").isNull());
+  Value taken = r.Extract("PAYLOAD");
+  EXPECT_EQ(taken.Bytes().data(), bytes);
+  EXPECT_FALSE(r.Contains("payload"));
+  EXPECT_EQ(r.Count(), 1u);
+  EXPECT_TRUE(r.Extract("payload").IsNull());
 
-  TRtcValue moved = std::move(taken);
-  EXPECT_EQ(moved.bytes().data(), bytes);
+  Value moved = std::move(taken);
+  EXPECT_EQ(moved.Bytes().data(), bytes);
 }
 
 TEST(ValueTest, CopyIsDeepAndEqual) {
-  TRtcValue v;
-  TRtcFunctionInfo& f = v.newFunction("desk");
-  f.newRecord("inner").setText("a", "x");
-  f.newArray("list").append(TRtcValue::Integer(3));
+  Value v;
+  FunctionCall& f = v.NewFunction("desk");
+  f.NewRecord("inner").SetText("a", "x");
+  f.NewArray("list").Append(Value::Integer(3));
 
-  TRtcValue c = v.copy();
-  ASSERT_TRUE(c.equals(v));
-  c.asFunction().field("inner").asRecord().setText("a", "changed");
-  EXPECT_EQ(v.asFunction()["inner"].asRecord().asText("a"), "x");
-  EXPECT_FALSE(c.equals(v));
+  Value c = v.Copy();
+  ASSERT_TRUE(c.Equals(v));
+  c.AsFunction().Field("inner").AsRecord().SetText("a", "changed");
+  EXPECT_EQ(v.AsFunction()["inner"].AsRecord().AsText("a"), "x");
+  EXPECT_FALSE(c.Equals(v));
 }
 
 TEST(ValueTest, SimpleEqualityNeedsSameKindAndContent) {
-  EXPECT_TRUE(TRtcValue::Integer(1).equals(TRtcValue::Integer(1)));
-  EXPECT_FALSE(TRtcValue::Integer(1).equals(TRtcValue::LargeInt(1)));
-  EXPECT_FALSE(TRtcValue::String("a").equals(TRtcValue::Text("a")));
-  EXPECT_FALSE(TRtcValue::String("a").equals(TRtcValue::ByteStream("a")));
-  EXPECT_TRUE(TRtcValue::Float(NAN).equals(TRtcValue::Float(NAN)));
-  EXPECT_TRUE(TRtcValue::Null().equals(TRtcValue()));
+  EXPECT_TRUE(Value::Integer(1).Equals(Value::Integer(1)));
+  EXPECT_FALSE(Value::Integer(1).Equals(Value::LargeInt(1)));
+  EXPECT_FALSE(Value::String("a").Equals(Value::Text("a")));
+  EXPECT_FALSE(Value::String("a").Equals(Value::ByteStream("a")));
+  EXPECT_TRUE(Value::Float(NAN).Equals(Value::Float(NAN)));
+  EXPECT_TRUE(Value::Null().Equals(Value()));
 }
 
 TEST(ValueTest, ConversionsOfSimpleValues) {
   struct Case {
-    TRtcValue value;
+    Value value;
     std::string text;
     int64_t integer;
     bool boolean;
   };
   Case cases[] = {
-      {TRtcValue::Boolean(true), "True", 1, true},
-      {TRtcValue::Boolean(false), "False", 0, false},
-      {TRtcValue::Integer(-42), "-42", -42, true},
-      {TRtcValue::LargeInt(int64_t{1} << 40), "1099511627776", int64_t{1} << 40, true},
-      {TRtcValue::Text(" 17 "), " 17 ", 17, true},
-      {TRtcValue::String("0"), "0", 0, false},
-      {TRtcValue::Text("true"), "true", -1, true},
-      {TRtcValue::Float(2.5), "2.5", 2, true},
-      {TRtcValue::WideString(u"ß"), "ß", -1, false},
-      {TRtcValue::Null(), "", 0, false},
+      {Value::Boolean(true), "True", 1, true},
+      {Value::Boolean(false), "False", 0, false},
+      {Value::Integer(-42), "-42", -42, true},
+      {Value::LargeInt(int64_t{1} << 40), "1099511627776", int64_t{1} << 40, true},
+      {Value::Text(" 17 "), " 17 ", 17, true},
+      {Value::String("0"), "0", 0, false},
+      {Value::Text("true"), "true", -1, true},
+      {Value::Float(2.5), "2.5", 2, true},
+      {Value::WideString(u"ß"), "ß", -1, false},
+      {Value::Null(), "", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.value.asText(), c.text);
-    EXPECT_EQ(c.value.asString(), c.text);
+    EXPECT_EQ(c.value.AsText(), c.text);
+    EXPECT_EQ(c.value.AsString(), c.text);
     if (c.integer != -1) {
-      EXPECT_EQ(c.value.asLargeInt(), c.integer);
+      EXPECT_EQ(c.value.AsLargeInt(), c.integer);
     } else {
-      EXPECT_THROW(c.value.asLargeInt(), ValueError);
+      EXPECT_THROW(c.value.AsLargeInt(), ValueError);
     }
     if (c.text != "ß") {
-      EXPECT_EQ(c.value.asBoolean(), c.boolean);
+      EXPECT_EQ(c.value.AsBoolean(), c.boolean);
     }
   }
-  EXPECT_EQ(TRtcValue::Text("ß").asWideString(), u"ß");
-  EXPECT_THROW(TRtcValue::LargeInt(int64_t{1} << 40).asInteger(), ValueError);
-  EXPECT_THROW(TRtcValue::FromRecord(TRtcRecord{}).asText(), ValueError);
-  EXPECT_THROW(TRtcValue::Integer(1).asRecord(), ValueError);
-  EXPECT_THROW(TRtcValue::Text("x").asException(), ValueError);
-  EXPECT_EQ(TRtcValue::Exception("Logged out").asException(), "Logged out");
+  EXPECT_EQ(Value::Text("ß").AsWideString(), u"ß");
+  EXPECT_THROW(Value::LargeInt(int64_t{1} << 40).AsInteger(), ValueError);
+  EXPECT_THROW(Value::FromRecord(Record{}).AsText(), ValueError);
+  EXPECT_THROW(Value::Integer(1).AsRecord(), ValueError);
+  EXPECT_THROW(Value::Text("x").AsException(), ValueError);
+  EXPECT_EQ(Value::Exception("Logged out").AsException(), "Logged out");
 }
 
 TEST(ValueTest, SharedValueReachesManyReceiversWithoutCopies) {
-  TRtcValue v;
-  v.newFunction("desk").setString("next", std::string(1 << 20, 'n'));
-  const char* bytes = v.asFunction()["next"].bytes().data();
+  Value v;
+  v.NewFunction("desk").SetString("next", std::string(1 << 20, 'n'));
+  const char* bytes = v.AsFunction()["next"].Bytes().data();
   SharedValue shared = Share(std::move(v));
   std::vector<SharedValue> receivers(50, shared);
-  for (const SharedValue& r : receivers) EXPECT_EQ(r->asFunction()["next"].bytes().data(), bytes);
+  for (const SharedValue& r : receivers) EXPECT_EQ(r->AsFunction()["next"].Bytes().data(), bytes);
   EXPECT_EQ(shared.use_count(), 51);
 }
 
 TEST(ValueTest, SharedReferenceReadsAndPacksAsTheValueWithoutCopies) {
-  TRtcValue message;
-  message.newFunction("desk").setString("next", std::string(1 << 20, 'n'));
+  Value message;
+  message.NewFunction("desk").SetString("next", std::string(1 << 20, 'n'));
   SharedValue shared = Share(std::move(message));
-  const char* bytes = shared->asFunction()["next"].bytes().data();
+  const char* bytes = shared->AsFunction()["next"].Bytes().data();
 
-  TRtcRecord batch;
-  TRtcArray& queue = batch.newArray("host");
-  for (int i = 0; i < 3; ++i) queue.append(TRtcValue::Shared(shared));
-  const TRtcValue& first = batch["host"].asArray()[0];
-  EXPECT_EQ(first.kind(), ValueKind::Function);
-  EXPECT_EQ(first.asFunction()["next"].bytes().data(), bytes);
-  EXPECT_TRUE(first.equals(*shared));
-  EXPECT_TRUE(shared->equals(first));
+  Record batch;
+  Array& queue = batch.NewArray("host");
+  for (int i = 0; i < 3; ++i) queue.Append(Value::Shared(shared));
+  const Value& first = batch["host"].AsArray()[0];
+  EXPECT_EQ(first.Kind(), ValueKind::kFunction);
+  EXPECT_EQ(first.AsFunction()["next"].Bytes().data(), bytes);
+  EXPECT_TRUE(first.Equals(*shared));
+  EXPECT_TRUE(shared->Equals(first));
 
-  TRtcValue copied = first.copy();
-  EXPECT_EQ(std::as_const(copied).asFunction()["next"].bytes().data(), bytes);
+  Value copied = first.Copy();
+  EXPECT_EQ(std::as_const(copied).AsFunction()["next"].Bytes().data(), bytes);
   EXPECT_EQ(shared.use_count(), 5);
-  EXPECT_THROW(copied.asFunction(), ValueError);  // non-const access would change it
-  EXPECT_THROW(TRtcValue::Shared(Share(TRtcValue::Text("x"))).bytes().append("y"), ValueError);
+  EXPECT_THROW(copied.AsFunction(), ValueError);  // non-const access would change it
+  EXPECT_THROW(Value::Shared(Share(Value::Text("x"))).Bytes().append("y"), ValueError);
 
   // The packed form is that of the value itself.
-  TRtcRecord plain;
-  TRtcArray& plainQueue = plain.newArray("host");
-  for (int i = 0; i < 3; ++i) plainQueue.append(shared->copy());
+  Record plain;
+  Array& plain_queue = plain.NewArray("host");
+  for (int i = 0; i < 3; ++i) plain_queue.Append(shared->Copy());
   EXPECT_EQ(Pack(batch), Pack(plain));
 }
 
 TEST(DataSetTest, RowsAndCurrentRow) {
-  TRtcDataSet d;
+  DataSet d;
   EXPECT_TRUE(d.Eof());
-  EXPECT_THROW(d.current(), ValueError);
-  d.Append().setText("form", "text/plain");
-  d.Append().setInteger("fmt", 13);
+  EXPECT_THROW(d.Current(), ValueError);
+  d.Append().SetText("form", "text/plain");
+  d.Append().SetInteger("fmt", 13);
   EXPECT_EQ(d.Row(), 1u);
   std::vector<std::string> seen;
-  for (d.First(); !d.Eof(); d.Next()) seen.push_back(d.current().asText("form") + "|" + d.current().asText("fmt"));
+  for (d.First(); !d.Eof(); d.Next())
+    seen.push_back(d.Current().AsText("form") + "|" + d.Current().AsText("fmt"));
   EXPECT_EQ(seen, (std::vector<std::string>{"text/plain|", "|13"}));
 }
 
 TEST(ArrayTest, GrowsWithNullsAndReadsPastTheEndAsNull) {
-  TRtcArray a;
-  a.at(2) = TRtcValue::Integer(5);
-  EXPECT_EQ(a.count(), 3u);
-  EXPECT_TRUE(a[0].isNull());
-  EXPECT_EQ(a[2].asInteger(), 5);
-  EXPECT_TRUE(a[10].isNull());
+  Array a;
+  a.At(2) = Value::Integer(5);
+  EXPECT_EQ(a.Count(), 3u);
+  EXPECT_TRUE(a[0].IsNull());
+  EXPECT_EQ(a[2].AsInteger(), 5);
+  EXPECT_TRUE(a[10].IsNull());
 }
 
 TEST(UtfTest, ConversionsRoundTripAndReplaceBrokenInput) {

@@ -24,8 +24,8 @@ TEST(Adler32Test, MatchesZlibForEverySizeAndContent) {
   std::string ones(300000, '\xff');  // the largest sums: overflow shows here
   // Sizes around the vector width and the reduction run, and a seed carried on.
   for (const std::string* data : {&random, &ones}) {
-    for (size_t size : std::initializer_list<size_t>{0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5552, 5553, 11104, 65536,
-                                                    65537, 300000}) {
+    for (size_t size : std::initializer_list<size_t>{0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5552, 5553, 11104,
+                                                     65536, 65537, 300000}) {
       SCOPED_TRACE(size);
       for (size_t offset : std::initializer_list<size_t>{0, 1, 7}) {  // unaligned starts
         size_t n = std::min(size, data->size() - offset);

@@ -16,10 +16,11 @@ TEST(EventLoopDispatcherTest, PostedTasksRunOnTheMainThreadInOrder) {
   std::vector<int> order;
   std::thread worker([&] {
     EXPECT_FALSE(loop.IsMainThread());
-    for (int i = 0; i < 3; ++i) loop.Post([&, i] {
-      EXPECT_TRUE(loop.IsMainThread());
-      order.push_back(i);
-    });
+    for (int i = 0; i < 3; ++i)
+      loop.Post([&, i] {
+        EXPECT_TRUE(loop.IsMainThread());
+        order.push_back(i);
+      });
   });
   worker.join();
   EXPECT_EQ(loop.ProcessPending(), 3u);
@@ -29,20 +30,20 @@ TEST(EventLoopDispatcherTest, PostedTasksRunOnTheMainThreadInOrder) {
 TEST(EventLoopDispatcherTest, InvokeWaitsForTheResultAndCarriesExceptions) {
   EventLoopDispatcher loop;
   std::atomic<int> value{0};
-  std::atomic<bool> sawError{false};
+  std::atomic<bool> saw_error{false};
   std::thread worker([&] {
     loop.Invoke([&] { value = 42; });
     try {
       loop.Invoke([] { throw std::runtime_error("boom"); });
     } catch (const std::runtime_error& e) {
-      sawError = std::string(e.what()) == "boom";
+      saw_error = std::string(e.what()) == "boom";
     }
     loop.Quit();
   });
   loop.Run();
   worker.join();
   EXPECT_EQ(value, 42);
-  EXPECT_TRUE(sawError);
+  EXPECT_TRUE(saw_error);
 
   int inline_calls = 0;
   loop.Invoke([&] { ++inline_calls; });  // on the main thread: runs at once

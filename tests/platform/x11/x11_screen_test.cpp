@@ -6,7 +6,7 @@
 
 #include "platform/desktop_devices.h"
 #include "platform/pixel_format.h"
-#include "tests/platform/x11/XvfbDisplay.h"
+#include "tests/platform/x11/xvfb_display.h"
 
 // Xlib last: its macros (None, Bool, ...) must not meet the headers above.
 #include <X11/Xlib.h>
@@ -27,7 +27,7 @@ class X11Screen : public ::testing::Test {
 konvero::testing::XvfbDisplay* X11Screen::xvfb_ = nullptr;
 
 TEST_F(X11Screen, BandsMatchTheServersPixelsInEveryCodeWithBlackBeyondTheEdges) {
-  Display* dpy = XOpenDisplay(xvfb_->name().c_str());
+  Display* dpy = XOpenDisplay(xvfb_->Name().c_str());
   ASSERT_NE(dpy, nullptr);
   const Window root = DefaultRootWindow(dpy);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
@@ -41,14 +41,14 @@ TEST_F(X11Screen, BandsMatchTheServersPixelsInEveryCodeWithBlackBeyondTheEdges) 
   XImage* reference = XGetImage(dpy, root, 0, 0, 320, 200, AllPlanes, ZPixmap);
   ASSERT_NE(reference, nullptr);
 
-  auto devices = MakeX11Devices(xvfb_->name());
+  auto devices = MakeX11Devices(xvfb_->Name());
   auto screen = devices->OpenScreen();
   const ScreenInfo info = screen->Info();
-  EXPECT_EQ(info.virtualDesktop, (ScreenRect{0, 0, 320, 200}));
-  EXPECT_EQ(info.bitsPerPixel, 32);
+  EXPECT_EQ(info.virtual_desktop, (Rect{0, 0, 320, 200}));
+  EXPECT_EQ(info.bits_per_pixel, 32);
 
   // An area reaching past the right and bottom edges.
-  const ScreenRect area{300, 190, 32, 16};
+  const Rect area{300, 190, 32, 16};
   for (PixelCode code : {PixelCode::k32bit, PixelCode::k16bit, PixelCode::k8bit, PixelCode::k4bit}) {
     SCOPED_TRACE(static_cast<int>(code));
     std::vector<std::uint8_t> band(RowBytes(code, area.width) * area.height);

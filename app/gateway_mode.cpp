@@ -1,0 +1,67 @@
+#include "app/gateway_mode.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/installation_settings.h"
+#include "app/signal_waiter.h"
+#include "pack/log_writer.h"
+#include "portal/gateway/http_gateway.h"
+
+namespace konvero {
+
+int RunGateway(const GatewayOptions& options) {
+  SignalWaiter signals;  // before any thread starts, so that every thread leaves the signals to it
+  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
+                                        : std::filesystem::path(options.log_dir));
+  HttpGateway gateway(&log, DefaultInfoFileKey());
+  gateway.setName("HttpGateway1");
+  gateway.SetWriteLog(options.write_log);
+  gateway.SetSrvServerAddr(options.address);
+  gateway.SetSrvServerPort(std::to_string(options.port));
+  std::string listen_error;
+  gateway.InternalHttpServer().on_listen_error = [&](HttpServer&, const std::string& message) {
+    listen_error = message;
+  };
+  if (!options.info_file.empty()) {
+    gateway.SetInfoFileName(options.info_file);
+    try {
+      gateway.LoadInfo();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "konvero gateway: %s\n", e.what());
+      return 1;
+    }
+  }
+  if (!gateway.Listen()) {
+    std::fprintf(stderr, "konvero gateway: cannot listen on %s:%d: %s\n",
+                 options.address.empty() ? "*" : options.address.c_str(), options.port, listen_error.c_str());
+    return 1;
+  }
+  std::printf("Konvero gateway listening on %s:%u (module path %s)\n",
+              options.address.empty() ? "all interfaces" : options.address.c_str(),
+              static_cast<unsigned>(gateway.InternalHttpServer().LocalPort()),
+              gateway.SmModuleFileName().c_str());
+  std::printf("Logs: %s%s. Press Ctrl+C to stop.\n", log.Folder().c_str(),
+              options.write_log ? "" : " (gateway log off; --write-log turns it on)");
+  std::fflush(stdout);
+
+  int signal = signals.Wait();
+  std::printf("Stopping (%s)...\n", signal == SIGINT ? "interrupt" : "terminate");
+  gateway.StopListen();
+  int status = 0;
+  if (!options.info_file.empty()) {
+    try {
+      gateway.SaveInfo();
+      std::printf("User info saved to %s\n", options.info_file.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "konvero gateway: %s\n", e.what());
+      status = 1;
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace konvero

@@ -1,0 +1,19 @@
+// `konvero gateway`: the portal gateway alone, without a display.
+#pragma once
+
+#include <string>
+
+namespace konvero {
+
+struct GatewayOptions {
+  std::string address;  // empty: every interface
+  int port = 60443;
+  std::string info_file;
+  std::string log_dir;
+  bool write_log = false;
+};
+
+// Runs until SIGINT or SIGTERM; returns the process exit code.
+int RunGateway(const GatewayOptions& options);
+
+}  // namespace konvero

@@ -1,0 +1,240 @@
+#include "app/present_mode.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "app/console_events.h"
+#include "app/installation_settings.h"
+#include "app/participant_list.h"
+#include "desktop/host/desktop_host.h"
+#include "pack/log_writer.h"
+#include "platform/desktop_devices.h"
+#include "platform/local_machine.h"
+#include "platform/main_thread.h"
+#include "platform/screen_source.h"
+#include "portal/client/http_portal_client.h"
+#include "portal/gateway/http_gateway.h"
+
+namespace konvero {
+namespace {
+
+// The fixed user name the presenter's host logs in with.
+constexpr const char* kPresenterUserName = "ZentavoQMR";
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Complain(const std::string& line) {
+  std::fprintf(stderr, "konvero present: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The gateway of this presentation, listening until destroyed.
+class EmbeddedGateway {
+ public:
+  EmbeddedGateway(LogWriter& log, const PresentOptions& options) : gateway_(&log, DefaultInfoFileKey()) {
+    gateway_.setName("HttpGateway1");
+    gateway_.SetSrvServerAddr(options.address);
+    gateway_.SetSrvServerPort(std::to_string(options.port));
+    gateway_.InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
+      listen_error_ = message;
+    };
+  }
+  ~EmbeddedGateway() { gateway_.StopListen(); }
+  EmbeddedGateway(const EmbeddedGateway&) = delete;
+  EmbeddedGateway& operator=(const EmbeddedGateway&) = delete;
+
+  bool Listen() { return gateway_.Listen(); }
+  const std::string& ListenError() const { return listen_error_; }
+  unsigned Port() { return gateway_.InternalHttpServer().LocalPort(); }
+
+ private:
+  HttpGateway gateway_;
+  std::string listen_error_;
+};
+
+// The presenter: a portal client logged into the embedded gateway with a view-only desktop host
+// on it, the participants list, and the presenter's commands.
+class Presenter {
+ public:
+  Presenter(EventLoopDispatcher& loop, LogWriter& log, std::shared_ptr<platform::DesktopDevices> devices,
+            const PresentOptions& options, unsigned gateway_port)
+      : loop_(loop), client_(&loop, &log), host_(std::move(devices), &log) {
+    client_.SetMultiThreaded(true);
+    // The host reaches its own gateway on loopback unless the gateway listens on one address only.
+    client_.SetGateAddr(options.address.empty() || options.address == "0.0.0.0" ? "127.0.0.1"
+                                                                                : options.address);
+    client_.SetGatePort(std::to_string(gateway_port));
+    client_.SetLoginUserName(kPresenterUserName);
+    client_.SetUserVisible(true);
+    client_.auto_sync_events = true;
+    client_.SetDataEncrypt(16);
+    client_.SetDataForceEncrypt(true);
+    client_.on_custom_login_data = [](Connection&, Value& data) {
+      FunctionCall& login = data.AsFunction();
+      login.SetText("IsHost", "true");
+      login.SetText("RealName", "");
+      login.SetText("Organization", "");
+    };
+    client_.on_event_notification = PortalEventNotification(
+        this, [](Connection*, bool, const std::string&, const std::string&, PortalModule*, const Value&,
+                 bool& call_event) { call_event = true; });
+    client_.on_error = [](PortalClientBase&, const std::string& m) { Complain(m); };
+    client_.on_fatal_error = [](PortalClientBase&, const std::string& m) { Complain(m); };
+    client_.on_log_in = [](PortalClientBase&) { Say("Presenting: waiting for participants."); };
+
+    // Participants may only watch.
+    host_.SetGAllowControl(false);
+    host_.SetGAllowControlSuper(false);
+    if (options.color_limit) host_.SetGColorLimit(*options.color_limit);
+    if (options.frame_rate) host_.SetGFrameRate(*options.frame_rate);
+    if (options.blocks) host_.SetGSendScreenInBlocks(static_cast<desktop::ScreenBlocks>(*options.blocks - 1));
+    if (options.encoder) host_.SetGEncoderClassName(*options.encoder);
+    host_.SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = true; });
+    host_.SetOnUserJoined([this](PortalModule&, const std::string& user) { Joined(user); });
+    host_.SetOnUserLeft([this](PortalModule&, const std::string& user) { Left(user); });
+    host_.SetClient(&client_);
+  }
+
+  ~Presenter() {
+    client_.SetActive(false);
+    host_.SetClient(nullptr);
+  }
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
+
+  void Start() { client_.SetActive(true); }
+
+  void Command(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb, rest;
+    words >> verb;
+    std::getline(words >> std::ws, rest);
+    if (verb.empty()) return;
+    if (verb == "list" && rest.empty()) {
+      List();
+    } else if (verb == "disconnect" && rest == "all") {
+      // The names present now; departures arrive later as events.
+      std::vector<std::string> names;
+      for (const Participant& p : participants_.Rows()) names.push_back(p.name);
+      for (const std::string& name : names) host_.Close(name);
+      Say(names.empty() ? "Nobody to disconnect." : "Disconnecting everybody.");
+    } else if (verb == "disconnect" && !rest.empty()) {
+      if (!participants_.Contains(rest)) {
+        Say("No participant named \"" + rest + "\". Type list to see who joined.");
+        return;
+      }
+      host_.Close(rest);
+      Say("Disconnecting " + rest + ".");
+    } else if (verb == "quit" && rest.empty()) {
+      loop_.Quit();
+    } else {
+      Say("Unknown command \"" + line + "\". Commands: list, disconnect NAME, disconnect all, quit.");
+    }
+  }
+
+ private:
+  void Joined(const std::string& user) {
+    std::string address;
+    const Record infos = client_.SubscriberInfos();
+    if (infos.KindOf(user) == ValueKind::kRecord)
+      address = AddressFromInfoIP(infos[user].AsRecord().AsText("info_IP"));
+    participants_.Add({user, address});
+    Say("Joined: " + user + (address.empty() ? "" : " (" + address + ")"));
+  }
+
+  void Left(const std::string& user) {
+    if (participants_.Remove(user)) Say("Left: " + user);
+  }
+
+  void List() const {
+    const auto& rows = participants_.Rows();
+    if (rows.empty()) {
+      Say("Participants joined the session: none");
+      return;
+    }
+    Say("Participants joined the session: " + std::to_string(rows.size()));
+    for (const Participant& p : rows) Say("  " + p.name + (p.address.empty() ? "" : "  " + p.address));
+  }
+
+  EventLoopDispatcher& loop_;
+  HttpPortalClient client_;
+  desktop::DesktopHost host_;
+  ParticipantList participants_;  // main thread only
+};
+
+void ShowAddresses(unsigned port) {
+  Say("Share it with meeting participants:");
+  std::vector<std::string> addresses = ListLocalAddresses();
+  if (addresses.empty()) {
+    Say("  (no network address found; only this machine can join)");
+    addresses.push_back("127.0.0.1");
+  }
+  for (const std::string& a : addresses) Say("  " + a);
+  Say("Port " + std::to_string(port) + ". Join with: konvero view YOUR-NAME " + addresses.front() +
+      (port == 60443 ? std::string() : " --port " + std::to_string(port)));
+}
+
+}  // namespace
+
+int RunPresent(const PresentOptions& options) {
+  EventLoopDispatcher loop;
+  Presenter* presenter = nullptr;  // set while the presenter exists; the console's handlers run on `loop`
+  int stop_signal = 0;
+  // Before any thread starts, so that every thread leaves the signals to it.
+  ConsoleEvents console(
+      loop,
+      [&](int signal) {
+        stop_signal = signal;
+        loop.Quit();
+      },
+      [&](const std::string& line) {
+        if (presenter) presenter->Command(line);
+      });
+
+  std::shared_ptr<platform::DesktopDevices> devices = platform::MakeX11Devices(options.display);
+  std::string screen_text;
+  try {
+    const platform::ScreenInfo info = devices->OpenScreen()->Info();
+    screen_text = std::to_string(info.primary.width) + "x" + std::to_string(info.primary.height);
+  } catch (const std::exception& e) {
+    Complain(std::string(e.what()) + (options.display.empty() && !std::getenv("DISPLAY")
+                                          ? " (DISPLAY is not set; use --display)"
+                                          : ""));
+    return 1;
+  }
+
+  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
+                                        : std::filesystem::path(options.log_dir));
+  EmbeddedGateway gateway(log, options);
+  if (!gateway.Listen()) {
+    Complain("cannot listen on " + (options.address.empty() ? std::string("*") : options.address) + ":" +
+             std::to_string(options.port) + ": " + gateway.ListenError());
+    return 1;
+  }
+  const char* display_name = options.display.empty() ? std::getenv("DISPLAY") : options.display.c_str();
+  Say("Konvero presenter: sharing display " + std::string(display_name ? display_name : "") + " (" +
+      screen_text + "), view only.");
+  ShowAddresses(gateway.Port());
+  Say("Commands: list, disconnect NAME, disconnect all, quit. Ctrl+C also stops.");
+
+  {
+    Presenter p(loop, log, devices, options, gateway.Port());
+    presenter = &p;
+    p.Start();
+    loop.Run();
+    presenter = nullptr;
+    Say(stop_signal == 0        ? "Stopping..."
+        : stop_signal == SIGINT ? "Stopping (interrupt)..."
+                                : "Stopping (terminate)...");
+  }
+  Say("Presentation ended.");
+  return 0;
+}
+
+}  // namespace konvero

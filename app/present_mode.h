@@ -1,0 +1,27 @@
+// `konvero present`: the embedded gateway and a view-only desktop host on this
+// display, with the presenter's actions as command lines on standard input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/protocol/desktop_constants.h"
+
+namespace konvero {
+
+struct PresentOptions {
+  std::string address;  // where the gateway listens; empty: every interface
+  int port = 60443;     // 0: any free port
+  std::string display;  // empty: $DISPLAY
+  std::string log_dir;
+  // The host's own settings; unset ones keep the host's defaults.
+  std::optional<desktop::ColorLimit> color_limit;
+  std::optional<desktop::FrameRate> frame_rate;
+  std::optional<int> blocks;  // screen sent in 1..12 blocks
+  std::optional<std::string> encoder;
+};
+
+// Runs until SIGINT, SIGTERM or the "quit" command; returns the exit code.
+int RunPresent(const PresentOptions& options);
+
+}  // namespace konvero

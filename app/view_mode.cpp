@@ -1,0 +1,323 @@
+#include "app/view_mode.h"
+
+#include <QImage>
+#include <QPainter>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/console_events.h"
+#include "app/update_trace.h"
+#include "desktop/viewer/desktop_canvas.h"
+#include "desktop/viewer/desktop_control.h"
+#include "desktop/viewer/desktop_control_ui.h"
+#include "desktop/viewer/keyboard_map.h"
+#include "desktop/viewer/x11_keyboard_map.h"
+#include "pack/log_writer.h"
+#include "platform/clipboard.h"
+#include "platform/main_thread.h"
+#include "platform/screen_source.h"
+#include "platform/x11_display.h"
+#include "portal/client/http_portal_client.h"
+
+namespace konvero {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop;
+
+// The value the presenter's window sets as the viewer's "ZentavoID".
+constexpr const char* kZentavoID = "ZentavoQMR";
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+LowColorLimit LowColorLimitFor(ColorLimit colors) {
+  switch (colors) {
+    case ColorLimit::k8bit:
+    case ColorLimit::k9bit:
+      return LowColorLimit::k9bit;
+    case ColorLimit::k16bit:
+    case ColorLimit::k18bit:
+      return LowColorLimit::k18bit;
+    case ColorLimit::k4bit:
+    case ColorLimit::k6bit:
+      return LowColorLimit::k6bit;
+    case ColorLimit::k12bit:
+      return LowColorLimit::k12bit;
+    case ColorLimit::k15bit:
+      return LowColorLimit::k15bit;
+    case ColorLimit::k21bit:
+      return LowColorLimit::k21bit;
+    default:
+      return LowColorLimit::kHigh;
+  }
+}
+
+// Frames and bytes received, reported once a second.
+struct Counters {
+  long frames = 0, bytes = 0;
+  long frames_reported = 0, bytes_reported = 0;
+  double reported_at = MonotonicSeconds();
+};
+
+// The keyboard of the local X display when there is one; without a display, a United States
+// keyboard from the table.
+std::unique_ptr<KeyboardMap> LocalKeyboardMap() {
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    try {
+      return std::make_unique<X11KeyboardMap>(platform::X11Display::Open(""));
+    } catch (const platform::DisplayError&) {
+      // fall through to the table
+    }
+  }
+  return std::make_unique<TableKeyboardMap>();
+}
+
+// One viewer session: the portal client, the desktop control and its UI, with the session tab's
+// login fields and desktop settings. Everything runs on the loop's thread.
+class Viewer {
+ public:
+  Viewer(EventLoopDispatcher& loop, LogWriter& log, const ViewOptions& options)
+      : loop_(loop),
+        options_(options),
+        keyboard_(LocalKeyboardMap()),
+        client_(&loop, &log),
+        control_(clipboard_, *keyboard_) {
+    if (!options.trace.empty()) trace_ = std::make_unique<UpdateTrace>(options.trace);
+    client_.SetMultiThreaded(true);
+    client_.SetGateAddr(options.address);
+    client_.SetGatePort(std::to_string(options.port));
+    client_.SetLoginUserName(options.name);
+    client_.SetUserNotify(true);
+    client_.auto_sync_events = true;
+    client_.SetDataEncrypt(16);
+    client_.SetDataForceEncrypt(true);
+    client_.retry_other_calls = 5;
+    client_.on_custom_login_data = [](Connection&, Value& data) {
+      FunctionCall& login = data.AsFunction();
+      login.SetText("IsControl", "true");
+      login.SetText("ZentavoID", kZentavoID);
+    };
+    client_.on_event_notification = PortalEventNotification(
+        this, [](Connection*, bool, const std::string&, const std::string&, PortalModule*, const Value&,
+                 bool& call_event) { call_event = true; });
+    client_.on_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
+    client_.on_fatal_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
+    client_.on_log_in = [this](PortalClientBase&) {
+      logged_in_ = true;
+      Say("Waiting for Host Data");
+    };
+    client_.on_user_logged_in = [this](PortalClientBase&, const std::string& user) { HostSeen(user); };
+    client_.on_user_logged_out = [this](PortalClientBase&, const std::string& user) {
+      if (user == host_name_) Finish(kViewClosedByPresenter, "Session closed by the Host.");
+    };
+
+    control_.on_new_ui = [this](DesktopControl&, const std::string& user) { BindUI(user); };
+    control_.on_desktop_data = [this](DesktopControl&, const std::string&, std::string_view screen,
+                                      std::string_view cursor) {
+      counters_.bytes += static_cast<long>(screen.size() + cursor.size());
+      screen_arrived_ = !screen.empty();
+      if (trace_ && screen_arrived_) trace_->Arrived(screen);
+    };
+    // Runs before the UI forgets its picture, so that a closed session still leaves its last one.
+    control_.on_desktop_close = [this](DesktopControl&, const std::string&) {
+      if (!options_.snapshot.empty() && ui_.HaveScreen()) last_picture_ = Compose();
+    };
+    control_.SetClient(&client_);
+
+    ui_.on_open = [this](DesktopControlUI&) {
+      Say("Loading initial screen. Please wait ...");
+      RequestHostParams();
+    };
+    ui_.on_data = [this](DesktopControlUI&) { Data(); };
+    ui_.on_close = [this](DesktopControlUI&) {
+      Finish(kViewClosedByPresenter, "Session closed by the Host.");
+    };
+    ui_.on_error = [this](DesktopControlUI&) { Finish(kViewFailed, "Session terminated."); };
+  }
+
+  ~Viewer() {
+    ui_.SetActive(false);
+    ui_.SetModule(nullptr);
+    client_.SetActive(false);
+    control_.SetClient(nullptr);
+    client_.Stop();
+  }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  void Start() {
+    Say("Connecting to Host. Please wait ...");
+    client_.SetActive(true);
+    loop_.PostAfter(std::chrono::milliseconds(static_cast<long>(options_.connect_timeout * 1000)), [this] {
+      if (!logged_in_)
+        Finish(kViewFailed,
+               "cannot reach the presenter at " + options_.address + ":" + std::to_string(options_.port));
+    });
+    if (options_.seconds)
+      loop_.PostAfter(std::chrono::milliseconds(static_cast<long>(*options_.seconds * 1000)),
+                      [this] { Finish(0, {}); });
+    if (options_.stats) ScheduleStats();
+  }
+
+  // Ends the session with this exit code; the first call wins.
+  void Finish(int code, const std::string& message) {
+    if (finished_) return;
+    finished_ = true;
+    exit_code_ = code;
+    message_ = message;
+    loop_.Quit();
+  }
+
+  // Writes the snapshot (when asked for) and reports; returns the exit code.
+  int Conclude() {
+    if (!finished_) Finish(0, {});
+    if (!message_.empty()) std::fprintf(stderr, "konvero view: %s\n", message_.c_str());
+    if (!options_.snapshot.empty()) {
+      if (ui_.HaveScreen()) last_picture_ = Compose();
+      if (last_picture_.isNull()) {
+        std::fprintf(stderr, "konvero view: no picture received, %s not written\n",
+                     options_.snapshot.c_str());
+        return exit_code_ ? exit_code_ : kViewFailed;
+      }
+      if (!last_picture_.save(QString::fromStdString(options_.snapshot), "PNG")) {
+        std::fprintf(stderr, "konvero view: cannot write %s\n", options_.snapshot.c_str());
+        return exit_code_ ? exit_code_ : kViewFailed;
+      }
+      Say("Snapshot written to " + options_.snapshot + " (" + std::to_string(last_picture_.width()) + "x" +
+          std::to_string(last_picture_.height()) + ", " + std::to_string(counters_.frames) + " updates)");
+    }
+    if (options_.stats) ReportStats(true);
+    std::fflush(stdout);
+    return exit_code_;
+  }
+
+ private:
+  void ClientFailed(const std::string& message) {
+    client_.Disconnect();
+    Finish(kViewFailed, message);
+  }
+
+  void HostSeen(const std::string& user) {
+    host_name_ = user;
+    control_.SendHideDesktop(user);
+    const ColorLimit colors = ColorLimit::k16bit;
+    control_.ChgDesktopBegin();
+    control_.ChgDesktopColorLimit(colors, user);
+    control_.ChgDesktopColorLowLimit(LowColorLimitFor(colors), user);
+    control_.ChgDesktopFrameRate(FrameRate::kMax, user);
+    control_.ChgDesktopSendScreenInBlocks(ScreenBlocks::k3, user);
+    control_.ChgDesktopSendScreenRefineBlocks(ScreenBlocks::k1, user);
+    control_.ChgDesktopSendScreenSizeLimit(ScreenLimit::kAnySize, user);
+    control_.ChgDesktopSendScreenRefineDelay(1, user);
+    control_.ChgDesktopCaptureLayeredWindows(true, user);
+    control_.ChgDesktopEnd(user);
+    control_.Open(user);
+  }
+
+  void BindUI(const std::string& user) {
+    if (ui_.Module()) return;
+    ui_.SetUserName(user);
+    ui_.SetModule(&control_);
+    ui_.SetMapKeys(false);
+    ui_.SetSmoothScale(true);
+    ui_.SetControlMode(ControlMode::kNoControl);
+  }
+
+  void RequestHostParams() {
+    const std::string host = ui_.UserName();
+    if (ui_.Module() && !host.empty()) client_.SendToUser(nullptr, host, FunctionCall("gethostparams"));
+  }
+
+  void Data() {
+    if (!screen_arrived_) return;  // a pointer move
+    screen_arrived_ = false;
+    if (trace_) trace_->Applied();
+    if (++counters_.frames == 1) {
+      Say("Showing " + host_name_ + "'s screen (" + std::to_string(ui_.ScreenWidth()) + "x" +
+          std::to_string(ui_.ScreenHeight()) + ")");
+      RequestHostParams();
+    }
+    if (options_.frames && counters_.frames >= *options_.frames) Finish(0, {});
+  }
+
+  // The picture with the remote pointer, 1:1.
+  QImage Compose() {
+    QImage picture(ui_.ScreenWidth(), ui_.ScreenHeight(), QImage::Format_RGB32);
+    {
+      QPainter painter(&picture);
+      PainterCanvas canvas(painter);
+      ui_.DrawScreen(canvas, picture.width(), picture.height(), nullptr, true);
+    }
+    return picture;
+  }
+
+  void ScheduleStats() {
+    loop_.PostAfter(1s, [this] {
+      if (finished_) return;
+      ReportStats(false);
+      ScheduleStats();
+    });
+  }
+
+  void ReportStats(bool total) {
+    Counters& c = counters_;
+    const double now = MonotonicSeconds();
+    const double span = std::max(now - c.reported_at, 1e-3);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: frames %ld (%.1f/s), bytes %ld (%.1f KB/s)",
+                  total ? "total" : "stats", c.frames,
+                  static_cast<double>(c.frames - c.frames_reported) / span, c.bytes,
+                  static_cast<double>(c.bytes - c.bytes_reported) / span / 1024.0);
+    Say(line);
+    c.frames_reported = c.frames;
+    c.bytes_reported = c.bytes;
+    c.reported_at = now;
+  }
+
+  EventLoopDispatcher& loop_;
+  const ViewOptions& options_;
+  platform::MemoryClipboard clipboard_;
+  std::unique_ptr<KeyboardMap> keyboard_;
+  HttpPortalClient client_;
+  DesktopControl control_;
+  DesktopControlUI ui_;
+  std::unique_ptr<UpdateTrace> trace_;
+  QImage last_picture_;  // the snapshot, once composed
+  Counters counters_;
+  std::string host_name_;
+  bool logged_in_ = false, screen_arrived_ = false, finished_ = false;
+  int exit_code_ = 0;
+  std::string message_;
+};
+
+}  // namespace
+
+int RunView(const ViewOptions& options) {
+  EventLoopDispatcher loop;
+  Viewer* viewer = nullptr;
+  // Before any thread starts, so that every thread leaves the signals to it.
+  ConsoleEvents console(loop, [&](int) {
+    if (viewer) viewer->Finish(0, {});
+    loop.Quit();
+  });
+  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
+                                        : std::filesystem::path(options.log_dir));
+  try {
+    Viewer session(loop, log, options);
+    viewer = &session;
+    session.Start();
+    loop.Run();
+    viewer = nullptr;
+    return session.Conclude();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "konvero view: %s\n", e.what());
+    return kViewFailed;
+  }
+}
+
+}  // namespace konvero

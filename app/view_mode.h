@@ -1,0 +1,30 @@
+// `konvero view NAME ADDRESS`: joins a presentation without a window, decodes
+// the presenter's screen and writes it (with the remote pointer) to a PNG.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace konvero {
+
+struct ViewOptions {
+  std::string name;
+  std::string address;
+  int port = 60443;
+  std::string snapshot;           // PNG written at the end; empty: none
+  std::optional<int> frames;      // stop after this many decoded updates
+  std::optional<double> seconds;  // stop after this long
+  bool stats = false;             // frames, bytes and rates every second
+  std::string trace;              // JSON lines, one per applied update; empty: none
+  double connect_timeout = 10;    // seconds to reach the presenter and log in
+  std::string log_dir;
+};
+
+// Exit codes: 0 done, 1 failure (presenter unreachable, session terminated, no
+// picture, file not written), 2 session closed by the presenter.
+inline constexpr int kViewFailed = 1;
+inline constexpr int kViewClosedByPresenter = 2;
+
+int RunView(const ViewOptions& options);
+
+}  // namespace konvero

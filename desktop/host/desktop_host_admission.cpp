@@ -1,0 +1,145 @@
+// DesktopHost: admission and departure of viewers.
+//
+// A viewer moves: asks with "desk" -> granted (in _sub_desk) -> member of "idesk" (in _desksub)
+// -> gets one full picture with every other newcomer of the same batch -> member of "desk" and
+// subscriber -> gone.
+#include "desktop/host/desktop_host.h"
+#include "desktop/host/process_info.h"
+#include "portal/client/portal_client.h"
+
+namespace konvero::desktop {
+
+namespace {
+
+const std::string kWaitingGroup{group::kWaiting};
+const std::string kViewingGroup{group::kViewing};
+
+}  // namespace
+
+// ------------------------------------------------------------------ request
+
+void DesktopHost::RequestDesktop(Connection* sender, const std::string& user) {
+  if (GConfirmAllLogins() && !ConfirmAccess(user)) return;
+  if (!MayView(user) || !FireQueryAccess(sender, user)) return;
+  std::lock_guard lock(ModuleStateLock());
+  sub_desk_.SetBoolean(user, true);
+}
+
+bool DesktopHost::ConfirmAccess(const std::string& user) {
+  const std::string text = user + kConfirmAccessText;
+  try {
+    if (const std::optional<bool> answer =
+            SendSessionMessage(kConfirmAccessTitle, text, kConfirmAccessTimeoutSeconds))
+      return *answer;
+    return Notifications().Confirm(kConfirmAccessTitle, text);
+  } catch (const std::exception&) {
+    // A question that cannot be asked is not a yes.
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ group events
+
+void DesktopHost::HandleUserJoinedMyGroup(Connection* sender, const std::string& group,
+                                          const std::string& user) {
+  if (SameName(group, group::kWaiting)) {
+    if (!MayView(user)) return;
+    {
+      std::lock_guard lock(ModuleStateLock());
+      desksub_.push_back(user);
+    }
+    if (!SubscriberActive(user)) FireNewUser(sender, user);
+  } else if (SameName(group, group::kViewing)) {
+    if (MayView(user)) Subscribe(user, true);
+  }
+}
+
+void DesktopHost::HandleUserLeftMyGroup(Connection* sender, const std::string& group,
+                                        const std::string& user) {
+  if (SameName(group, group::kWaiting)) {
+    if (!SubscriberActive(user)) FireOldUser(sender, user);
+  } else if (SameName(group, group::kViewing)) {
+    if (Subscribe(user, false)) FireOldUser(sender, user);
+  }
+}
+
+bool DesktopHost::Subscribe(const std::string& user, bool on) {
+  bool active;
+  bool changed;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    changed = SetSubscriberActive(user, on);
+    active = ActiveSubscriberCount() > 0;
+    // The last viewer gone: the encoder is released (and held keys let go), the capture stays.
+    if (changed && !on && !active && scr_ != nullptr) scr_->Clear();
+  }
+  SetControlActive(active);
+  return changed;
+}
+
+void DesktopHost::SetControlActive(bool value) {
+  {
+    std::lock_guard lock(ModuleStateLock());
+    control_active_ = value;
+  }
+  if (auto handler = on_desk_top_active_changed) handler(*this);
+}
+
+// ------------------------------------------------------------------ end of a batch
+
+void DesktopHost::BeginReceive(Connection*) {
+  std::lock_guard lock(ModuleStateLock());
+  desksub_.clear();
+  sub_desk_.Clear();
+}
+
+void DesktopHost::EndReceive(Connection* sender) {
+  std::vector<std::string> joined;
+  std::vector<std::string> granted;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    joined.swap(desksub_);
+    for (const auto& field : sub_desk_.Fields()) granted.push_back(field.name);
+    sub_desk_.Clear();
+  }
+  PortalClientBase* client = Client();
+  if (client == nullptr) return;
+  if (!joined.empty()) {
+    // Viewers already watching get the pending change first, so that the newcomers' full
+    // picture and the watchers' copies agree from here on.
+    bool grabbed = false;
+    SendPicture(sender, false, grabbed);
+    SendPicture(sender, true, grabbed);
+    for (const std::string& user : joined) {
+      client->AddUserToMyGroup(sender, user, kViewingGroup);
+      client->RemoveUserFromMyGroup(sender, user, kWaitingGroup);
+    }
+  }
+  for (const std::string& user : granted) client->AddUserToMyGroup(sender, user, kWaitingGroup);
+}
+
+void DesktopHost::SendPicture(Connection* sender, bool initial, bool& grabbed) {
+  PortalClientBase* client = Client();
+  if (client == nullptr) return;
+  if (!initial && (ActiveSubscriberCount() == 0 || !client->CanSendNext())) return;
+  std::string screen, cursor;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    if (scr_ == nullptr) return;
+    if (!grabbed) {
+      last_grab_ = std::chrono::steady_clock::now();
+      scr_->GrabScreen();
+      scr_->GrabMouse();
+      grabbed = true;
+    }
+    screen = initial ? scr_->GetScreen() : scr_->GetScreenDelta();
+    cursor = initial ? scr_->GetMouse() : scr_->GetMouseDelta();
+  }
+  FunctionCall desk{std::string(msg::kDesk)};
+  if (!screen.empty()) desk.SetString(initial ? param::kInit : param::kNext, std::move(screen));
+  if (!cursor.empty()) desk.SetString(param::kCursor, std::move(cursor));
+  if (desk.Count() > 0)
+    client->SendToMyGroup(sender, initial ? kWaitingGroup : kViewingGroup, std::move(desk));
+}
+
+}  // namespace konvero::desktop

@@ -1,0 +1,435 @@
+// The portal client: logs one user into a gateway, keeps exactly one "Get"
+// open to receive, batches what its modules send into "Put" calls with at
+// most one in flight, turns the gateway's notices into events and hands data
+// from other users to its modules.
+//
+// PortalClientBase is what modules see: the module list, the events, the
+// stored-parameter lists, the timers and the sending operations.
+// PortalClient implements it over two remote-call client modules: the "Get"
+// module (logins, "Host"/"Control", the receive loop) and the "Put" module
+// ("Put", "Logout", "ChangePwd", "User.*"). A transport subclass
+// (HttpPortalClient) attaches a connection to each.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pack/client_module.h"
+#include "pack/value.h"
+#include "portal/client/portal_module.h"
+#include "portal/client/row_codec.h"
+
+namespace konvero {
+
+class LogWriter;
+class MainThreadDispatcher;
+class PortalLog;
+class PortalClientBase;
+
+using PortalEvent = std::function<void(PortalClientBase& sender)>;
+using PortalDataEvent = std::function<void(PortalClientBase& sender, const Value& data)>;
+using PortalMessageEvent = std::function<void(PortalClientBase& sender, const std::string& msg)>;
+using PortalUserEvent = std::function<void(PortalClientBase& sender, const std::string& user)>;
+using PortalGroupEvent =
+    std::function<void(PortalClientBase& sender, const std::string& group, const std::string& user)>;
+using FunctionPrepareEvent = std::function<void(Connection& sender, Value& data)>;
+
+// The log name of failures inside modules and event delivery.
+inline constexpr const char* kPortalClientLogName = "PortalClient";
+
+// A timer whose ticks run on the main thread through the dispatcher. It may
+// be started and stopped from any thread; it must be destroyed on the main
+// thread (where its ticks run), which keeps a tick from outliving it.
+class MainThreadTimer {
+ public:
+  explicit MainThreadTimer(MainThreadDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+  ~MainThreadTimer() { Stop(); }
+  MainThreadTimer(const MainThreadTimer&) = delete;
+  MainThreadTimer& operator=(const MainThreadTimer&) = delete;
+
+  // (Re)starts the timer: `tick` runs every `interval` until Stop.
+  void Start(std::chrono::milliseconds interval, std::function<void()> tick);
+  void Stop();
+  bool Enabled() const;
+
+ private:
+  struct State {
+    std::mutex generation_lock;  // guards generation and enabled
+    uint64_t generation = 0;     // a tick of an older generation does nothing
+    bool enabled = false;
+    bool Current(uint64_t g) {
+      std::lock_guard lock(generation_lock);
+      return enabled && generation == g;
+    }
+  };
+  void Schedule(uint64_t generation, std::chrono::milliseconds interval, std::function<void()> tick);
+
+  MainThreadDispatcher* dispatcher_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class PortalClientBase : public PortalComponent {
+ public:
+  // Timers and main-thread delivery use `dispatcher` (none: events run on the
+  // calling thread and the timers never fire). Failures inside modules and
+  // event delivery go to `log` when there is one.
+  PortalClientBase(MainThreadDispatcher* dispatcher, LogWriter* log);
+  ~PortalClientBase() override;
+  PortalClientBase(const PortalClientBase&) = delete;
+  PortalClientBase& operator=(const PortalClientBase&) = delete;
+
+  // ---- settings and events; assign before the client is made active
+  PortalLog* portal_log = nullptr;
+  PortalEvent on_log_in, on_log_out;
+  PortalDataEvent on_start, on_params;
+  PortalMessageEvent on_error, on_fatal_error, on_information_message;
+  PortalUserEvent on_user_logged_in, on_user_logged_out;
+  PortalGroupEvent on_user_joined_my_group, on_user_left_my_group, on_joined_users_group, on_left_users_group;
+  PortalEventNotification on_event_notification;
+
+  int PingGatewayIntervalInSec() const { return ping_interval_sec_.load(); }
+  // Restarts the ping timer with the new period.
+  void SetPingGatewayIntervalInSec(int seconds);
+  // Minutes after login after which a client without active subscribers logs out; 0 = never.
+  int AutoCloseAfter() const { return auto_close_after_min_.load(); }
+  void SetAutoCloseAfter(int minutes) { auto_close_after_min_.store(minutes); }
+  // Period of the auto-close check (one minute; shorter in tests).
+  std::chrono::milliseconds auto_close_check_interval{60000};
+  // Length of one AutoCloseAfter unit (a minute; shorter in tests).
+  std::chrono::milliseconds auto_close_minute{60000};
+  bool gw_store_params = false;
+
+  bool GRestrictAccess() const;
+  void SetGRestrictAccess(bool value);
+  // Sorted, without duplicates; names compared without regard to case.
+  std::vector<std::string> GUsers() const;
+  void SetGUsers(std::vector<std::string> users);
+  std::vector<std::string> GSuperUsers() const;
+  void SetGSuperUsers(std::vector<std::string> users);
+
+  bool UserAllowed(const std::string& user) const;
+  bool UserIsSuper(const std::string& user) const;
+
+  // ---- operations (slot order of the client interface)
+  virtual void DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data,
+                              PortalModule* obj, const std::string& uname, const std::string& event);
+  virtual bool Active() const = 0;
+  virtual void SetActive(bool value) = 0;
+  virtual void SetLoginUserName(const std::string& value) = 0;
+  virtual std::string LoginUserName() const = 0;
+  virtual bool GParamsLoaded() const = 0;
+  virtual void SetGParamsLoaded(bool value) = 0;
+  virtual bool UserVisible() const = 0;
+  virtual void SetUserVisible(bool value) = 0;
+  virtual bool UserNotify() const = 0;
+  virtual void SetUserNotify(bool value) = 0;
+  void AddNotificationHandler(PortalEventNotification a_handler);
+  void RemoveNotificationHandler(const PortalEventNotification& a_handler);
+  // True the first time it is asked after a "Put" went out.
+  virtual bool CanSendNext() = 0;
+  virtual void ParamSet(Connection* sender, const std::string& param_name, Value param_value) = 0;
+  virtual void ParamAdd(Connection* sender, const std::string& param_name, Value param_value) = 0;
+  virtual void ParamDel(Connection* sender, const std::string& param_name, Value param_value) = 0;
+  virtual void LockSender() = 0;
+  virtual void UnLockSender(Connection* sender) = 0;
+  virtual void SendPing(Connection* sender) = 0;
+  virtual void SendToUser(Connection* sender, const std::string& username, FunctionCall data) = 0;
+  virtual void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) = 0;
+  virtual void AddUserToMyGroup(Connection* sender, const std::string& username,
+                                const std::string& group) = 0;
+  virtual void RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+                                     const std::string& group) = 0;
+  virtual void DisbandMyGroup(Connection* sender, const std::string& group) = 0;
+  virtual void LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) = 0;
+  virtual void ChangePassword(Connection* sender, const std::string& username,
+                              const std::string& old_password, const std::string& new_password) = 0;
+  // Delivers one event of the client or of a module (Obj): offered to the
+  // log and the notification handlers before and after; the handler runs
+  // when `docall` (it is assigned).
+  virtual void CallEvent(Connection* sender, const std::string& event_name, bool docall,
+                         const std::function<void(Value& data)>& event, Value& data,
+                         PortalModule* obj = nullptr) = 0;
+  void CallEvent(Connection* sender, const std::string& event_name, bool docall,
+                 const std::function<void()>& event, PortalModule* obj = nullptr);
+
+  // The registered modules, in calling order.
+  std::vector<PortalModule*> Modules() const;
+
+ protected:
+  MainThreadDispatcher* Dispatcher() const { return dispatcher_; }
+  LogWriter* Log() const { return log_; }
+  // "<label> Exception! <class>: <message>" to the client's log.
+  void LogException(const std::string& label, const std::exception& e) const;
+  void LogLine(const std::string& text) const;
+
+  std::vector<PortalEventNotification> NotificationHandlers() const;
+  // Runs `op` on every module, in order, outside every lock.
+  void ForEachModule(const std::function<void(PortalModule&)>& op) const;
+  // Runs `op` on `module` unless it has left the client; false when it has.
+  // While `op` runs, the module cannot leave from another thread: its
+  // SetClient(nullptr) (which its destructor calls) waits for the call.
+  bool CallModule(PortalModule* module, const std::function<void(PortalModule&)>& op) const;
+
+  // Login time and the auto-close timer.
+  void MarkLoggedIn();
+  void MarkLoggedOut();
+  // Logs out when AutoCloseAfter minutes passed since login and no module serves anyone.
+  void AutoCloseCheck();
+  void StopTimers();
+  // Ping timer tick (main thread).
+  virtual void PingTick() = 0;
+
+  // The stored-parameter lists as loaded from the gateway (nothing is sent back).
+  void LoadStoredParams(const Record& params);
+
+ private:
+  friend class PortalModule;
+  void RegisterModule(PortalModule* module);
+  void UnregisterModule(PortalModule* module);
+  void RestartPingTimer();
+
+  struct SortedNames {
+    std::vector<std::string> names;  // sorted without regard to case
+    bool Contains(const std::string& name) const;
+    void Insert(const std::string& name);
+    void Erase(const std::string& name);
+  };
+  // Brings the gateway's list (ParamName) in line with `wanted`, from the copy `sent`.
+  void SyncUserList(const char* param_name, const SortedNames& wanted, SortedNames& sent);
+  static SortedNames MakeSorted(std::vector<std::string> users);
+
+  MainThreadDispatcher* dispatcher_;
+  LogWriter* log_;
+  // Work posted to the main thread holds it weakly and does nothing once the client is gone.
+  std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);
+
+  struct ModuleCall {
+    PortalModule* module;
+    std::thread::id thread;
+  };
+  bool ModuleBusyElsewhere(const PortalModule* module) const;  // with modules_lock_ held
+
+  mutable std::mutex modules_lock_;  // guards modules_ and calls_in_flight_
+  PortalModuleList modules_;
+  mutable std::vector<ModuleCall> calls_in_flight_;
+  mutable std::condition_variable module_call_ended_;
+
+  mutable std::mutex notification_handlers_lock_;  // guards f_notification_handlers_
+  std::vector<NotificationHandlerContainer> notification_handlers_;
+
+  mutable std::mutex stored_params_lock_;  // guards the lists and restrict_access_ below
+  SortedNames g_users_, g_super_users_;
+  SortedNames old_user_list_, old_super_user_list_;
+  bool restrict_access_ = false;
+
+  std::atomic<int> ping_interval_sec_{10};
+  std::atomic<int> auto_close_after_min_{0};
+  std::atomic<int64_t> login_time_{0};  // steady-clock ms; 0 = not logged in
+  MainThreadTimer ping_timer_;
+  MainThreadTimer auto_close_timer_;
+};
+
+enum class CompressLevel { kNormal, kMax, kFast, kOff };
+// The zlib level a data row is compressed at (Off still makes a zlib stream).
+int ZlibLevelOf(CompressLevel level);
+
+class PortalClient : public PortalClientBase {
+ public:
+  PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log);
+  ~PortalClient() override;
+
+  // ---- settings; assign before the client is made active
+  FunctionPrepareEvent on_custom_login_data;
+  bool auto_sync_events = false;
+  CompressLevel data_compress = CompressLevel::kNormal;
+  int DataEncrypt() const { return get_module_.encryption_key; }
+  void SetDataEncrypt(int key_length);
+  std::string DataSecureKey() const { return get_module_.secure_key; }
+  void SetDataSecureKey(const std::string& key);
+  bool DataForceEncrypt() const { return get_module_.force_encryption; }
+  void SetDataForceEncrypt(bool force);
+  int retry_first_login = 0;
+  int retry_other_calls = 0;
+  std::string LoginPassword() const;
+  // A new value logs out first (when logged in) and makes a new login id.
+  void SetLoginPassword(const std::string& value);
+  // How long logout waits for each connection's calls (10 s; shorter in tests).
+  std::chrono::milliseconds logout_wait{10000};
+  // Inflated size accepted for one received data row.
+  size_t max_data_row_size = 64u << 20;
+
+  bool LoggedIn() const;
+  // user name -> info, for every host that announced itself online.
+  Record UserInfos() const;
+  // user name -> info, for users that joined one of my groups.
+  Record SubscriberInfos() const;
+  std::string LoginID() const;
+
+  // ---- PortalClientBase
+  bool Active() const override { return LoggedIn(); }
+  void SetActive(bool value) override;
+  void SetLoginUserName(const std::string& value) override;
+  std::string LoginUserName() const override;
+  bool GParamsLoaded() const override;
+  void SetGParamsLoaded(bool value) override;
+  bool UserVisible() const override;
+  void SetUserVisible(bool value) override;
+  bool UserNotify() const override;
+  void SetUserNotify(bool value) override;
+  void DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data, PortalModule* obj,
+                      const std::string& uname, const std::string& event) override;
+  bool CanSendNext() override;
+  void ParamSet(Connection* sender, const std::string& param_name, Value param_value) override;
+  void ParamAdd(Connection* sender, const std::string& param_name, Value param_value) override;
+  void ParamDel(Connection* sender, const std::string& param_name, Value param_value) override;
+  void LockSender() override;
+  void UnLockSender(Connection* sender) override;
+  void SendPing(Connection* sender) override;
+  void SendToUser(Connection* sender, const std::string& username, FunctionCall data) override;
+  void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) override;
+  void AddUserToMyGroup(Connection* sender, const std::string& username, const std::string& group) override;
+  void RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+                             const std::string& group) override;
+  void DisbandMyGroup(Connection* sender, const std::string& group) override;
+  void LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) override;
+  void ChangePassword(Connection* sender, const std::string& username, const std::string& old_password,
+                      const std::string& new_password) override;
+  using PortalClientBase::CallEvent;
+  void CallEvent(Connection* sender, const std::string& event_name, bool docall,
+                 const std::function<void(Value& data)>& event, Value& data,
+                 PortalModule* obj = nullptr) override;
+
+  // The "IP" login field: the first IPv4 address of an interface that is up
+  // and not loopback, followed by ","; "No. IP Address" when there is none.
+  static std::string LocalIPField();
+  // Login ids: 32 lower-case hex digits.
+  static std::string NewLoginID();
+
+ protected:
+  // ---- for the transport subclass
+  void AttachConnections(HttpClient* for_get, HttpClient* for_put);
+  void SetGatewayPath(const std::string& path);
+  void SetModuleHost(const std::string& host);
+  // Whether the put connection is open (stored parameters are set only then).
+  virtual bool PutConnected() const { return false; }
+  // Called before the connections go away: events and answers are ignored
+  // from here on, and nothing waits for the main thread any more.
+  void BeginShutdown();
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  // A connection thread that is about to wait for the main thread registers
+  // itself first; false (and nothing registered) once shutting down. The
+  // owner pumps the main loop until no such wait is left before it lets the
+  // connections go, so a waiting thread is never left without its main thread.
+  bool EnterMainThreadWait();
+  void LeaveMainThreadWait() { --connection_waits_; }
+  int ConnectionWaits() const { return connection_waits_.load(); }
+  // Waits for `done` up to `timeout`; on the main thread, keeps running the
+  // dispatcher's queued work meanwhile so that connection threads that wait
+  // for the main thread can finish.
+  bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  ClientModule& GetModule() { return get_module_; }
+  ClientModule& PutModule() { return put_module_; }
+
+  void PingTick() override;
+
+ private:
+  class Batch;
+  enum class Path { kError, kFatal };
+
+  // ---- login and start
+  void ResetLogin();
+  void Start();
+  void Logout();
+  void ContinueStart(Connection* sender);  // after the stored parameters arrived
+  void PrepareLogin(Connection& sender, Value& data);
+  void GetLoginResult(Connection& sender, Value& result);
+  void PutLoginResult(Connection& sender, Value& result);
+  void CallSwitch(const char* function, CallResult& answer);
+  void CallGet();
+
+  // ---- answers
+  void RPreStart(Connection& sender, Value& result);
+  void RStart(Connection& sender, Value& result);
+  void RGet(Connection& sender, Value& result);
+  void RPut(Connection& sender, Value& result);
+  void RPutAborted();
+  void RLogout(Connection& sender, Value& result);
+  void RChangePassword(Connection& sender, Value& result);
+  void RGetParams(Connection& sender, Value& result);
+  void RSetParam(Connection& sender, Value& result);
+  void ErrorPath(Connection* sender, Path path, bool with_logout, Value& data);
+  void TransportAbort(Connection& sender, bool get_module);
+  static std::string TransportMessage(int code);
+
+  // ---- receive
+  void DispatchReceived(Connection* sender, Record& answer);
+  void DispatchItem(Connection* sender, const std::string& s, Value& item);
+  void DispatchData(Connection* sender, const std::string& s, const std::string& compressed);
+  void GroupNotice(Connection* sender, const std::string& s, const Record& notice);
+
+  // ---- deliveries
+  void DeliverLogIn(Connection* sender);
+  void DeliverEnd(Connection* sender, const char* event, Value* data);
+  void DeliverStart(Connection* sender, Value& data);
+  void DeliverParams(Connection* sender, Value& data);
+  void DeliverUser(Connection* sender, bool logged_in, const std::string& user);
+  void DeliverGroup(Connection* sender, const char* event, const std::string& group, const std::string& user,
+                    const Record& notice);
+  void RunOnMainThread(Connection* sender, const std::function<void()>& work);
+
+  // ---- sending
+  void SendTest(Connection* sender);
+  void SendNow(Connection* sender);
+  void SendPass(Connection* sender);
+  void AppendControlRow(Connection* sender, const char* kind, const std::string& group,
+                        const std::string& user);
+  int NextTick();  // call with login_tick_batch_lock_ held
+  void CallParam(const char* function, const std::string& param_name, Value param_value);
+
+  ClientModule get_module_, put_module_;
+  CallResult res_pre_start_, res_start_, res_get_, res_put_, res_logout_, res_change_pwd_, res_get_params_,
+      res_set_param_;
+
+  // Guards the login flag, the tick, the send state and the batch. Never
+  // held while a call is issued or a module or event handler runs.
+  mutable std::mutex login_tick_batch_lock_;
+  bool logged_in_ = false;
+  bool starting_ = false;
+  bool params_loaded_ = false;
+  bool run_wanted_ = false;  // started and not yet logged out or failed: transport errors are reported
+  int msg_tick_ = 0;
+  bool now_sending_ = false;
+  bool sent_next_ = false;
+  int sender_locked_ = 0;
+  std::unique_ptr<Batch> stored_user_data_;
+  int error_get_ = -1, error_put_ = -1;
+
+  // The sender seals one batch at a time (NowSending) and the receive loop
+  // has one "Get" answer at a time; these locks only make that explicit.
+  std::mutex row_deflater_lock_;  // guards row_deflater_
+  RowDeflater row_deflater_;
+  std::mutex row_inflater_lock_;  // guards row_inflater_
+  RowInflater row_inflater_;
+
+  mutable std::mutex settings_lock_;  // guards the login settings below
+  std::string login_user_name_, login_password_, login_id_;
+  bool user_visible_ = false, user_notify_ = false;
+
+  mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
+  Record user_infos_, subscriber_infos_;
+
+  std::atomic<bool> shutting_down_{false};
+
+  std::atomic<int> connection_waits_{0};   // connection threads waiting for the main thread
+  std::atomic<int> main_thread_waits_{0};  // > 0 while the main thread waits in logout or shutdown
+};
+
+}  // namespace konvero

@@ -1,0 +1,113 @@
+// PortalClient: the receive loop. Exactly one "Get" is outstanding while
+// logged in; each answer is dispatched to the modules and events, then the
+// next "Get" goes out from inside the answer.
+#include "pack/log_writer.h"
+#include "pack/packed_form.h"
+#include "portal/client/portal_client.h"
+
+namespace konvero {
+
+void PortalClient::RGet(Connection& sender, Value& result) {
+  if (!LoggedIn()) return;
+  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (result.Kind() == ValueKind::kRecord) DispatchReceived(&sender, result.AsRecord());
+  if (LoggedIn()) CallGet();
+}
+
+void PortalClient::DispatchReceived(Connection* sender, Record& answer) {
+  // Sends started by modules meanwhile leave together at the last unlock.
+  LockSender();
+  ForEachModule([&](PortalModule& m) { m.BeginReceive(sender); });
+  for (size_t i = 0; i < answer.Count(); ++i) {
+    const std::string& from = answer.FieldName(i);
+    Value* list = answer.Find(from);
+    if (!list || list->Kind() != ValueKind::kArray) continue;
+    Array& items = list->AsArray();
+    for (size_t k = 0; k < items.Count(); ++k) {
+      // One bad item is logged and skipped; the rest of the answer still arrives.
+      try {
+        DispatchItem(sender, from, items.At(k));
+      } catch (const std::exception& e) {
+        LogException("GET", e);
+      }
+    }
+  }
+  ForEachModule([&](PortalModule& m) {
+    try {
+      m.EndReceive(sender);
+    } catch (const std::exception& e) {
+      LogException("GET", e);
+    }
+  });
+  UnLockSender(sender);
+}
+
+void PortalClient::DispatchItem(Connection* sender, const std::string& s, Value& item) {
+  switch (item.Kind()) {
+    case ValueKind::kBoolean:
+      if (item.AsBoolean()) {
+        bool known;
+        {
+          std::lock_guard lock(user_infos_lock_);
+          known = user_infos_.Contains(s);
+        }
+        if (!known) DeliverUser(sender, true, s);
+      } else {
+        {
+          std::lock_guard lock(user_infos_lock_);
+          user_infos_.Remove(s);
+        }
+        DeliverUser(sender, false, s);
+      }
+      return;
+    case ValueKind::kRecord: {
+      const Record& notice = item.AsRecord();
+      if (notice.KindOf("isLogin") == ValueKind::kBoolean && notice.AsBoolean("isLogin")) {
+        {
+          std::lock_guard lock(user_infos_lock_);
+          user_infos_.Set(s, notice["userinfo"].Copy());
+        }
+        return DeliverUser(sender, true, s);
+      }
+      return GroupNotice(sender, s, notice);
+    }
+    case ValueKind::kString:
+      return DispatchData(sender, s, item.Bytes());
+    default:
+      return;
+  }
+}
+
+void PortalClient::GroupNotice(Connection* sender, const std::string& s, const Record& notice) {
+  auto flag = [&](const char* name) {
+    return notice.KindOf(name) == ValueKind::kBoolean && notice.AsBoolean(name);
+  };
+  std::string group = notice.AsText("fn"), user = notice.AsText("user");
+  // The name as sent at login, which is trimmed.
+  std::string own = LoginUserName();
+  size_t b = own.find_first_not_of(" \t\r\n"), e = own.find_last_not_of(" \t\r\n");
+  bool mine = b != std::string::npos && SameName(s, own.substr(b, e - b + 1));
+  if (flag("on"))
+    DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
+  else if (flag("off"))
+    DeliverGroup(sender, mine ? "UserLeftMyGroup" : "LeftUsersGroup", group, user, notice);
+}
+
+void PortalClient::DispatchData(Connection* sender, const std::string& s, const std::string& compressed) {
+  Value data;
+  {
+    // The inflated bytes are read straight from the reused buffer; the
+    // value owns what it keeps, so the lock ends before any module runs.
+    std::lock_guard lock(row_inflater_lock_);
+    data = Unpack(row_inflater_.Inflate(compressed, max_data_row_size));
+  }
+  auto deliver = [&](const FunctionCall& call) {
+    ForEachModule([&](PortalModule& m) { m.HandleUserData(sender, s, call); });
+  };
+  if (data.Kind() == ValueKind::kFunction) return deliver(data.AsFunction());
+  if (data.Kind() != ValueKind::kArray) return;
+  for (const Value& element : data.AsArray().Items())
+    if (element.Kind() == ValueKind::kFunction) deliver(element.AsFunction());
+}
+
+}  // namespace konvero

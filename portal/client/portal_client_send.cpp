@@ -1,0 +1,260 @@
+// PortalClient: building batches and sending them as "Put", one at a time.
+#include "pack/log_writer.h"
+#include "pack/zlib_stream.h"
+#include "portal/client/portal_client.h"
+#include "portal/client/portal_client_batch.h"
+
+namespace konvero {
+
+int ZlibLevelOf(CompressLevel level) {
+  switch (level) {
+    case CompressLevel::kMax:
+      return kZlibBestLevel;
+    case CompressLevel::kFast:
+      return kZlibFastLevel;
+    case CompressLevel::kOff:
+      return kZlibStoreLevel;
+    case CompressLevel::kNormal:
+      break;
+  }
+  return kZlibDefaultLevel;
+}
+
+// ---- Batch
+
+void PortalClient::Batch::AddForUser(const std::string& username, FunctionCall call) {
+  if (last_stored_fn_ || last_stored_user_.empty() || last_stored_user_ != username) {
+    Close();
+    Record& row = rows_.Append();
+    row.SetText("to", username);
+    row.Set("d", Value::FromFunction(std::move(call)));
+    last_stored_user_ = username;
+    return;
+  }
+  Record& row = rows_.Row(rows_.RowCount() - 1);
+  if (!last_stored_arr_) {
+    Value first = row.Extract("d");
+    Array& list = row.NewArray("d");
+    list.Append(std::move(first));
+    last_stored_arr_ = true;
+  }
+  row.Field("d").AsArray().Append(Value::FromFunction(std::move(call)));
+}
+
+void PortalClient::Batch::AddForGroup(const std::string& group, FunctionCall call) {
+  Close();
+  Record& row = rows_.Append();
+  row.SetText("fn", group);
+  row.Set("d", Value::FromFunction(std::move(call)));
+  last_stored_user_ = group;
+  last_stored_fn_ = true;
+}
+
+void PortalClient::Batch::AddCommand(const char* kind, const std::string& group, const std::string& user) {
+  Close();
+  Record& row = rows_.Append();
+  row.SetText(kind, group);
+  if (!user.empty()) row.SetText("user", user);
+}
+
+void PortalClient::Batch::Close() {
+  last_stored_user_.clear();
+  last_stored_fn_ = false;
+  last_stored_arr_ = false;
+}
+
+DataSet PortalClient::Batch::TakeRows(RowDeflater& deflater) {
+  Close();
+  // Data rows hold their call or array of calls until now; command rows have no "d".
+  for (size_t i = 0; i < rows_.RowCount(); ++i) {
+    Record& row = rows_.Row(i);
+    Value* d = row.Find("d");
+    if (!d || (d->Kind() != ValueKind::kFunction && d->Kind() != ValueKind::kArray)) continue;
+    *d = Value::String(deflater.PackAndCompress(*d, zlib_level_));
+  }
+  return std::move(rows_);
+}
+
+// ---- sending
+
+int PortalClient::NextTick() {
+  msg_tick_ = msg_tick_ % 99 + 1;
+  return msg_tick_;
+}
+
+bool PortalClient::CanSendNext() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  if (sent_next_) return false;
+  sent_next_ = true;
+  return true;
+}
+
+void PortalClient::LockSender() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  ++sender_locked_;
+}
+
+void PortalClient::UnLockSender(Connection* sender) {
+  bool last;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    last = sender_locked_ == 1;
+    if (sender_locked_ > 0) --sender_locked_;
+  }
+  if (last) SendTest(sender);
+}
+
+void PortalClient::SendTest(Connection* sender) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (now_sending_ || sender_locked_ != 0 || !logged_in_) return;
+    now_sending_ = true;
+  }
+  SendNow(sender);
+}
+
+void PortalClient::SendPing(Connection* sender) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
+  }
+  SendTest(sender);
+}
+
+void PortalClient::PingTick() {
+  if (LoggedIn()) SendPing(nullptr);
+}
+
+void PortalClient::SendToUser(Connection* sender, const std::string& username, FunctionCall data) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
+    stored_user_data_->AddForUser(username, std::move(data));
+  }
+  SendTest(sender);
+}
+
+void PortalClient::SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
+    stored_user_data_->AddForGroup(group, std::move(data));
+  }
+  SendTest(sender);
+}
+
+void PortalClient::AppendControlRow(Connection* sender, const char* kind, const std::string& group,
+                                    const std::string& user) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
+    stored_user_data_->AddCommand(kind, group, user);
+  }
+  SendTest(sender);
+}
+
+void PortalClient::AddUserToMyGroup(Connection* sender, const std::string& username,
+                                    const std::string& group) {
+  AppendControlRow(sender, "s", group, username);
+}
+
+void PortalClient::RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+                                         const std::string& group) {
+  AppendControlRow(sender, "u", group, username);
+}
+
+void PortalClient::LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) {
+  AppendControlRow(sender, "t", group, username);
+}
+
+void PortalClient::DisbandMyGroup(Connection* sender, const std::string& group) {
+  AppendControlRow(sender, "uf", group, "");
+}
+
+void PortalClient::SendPass(Connection* sender) {
+  std::vector<PortalModule*> senders;
+  ForEachModule([&](PortalModule& m) {
+    if (m.WantsToSend(sender)) senders.push_back(&m);
+  });
+  if (senders.empty() || !CanSendNext()) return;
+  for (PortalModule* m : senders) {
+    CallModule(m, [&](PortalModule& module) {
+      try {
+        module.PrepareSend(sender);
+      } catch (const std::exception& e) {
+        LogException("SEND Prepare", e);
+      }
+    });
+  }
+  for (PortalModule* m : senders) {
+    CallModule(m, [&](PortalModule& module) {
+      try {
+        module.ExecuteSend(sender);
+      } catch (const std::exception& e) {
+        LogException("SEND Execute", e);
+      }
+    });
+  }
+}
+
+void PortalClient::SendNow(Connection* sender) {
+  SendPass(sender);
+  std::unique_ptr<Batch> batch;
+  int tick;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!stored_user_data_) {
+      now_sending_ = false;
+      return;
+    }
+    tick = NextTick();
+    batch = std::move(stored_user_data_);
+    sent_next_ = false;
+  }
+  // Sends made from here on start the next batch; this one is sealed
+  // outside the client lock. NowSending keeps a second sender out.
+  DataSet rows;
+  try {
+    std::lock_guard lock(row_deflater_lock_);
+    rows = batch->TakeRows(row_deflater_);
+  } catch (const std::exception& e) {
+    // A zlib failure loses this batch, not the sender.
+    LogException("SEND", e);
+    {
+      std::lock_guard lock(login_tick_batch_lock_);
+      now_sending_ = false;
+    }
+    return;
+  }
+  FunctionCall put("Put");
+  put.SetInteger("x", tick);
+  put.Set("p", Value::FromDataSet(std::move(rows)));
+  put_module_.Call(res_put_, std::move(put));
+}
+
+void PortalClient::RPut(Connection& sender, Value& result) {
+  if (result.Kind() == ValueKind::kException) {
+    {
+      std::lock_guard lock(login_tick_batch_lock_);
+      now_sending_ = false;
+    }
+    return ErrorPath(&sender, Path::kError, false, result);
+  }
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (logged_in_ && sender_locked_ == 0) {
+      // Still sending: whatever was produced meanwhile leaves now.
+    } else {
+      now_sending_ = false;
+      return;
+    }
+  }
+  SendNow(&sender);
+}
+
+void PortalClient::RPutAborted() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  now_sending_ = false;
+}
+
+}  // namespace konvero

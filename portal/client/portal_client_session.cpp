@@ -1,0 +1,708 @@
+// PortalClient: settings, login and start, logout, stored parameters,
+// transport errors and event delivery.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "pack/file_cipher.h"
+#include "pack/log_writer.h"
+#include "platform/local_machine.h"
+#include "platform/main_thread.h"
+#include "portal/client/portal_client.h"
+#include "portal/client/portal_client_batch.h"
+#include "portal/protocol/portal_log.h"
+
+namespace konvero {
+
+namespace {
+
+thread_local const void* tls_callback_owner = nullptr;
+
+// Marks the current thread as running an answer or a synchronised event of
+// a client: such a thread must not wait for that client's connections.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const void* owner) : saved_(tls_callback_owner) { tls_callback_owner = owner; }
+  ~CallbackScope() { tls_callback_owner = saved_; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const void* saved_;
+};
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string TextOf(const Value& v) {
+  if (v.Kind() == ValueKind::kException) return v.AsException();
+  try {
+    return v.AsText();
+  } catch (const ValueError&) {
+    return ValueKindName(v.Kind());
+  }
+}
+
+}  // namespace
+
+std::string PortalClient::LocalIPField() {
+  const std::vector<std::string> addresses = ListLocalAddresses();
+  return addresses.empty() ? "No. IP Address" : addresses.front() + ",";
+}
+
+std::string PortalClient::NewLoginID() {
+  try {
+    EnsureSodium();
+  } catch (const std::exception&) {
+    return {};
+  }
+  unsigned char guid[16];
+  randombytes_buf(guid, sizeof guid);
+  char text[33];
+  for (size_t i = 0; i < sizeof guid; ++i) std::snprintf(text + 2 * i, 3, "%.2x", guid[i]);
+  return std::string(text, 32);
+}
+
+// ---- construction and settings
+
+PortalClient::PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
+    : PortalClientBase(dispatcher, log) {
+  login_id_ = NewLoginID();
+  auto wire = [this](ClientModule& m, bool for_get) {
+    int& code = for_get ? error_get_ : error_put_;
+    auto set_code = [this, &code](int c) {
+      std::lock_guard lock(login_tick_batch_lock_);
+      code = c;
+    };
+    m.auto_sessions = true;
+    m.on_login = [this](Connection& s, Value& d) { PrepareLogin(s, d); };
+    m.on_login_result = [this, for_get](Connection& s, Value&, Value& r) {
+      for_get ? GetLoginResult(s, r) : PutLoginResult(s, r);
+    };
+    // A client that forces encryption keeps failing for the reason it learnt
+    // in the handshake (the gateway has none) rather than "unable to connect".
+    m.on_begin_request = [this, &m, &code](Connection&) {
+      std::lock_guard lock(login_tick_batch_lock_);
+      if (code != -2 || !m.force_encryption) code = -1;
+    };
+    m.on_connect_lost = [set_code](Connection&) { set_code(-1); };
+    m.on_encrypt_not_supported = [set_code](Connection&) { set_code(-2); };
+    m.on_encrypt_required = [set_code](Connection&) { set_code(-3); };
+    m.on_encrypt_wrong_key = [set_code](Connection&) { set_code(-4); };
+    m.on_response_reject = [set_code](Connection&) { set_code(-5); };
+    m.on_response_error = [set_code](Connection&, int status) { set_code(status); };
+    m.on_response_abort = [this, for_get](Connection& s) { TransportAbort(s, for_get); };
+  };
+  wire(get_module_, true);
+  wire(put_module_, false);
+  auto answer = [this](CallResult& r, void (PortalClient::*handler)(Connection&, Value&)) {
+    r.on_return = [this, handler](Connection& s, Value&, Value& result) {
+      if (shutting_down_) return;
+      CallbackScope scope(this);
+      (this->*handler)(s, result);
+    };
+  };
+  answer(res_pre_start_, &PortalClient::RPreStart);
+  answer(res_start_, &PortalClient::RStart);
+  answer(res_get_, &PortalClient::RGet);
+  answer(res_put_, &PortalClient::RPut);
+  answer(res_logout_, &PortalClient::RLogout);
+  answer(res_change_pwd_, &PortalClient::RChangePassword);
+  answer(res_get_params_, &PortalClient::RGetParams);
+  answer(res_set_param_, &PortalClient::RSetParam);
+  res_put_.request_aborted = [this](Connection&, Value&, Value&) { RPutAborted(); };
+}
+
+PortalClient::~PortalClient() {
+  BeginShutdown();
+}
+
+void PortalClient::BeginShutdown() {
+  shutting_down_ = true;
+  StopTimers();
+}
+
+bool PortalClient::EnterMainThreadWait() {
+  ++connection_waits_;
+  if (!shutting_down_) return true;
+  --connection_waits_;
+  return false;
+}
+
+void PortalClient::AttachConnections(HttpClient* for_get, HttpClient* for_put) {
+  get_module_.client = for_get;
+  put_module_.client = for_put;
+}
+
+void PortalClient::SetGatewayPath(const std::string& path) {
+  get_module_.module_file_name = path;
+  put_module_.module_file_name = path;
+}
+
+void PortalClient::SetModuleHost(const std::string& host) {
+  get_module_.module_host = host;
+  put_module_.module_host = host;
+}
+
+void PortalClient::SetDataEncrypt(int key_length) {
+  get_module_.encryption_key = put_module_.encryption_key = key_length;
+}
+void PortalClient::SetDataSecureKey(const std::string& key) {
+  get_module_.secure_key = put_module_.secure_key = key;
+}
+void PortalClient::SetDataForceEncrypt(bool force) {
+  get_module_.force_encryption = put_module_.force_encryption = force;
+}
+
+bool PortalClient::LoggedIn() const {
+  std::lock_guard lock(login_tick_batch_lock_);
+  return logged_in_;
+}
+
+Record PortalClient::UserInfos() const {
+  std::lock_guard lock(user_infos_lock_);
+  return user_infos_.Copy();
+}
+
+Record PortalClient::SubscriberInfos() const {
+  std::lock_guard lock(user_infos_lock_);
+  return subscriber_infos_.Copy();
+}
+
+std::string PortalClient::LoginID() const {
+  std::lock_guard lock(settings_lock_);
+  return login_id_;
+}
+
+std::string PortalClient::LoginUserName() const {
+  std::lock_guard lock(settings_lock_);
+  return login_user_name_;
+}
+
+std::string PortalClient::LoginPassword() const {
+  std::lock_guard lock(settings_lock_);
+  return login_password_;
+}
+
+void PortalClient::SetLoginUserName(const std::string& value) {
+  {
+    std::lock_guard lock(settings_lock_);
+    if (login_user_name_ == value) return;
+  }
+  if (LoggedIn()) Logout();
+  std::lock_guard lock(settings_lock_);
+  login_user_name_ = value;
+  login_id_ = NewLoginID();
+}
+
+void PortalClient::SetLoginPassword(const std::string& value) {
+  {
+    std::lock_guard lock(settings_lock_);
+    if (login_password_ == value) return;
+  }
+  if (LoggedIn()) Logout();
+  std::lock_guard lock(settings_lock_);
+  login_password_ = value;
+  login_id_ = NewLoginID();
+}
+
+bool PortalClient::UserVisible() const {
+  std::lock_guard lock(settings_lock_);
+  return user_visible_;
+}
+
+void PortalClient::SetUserVisible(bool value) {
+  {
+    std::lock_guard lock(settings_lock_);
+    if (user_visible_ == value) return;
+  }
+  if (LoggedIn()) Logout();
+  std::lock_guard lock(settings_lock_);
+  user_visible_ = value;
+}
+
+bool PortalClient::UserNotify() const {
+  std::lock_guard lock(settings_lock_);
+  return user_notify_;
+}
+
+void PortalClient::SetUserNotify(bool value) {
+  {
+    std::lock_guard lock(settings_lock_);
+    if (user_notify_ == value) return;
+  }
+  if (LoggedIn()) Logout();
+  std::lock_guard lock(settings_lock_);
+  user_notify_ = value;
+}
+
+bool PortalClient::GParamsLoaded() const {
+  std::lock_guard lock(login_tick_batch_lock_);
+  return params_loaded_;
+}
+
+void PortalClient::SetGParamsLoaded(bool value) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!value) {
+      params_loaded_ = false;
+      return;
+    }
+  }
+  put_module_.Call(res_get_params_, FunctionCall("User.Get"));
+}
+
+// ---- start and logout
+
+void PortalClient::ResetLogin() {
+  {
+    std::lock_guard lock(settings_lock_);
+    login_id_ = NewLoginID();
+  }
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    msg_tick_ = 0;
+    sender_locked_ = 0;
+    now_sending_ = false;
+    sent_next_ = false;
+    stored_user_data_.reset();
+    error_get_ = error_put_ = -1;
+    logged_in_ = false;
+  }
+  for (ClientModule* m : {&get_module_, &put_module_}) {
+    m->NewSession();
+    m->auto_login = true;
+    m->auto_repost = retry_first_login;
+  }
+}
+
+void PortalClient::SetActive(bool value) {
+  {
+    std::lock_guard lock(user_infos_lock_);
+    user_infos_.Clear();
+  }
+  if (value) {
+    if (!LoggedIn()) Start();
+  } else {
+    Logout();
+  }
+}
+
+void PortalClient::Start() {
+  bool load_params_first = gw_store_params && !GParamsLoaded();
+  ResetLogin();
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    run_wanted_ = true;
+    starting_ = load_params_first;
+  }
+  if (load_params_first) return SetGParamsLoaded(true);
+  ContinueStart(nullptr);
+}
+
+void PortalClient::ContinueStart(Connection*) {
+  bool visible = UserVisible(), notify = UserNotify();
+  if (visible && notify)
+    CallSwitch("Control", res_pre_start_);
+  else if (visible)
+    CallSwitch("Host", res_start_);
+  else if (notify)
+    CallSwitch("Control", res_start_);
+  else
+    CallGet();
+}
+
+void PortalClient::CallSwitch(const char* function, CallResult& answer) {
+  FunctionCall call(function);
+  call.SetBoolean("on", true);
+  get_module_.Call(answer, std::move(call));
+}
+
+void PortalClient::CallGet() {
+  FunctionCall call("Get");
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    call.SetInteger("x", NextTick());
+  }
+  get_module_.Call(res_get_, std::move(call));
+}
+
+void PortalClient::Logout() {
+  bool was_logged_in;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    was_logged_in = logged_in_;
+    logged_in_ = false;
+    run_wanted_ = false;
+    starting_ = false;
+  }
+  if (was_logged_in) {
+    get_module_.auto_login = false;
+    put_module_.auto_login = false;
+    FunctionCall call("Logout");
+    call.SetText("user", LoginUserName());
+    call.SetText("pwd", LoginPassword());
+    put_module_.Call(res_logout_, std::move(call));
+    // A thread inside one of this client's answers (or in an event that such
+    // an answer waits for) would wait for itself.
+    if (tls_callback_owner != this) {
+      if (WaitPumping([this] { return put_module_.PendingCalls() == 0; }, logout_wait))
+        WaitPumping([this] { return get_module_.PendingCalls() == 0; }, logout_wait);
+    }
+  }
+  ResetLogin();
+}
+
+bool PortalClient::WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto* loop = dynamic_cast<EventLoopDispatcher*>(Dispatcher());
+  bool pump = loop && loop->IsMainThread();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  ++main_thread_waits_;
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
+    if (pump) loop->ProcessPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  --main_thread_waits_;
+  return ok;
+}
+
+// ---- login
+
+void PortalClient::PrepareLogin(Connection& sender, Value& data) {
+  bool relogin;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    relogin = logged_in_;
+  }
+  std::string user, pwd, id;
+  {
+    std::lock_guard lock(settings_lock_);
+    user = Trim(login_user_name_);
+    pwd = Trim(login_password_);
+    id = login_id_;
+  }
+  FunctionCall& call = data.NewFunction(relogin ? "ReLogin" : "Login");
+  call.SetText("user", user);
+  call.SetText("pwd", pwd);
+  call.SetString("id", id);
+  if (!relogin) {
+    call.SetString("UserName", ProcessUserName());
+    call.SetText("IP", LocalIPField());
+    call.SetText("ComputerName", ComputerName());
+  }
+  call.SetText("ClientVersion", kPortalVersion);
+  if (on_custom_login_data) {
+    CallbackScope scope(this);
+    on_custom_login_data(sender, data);
+  }
+}
+
+void PortalClient::GetLoginResult(Connection& sender, Value& result) {
+  if (shutting_down_) return;
+  CallbackScope scope(this);
+  if (result.Kind() == ValueKind::kException) {
+    bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
+    return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, true, result);
+  }
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (logged_in_ || !run_wanted_) return;
+    logged_in_ = true;
+  }
+  get_module_.auto_repost = retry_other_calls;
+  DeliverLogIn(&sender);
+}
+
+void PortalClient::PutLoginResult(Connection& sender, Value& result) {
+  if (shutting_down_) return;
+  CallbackScope scope(this);
+  if (result.Kind() == ValueKind::kException) {
+    bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
+    return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
+  }
+  put_module_.auto_repost = retry_other_calls;
+}
+
+void PortalClient::RPreStart(Connection& sender, Value& result) {
+  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (LoggedIn()) CallSwitch("Host", res_start_);
+}
+
+void PortalClient::RStart(Connection& sender, Value& result) {
+  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  DeliverStart(&sender, result);
+  if (LoggedIn()) CallGet();
+}
+
+void PortalClient::ErrorPath(Connection* sender, Path path, bool with_logout, Value& data) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    starting_ = false;
+    params_loaded_ = false;
+    if (with_logout) {
+      logged_in_ = false;
+      run_wanted_ = false;
+    }
+  }
+  DeliverEnd(sender, path == Path::kError ? "Error" : "FatalError", &data);
+}
+
+std::string PortalClient::TransportMessage(int code) {
+  switch (code) {
+    case -1:
+      return "Unable to connect to the Gateway.";
+    case -2:
+      return "Gateway does NOT support Encryption.";
+    case -3:
+      return "Gateway requires Encryption.";
+    case -4:
+      return "Invalid Encryption/Secure Key.";
+    case -5:
+      return "Response from the Gateway was rejected.";
+  }
+  return "Invalid response from the Gateway (code " + std::to_string(code) + ").";
+}
+
+void PortalClient::TransportAbort(Connection& sender, bool get_module) {
+  if (shutting_down_) return;
+  CallbackScope scope(this);
+  int code;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    // After logout or a failure that ended the run, the calls that the
+    // connections give up are expected: nothing more to report.
+    if (!run_wanted_) return;
+    code = get_module ? error_get_ : error_put_;
+  }
+  (get_module ? get_module_ : put_module_).NewSession();
+  Value error = Value::Exception(TransportMessage(code));
+  ErrorPath(&sender, Path::kError, get_module, error);
+}
+
+void PortalClient::RLogout(Connection& sender, Value& result) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    starting_ = false;
+    params_loaded_ = false;
+    logged_in_ = false;
+  }
+  if (result.Kind() == ValueKind::kException)
+    DeliverEnd(&sender, "FatalError", &result);
+  else
+    DeliverEnd(&sender, "LogOut", nullptr);
+}
+
+// ---- password and stored parameters
+
+void PortalClient::ChangePassword(Connection*, const std::string& username, const std::string& old_password,
+                                  const std::string& new_password) {
+  put_module_.auto_login = false;
+  FunctionCall call("ChangePwd");
+  call.SetText("username", username);
+  call.SetText("oldpassword", old_password);
+  call.SetText("newpassword", new_password);
+  put_module_.Call(res_change_pwd_, std::move(call));
+}
+
+void PortalClient::RChangePassword(Connection& sender, Value& result) {
+  std::string msg = TextOf(result);
+  auto handler = on_information_message;
+  CallEvent(
+      &sender, "ChangedPassword", static_cast<bool>(handler), [&](Value&) { handler(*this, msg); }, result);
+}
+
+void PortalClient::CallParam(const char* function, const std::string& param_name, Value param_value) {
+  FunctionCall call(function);
+  call.Set(param_name, std::move(param_value));
+  put_module_.Call(res_set_param_, std::move(call));
+}
+
+void PortalClient::ParamSet(Connection*, const std::string& param_name, Value param_value) {
+  if (PutConnected()) CallParam("User.Set", param_name, std::move(param_value));
+}
+
+void PortalClient::ParamAdd(Connection*, const std::string& param_name, Value param_value) {
+  CallParam("User.Add", param_name, std::move(param_value));
+}
+
+void PortalClient::ParamDel(Connection*, const std::string& param_name, Value param_value) {
+  CallParam("User.Del", param_name, std::move(param_value));
+}
+
+void PortalClient::RSetParam(Connection& sender, Value& result) {
+  if (result.Kind() == ValueKind::kException) ErrorPath(&sender, Path::kError, false, result);
+}
+
+void PortalClient::RGetParams(Connection& sender, Value& result) {
+  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, false, result);
+  if (result.Kind() != ValueKind::kRecord) return;
+  bool continue_start;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    params_loaded_ = true;
+    continue_start = starting_;
+    starting_ = false;
+  }
+  DeliverParams(&sender, result);
+  if (continue_start) ContinueStart(&sender);
+}
+
+// ---- event delivery
+
+void PortalClient::RunOnMainThread(Connection* sender, const std::function<void()>& work) {
+  MainThreadDispatcher* dispatcher = Dispatcher();
+  if (!auto_sync_events || !sender || !dispatcher || dispatcher->IsMainThread()) return work();
+  if (!EnterMainThreadWait()) return;
+  struct Leave {
+    PortalClient& client;
+    ~Leave() { client.LeaveMainThreadWait(); }
+  } leave{*this};
+  dispatcher->Invoke([&] {
+    CallbackScope scope(this);
+    work();
+  });
+}
+
+void PortalClient::CallEvent(Connection* sender, const std::string& event_name, bool docall,
+                             const std::function<void(Value& data)>& Event, Value& data, PortalModule* obj) {
+  if (shutting_down_) return;
+  std::string uname = LoginUserName();
+  DoEventOccured(sender, true, true, data, obj, uname, event_name);
+  if (docall && Event) {
+    try {
+      RunOnMainThread(sender, [&] { Event(data); });
+    } catch (const std::exception& e) {
+      LogException("EVENT " + event_name, e);
+    }
+  }
+  DoEventOccured(sender, false, true, data, obj, uname, event_name);
+}
+
+void PortalClient::DoEventOccured(Connection* sender, bool before, bool callEvent, const Value& Data,
+                                  PortalModule* Obj, const std::string& uname, const std::string& Event) {
+  if (portal_log) {
+    try {
+      portal_log->WriteLog(before, Event, sender, uname, Data);
+    } catch (const std::exception& e) {
+      LogLine(std::string("Error in DoEventOccured Logging: ") + e.what());
+    }
+  }
+  try {
+    RunOnMainThread(sender, [&] {
+      std::vector<PortalEventNotification> handlers = NotificationHandlers();
+      bool call = callEvent;
+      for (const auto& h : handlers) h(sender, before, Event, uname, Obj, Data, call);
+      if (call && on_event_notification) on_event_notification(sender, before, Event, uname, Obj, Data, call);
+    });
+  } catch (const std::exception& e) {
+    LogLine(std::string("Error in DoEventOccured Execution: ") + e.what());
+  }
+}
+
+void PortalClient::DeliverLogIn(Connection* sender) {
+  MarkLoggedIn();
+  ForEachModule([&](PortalModule& m) { m.HandleLogIn(sender); });
+  auto handler = on_log_in;
+  CallEvent(sender, "LogIn", static_cast<bool>(handler), [&] { handler(*this); });
+}
+
+void PortalClient::DeliverEnd(Connection* sender, const char* event, Value* event_data) {
+  MarkLoggedOut();
+  std::string name = event;
+  Value none;
+  Value& data = event_data ? *event_data : none;
+  ForEachModule([&](PortalModule& m) {
+    m.ResetSubscribers();
+    if (name == "LogOut")
+      m.HandleLogOut(sender);
+    else if (name == "Error")
+      m.HandleError(sender, data);
+    else
+      m.HandleFatalError(sender, data);
+  });
+  if (name == "LogOut") {
+    auto handler = on_log_out;
+    return CallEvent(sender, name, static_cast<bool>(handler), [&] { handler(*this); });
+  }
+  auto handler = name == "Error" ? on_error : on_fatal_error;
+  std::string msg = TextOf(data);
+  CallEvent(
+      sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, msg); }, data);
+}
+
+void PortalClient::DeliverStart(Connection* sender, Value& Data) {
+  ForEachModule([&](PortalModule& m) {
+    m.ResetSubscribers();
+    m.HandleStart(sender, Data);
+  });
+  auto handler = on_start;
+  CallEvent(
+      sender, "Start", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, Data);
+}
+
+void PortalClient::DeliverParams(Connection* sender, Value& Data) {
+  LoadStoredParams(Data.AsRecord());
+  ForEachModule([&](PortalModule& m) { m.HandleParams(sender, Data); });
+  auto handler = on_params;
+  CallEvent(
+      sender, "Params", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, Data);
+}
+
+void PortalClient::DeliverUser(Connection* Sender, bool logged_in, const std::string& user) {
+  ForEachModule([&](PortalModule& m) {
+    logged_in ? m.HandleUserLoggedIn(Sender, user) : m.HandleUserLoggedOut(Sender, user);
+  });
+  auto handler = logged_in ? on_user_logged_in : on_user_logged_out;
+  if (!handler) return;
+  Value data = Value::Text(user);
+  CallEvent(
+      Sender, logged_in ? "UserLoggedIn" : "UserLoggedOut", true, [&](Value&) { handler(*this, user); },
+      data);
+}
+
+void PortalClient::DeliverGroup(Connection* Sender, const char* event, const std::string& group,
+                                const std::string& user, const Record& notice) {
+  std::string name = event;
+  bool joinedMine = name == "UserJoinedMyGroup", left_mine = name == "UserLeftMyGroup";
+  bool joinedTheirs = name == "JoinedUsersGroup";
+  if (joinedMine) {
+    std::lock_guard lock(user_infos_lock_);
+    subscriber_infos_.Set(user, notice["userinfo"].Copy());
+  }
+  ForEachModule([&](PortalModule& m) {
+    if (joinedMine)
+      m.HandleUserJoinedMyGroup(Sender, group, user);
+    else if (left_mine)
+      m.HandleUserLeftMyGroup(Sender, group, user);
+    else if (joinedTheirs)
+      m.HandleJoinedUsersGroup(Sender, group, user);
+    else
+      m.HandleLeftUsersGroup(Sender, group, user);
+  });
+  auto handler = joinedMine     ? on_user_joined_my_group
+                 : left_mine    ? on_user_left_my_group
+                 : joinedTheirs ? on_joined_users_group
+                                : on_left_users_group;
+  if (handler || left_mine) {
+    Value data;
+    Record& r = data.NewRecord();
+    r.SetText("user", user);
+    r.SetText("group", group);
+    r.Set("UserInfo", Value::FromRecord(notice.Copy()));
+    CallEvent(
+        Sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, group, user); }, data);
+  }
+  if (left_mine) {
+    std::lock_guard lock(user_infos_lock_);
+    subscriber_infos_.Remove(user);
+  }
+  if (left_mine || name == "LeftUsersGroup") AutoCloseCheck();
+}
+
+}  // namespace konvero

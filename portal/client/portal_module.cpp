@@ -1,0 +1,184 @@
+#include "portal/client/portal_module.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "portal/client/portal_client.h"
+
+namespace konvero {
+
+// ---- PortalModuleList
+
+void PortalModuleList::Add(PortalModule* module) {
+  Remove(module);
+  items_.push_back(module);
+}
+
+void PortalModuleList::Remove(PortalModule* module) {
+  items_.erase(std::remove(items_.begin(), items_.end(), module), items_.end());
+}
+
+PortalModule* PortalModuleList::Get(int index) const {
+  if (index < 0 || index >= Count()) throw std::out_of_range("PortalModuleList.Get returned NIL");
+  return items_[static_cast<size_t>(index)];
+}
+
+bool PortalModuleList::Contains(const PortalModule* module) const {
+  return std::find(items_.begin(), items_.end(), module) != items_.end();
+}
+
+// ---- PortalModule
+
+PortalModule::~PortalModule() {
+  // Each linked module is told and dropped; a module that forgets to unlink
+  // itself cannot keep this loop going.
+  for (;;) {
+    PortalModule* linked = nullptr;
+    {
+      std::lock_guard lock(module_state_lock_);
+      if (modules_.Count() == 0) break;
+      linked = modules_.Get(0);
+    }
+    linked->ModuleRemoved(*this);
+    RemModule(linked);
+  }
+  SetClient(nullptr);
+}
+
+PortalClientBase* PortalModule::Client() const {
+  std::lock_guard lock(module_state_lock_);
+  return client_;
+}
+
+void PortalModule::SetClient(PortalClientBase* client) {
+  PortalClientBase* old = nullptr;
+  {
+    std::lock_guard lock(module_state_lock_);
+    if (client_ == client) return;
+    old = client_;
+    client_ = client;
+  }
+  if (old) old->UnregisterModule(this);
+  if (client) client->RegisterModule(this);
+}
+
+void PortalModule::ResetSubscribers() {
+  std::lock_guard lock(module_state_lock_);
+  subscribers_.Clear();
+  subscriber_cnt_ = 0;
+}
+
+void PortalModule::ModuleRemoved(PortalModule& module) {
+  RemModule(&module);
+}
+bool PortalModule::WantsToSend(Connection*) {
+  return false;
+}
+void PortalModule::PrepareSend(Connection*) {}
+void PortalModule::ExecuteSend(Connection*) {}
+void PortalModule::HandleLogIn(Connection*) {}
+void PortalModule::HandleLogOut(Connection*) {}
+void PortalModule::HandleError(Connection*, const Value&) {}
+void PortalModule::HandleFatalError(Connection*, const Value&) {}
+void PortalModule::HandleStart(Connection*, const Value&) {}
+void PortalModule::HandleParams(Connection*, const Value&) {}
+void PortalModule::BeginReceive(Connection*) {}
+void PortalModule::HandleUserLoggedIn(Connection*, const std::string&) {}
+void PortalModule::HandleUserLoggedOut(Connection*, const std::string&) {}
+void PortalModule::HandleUserJoinedMyGroup(Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleUserLeftMyGroup(Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleJoinedUsersGroup(Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleLeftUsersGroup(Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleUserData(Connection*, const std::string&, const FunctionCall&) {}
+void PortalModule::EndReceive(Connection*) {}
+
+void PortalModule::AddModule(PortalModule* module) {
+  std::lock_guard lock(module_state_lock_);
+  modules_.Add(module);
+}
+
+void PortalModule::RemModule(PortalModule* module) {
+  std::lock_guard lock(module_state_lock_);
+  modules_.Remove(module);
+}
+
+int PortalModule::LinkedModuleCount() const {
+  std::lock_guard lock(module_state_lock_);
+  return modules_.Count();
+}
+
+bool PortalModule::SubscriberActive(const std::string& user) const {
+  std::lock_guard lock(module_state_lock_);
+  return subscribers_[user].Kind() == ValueKind::kBoolean && subscribers_[user].AsBoolean();
+}
+
+bool PortalModule::SetSubscriberActive(const std::string& user, bool on) {
+  std::lock_guard lock(module_state_lock_);
+  const Value& mark = subscribers_[user];
+  bool marked = mark.Kind() == ValueKind::kBoolean && mark.AsBoolean();
+  if (marked == on) return false;
+  if (on) {
+    subscribers_.SetBoolean(user, true);
+    ++subscriber_cnt_;
+  } else if (subscriber_cnt_ <= 1) {
+    subscribers_.Clear();
+    subscriber_cnt_ = 0;
+  } else {
+    subscribers_.SetBoolean(user, false);
+    --subscriber_cnt_;
+  }
+  return true;
+}
+
+int PortalModule::ActiveSubscriberCount() const {
+  std::lock_guard lock(module_state_lock_);
+  return subscriber_cnt_;
+}
+
+void PortalModule::CallEvent(Connection* sender, const std::string& event_name,
+                             const std::function<void(Value&)>& event, Value& data) {
+  if (PortalClientBase* client = Client())
+    client->CallEvent(sender, event_name, static_cast<bool>(event), event, data, this);
+}
+
+void PortalModule::CallEvent(Connection* sender, const std::string& event_name,
+                             const std::function<void()>& event) {
+  if (PortalClientBase* client = Client())
+    client->CallEvent(sender, event_name, static_cast<bool>(event), event, this);
+}
+
+void PortalModule::FireNewUser(Connection* sender, const std::string& user) {
+  Value data = Value::Text(user);
+  auto handler = on_new_user_;
+  CallEvent(sender, "NewUser",
+            handler ? std::function<void(Value&)>([&](Value&) { handler(*this, user); })
+                    : std::function<void(Value&)>(),
+            data);
+}
+
+void PortalModule::FireOldUser(Connection* sender, const std::string& user) {
+  Value data = Value::Text(user);
+  auto handler = on_old_user_;
+  CallEvent(sender, "OldUser",
+            handler ? std::function<void(Value&)>([&](Value&) { handler(*this, user); })
+                    : std::function<void(Value&)>(),
+            data);
+}
+
+bool PortalModule::FireQueryAccess(Connection* sender, const std::string& user) {
+  if (!Client() || !on_query_access_) return true;
+  Value data = Value::Text(user);
+  auto handler = on_query_access_;
+  CallEvent(
+      sender, "QueryAccess",
+      [&](Value& d) {
+        bool allow = true;
+        handler(*this, user, allow);
+        d = Value::Boolean(allow);
+      },
+      data);
+  // A handler that could not run (the main thread went away) grants nothing.
+  return data.Kind() == ValueKind::kBoolean && data.AsBoolean();
+}
+
+}  // namespace konvero

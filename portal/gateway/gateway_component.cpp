@@ -1,0 +1,118 @@
+#include "portal/gateway/gateway_component.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "pack/http_server.h"
+#include "pack/local_time.h"
+#include "portal/protocol/portal_log.h"
+
+namespace konvero {
+
+namespace {
+
+// Keeps the caller's session in the connection's Info for the length of a call.
+class SessionInInfo {
+ public:
+  SessionInInfo(ServerConnection& sender, bool keep) : sender_(sender), kept_(keep && sender.session()) {
+    if (kept_) sender_.Info().Set("Session", sender_.session());
+  }
+  ~SessionInInfo() { sender_.Info().Clear("Session"); }
+  SessionInInfo(const SessionInInfo&) = delete;
+  SessionInInfo& operator=(const SessionInInfo&) = delete;
+
+ private:
+  ServerConnection& sender_;
+  bool kept_;
+};
+
+}  // namespace
+
+GatewayComponent::GatewayComponent(LogWriter* log, std::string default_info_key,
+                                   MainThreadDispatcher* dispatcher)
+    : Gateway(log, std::move(default_info_key), dispatcher),
+      server_link_(std::make_unique<DualDataServerLink>()),
+      rtc_gate_test_provider_(std::make_unique<DataProvider>()),
+      server_module_(std::make_unique<ServerModule>()) {
+  rtc_gate_test_provider_->on_check_request = [this](ServerConnection& s) {
+    if (IsStatusPage(s.request().file_name)) s.Accept();
+  };
+  rtc_gate_test_provider_->on_data_received = [this](ServerConnection& s) {
+    if (s.request().complete) WriteStatusPage(s);
+  };
+  server_module_->auto_sessions = true;
+  server_module_->auto_sessions_live = 40;
+  server_module_->encryption_key = 16;
+  server_module_->force_encryption = true;
+  server_module_->module_file_name = "/$rdgate";
+  server_module_->on_session_close = [this](Session& session) { SessionClosed(session); };
+  server_module_->function_group = this;
+}
+
+GatewayComponent::~GatewayComponent() {
+  StopListen();
+  server_module_->function_group = nullptr;
+  server_module_->SetLink(nullptr);
+  rtc_gate_test_provider_->SetLink(nullptr);
+  server_module_.reset();
+  rtc_gate_test_provider_.reset();
+  server_link_.reset();
+}
+
+bool GatewayComponent::Listen() {
+  return server_ ? server_->Listen() : false;
+}
+
+void GatewayComponent::StopListen() {
+  if (server_) server_->StopListen();
+}
+
+void GatewayComponent::BindToServer(HttpServer* server) {
+  if (server_ && server_->IsListening())
+    throw std::runtime_error("The gateway must be disabled to change the GatewayGroupClass");
+  server_ = server;
+  server_link_->SetServer(server);
+  rtc_gate_test_provider_->SetLink(server_link_.get());
+  server_module_->SetLink(server_link_.get());
+  server_module_->function_group = this;
+}
+
+void GatewayComponent::WriteStatusPage(ServerConnection& sender) {
+  if (std::ifstream file{kStatusPageFile, std::ios::binary}) {
+    std::ostringstream text;
+    text << file.rdbuf();
+    sender.Write(text.str());
+    return;
+  }
+  sender.Write("<HTML><BODY>");
+  sender.Write("Portal Gateway is now ready to be used.");
+  sender.Write("<BR><BR>");
+  sender.Write("Participants join with Konvero: press \"Join Session\" and type this computer's address.");
+  sender.Write("</BODY></HTML>");
+}
+
+bool GatewayComponent::CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) {
+  const std::string& name = param.FunctionName();
+  Session* session = sender.session();
+  if (session && SameName(name, "Login")) {
+    for (const auto& f : param.Fields())
+      if (!SameName(f.name, "pwd"))
+        session->SetText(f.name, f.value.IsSimple() ? f.value.AsText() : std::string());
+    session->SetText("LoginTime", LocalTimeText("%d/%m/%Y %H:%M:%S"));
+  }
+  SessionInInfo keep(sender, SameName(name, "Put") || SameName(name, "Login") || SameName(name, "Logout"));
+  if (portal_log) portal_log->WriteLog(&sender, std::string(), param, nullptr, true);
+  bool found = Gateway::CallFunction(sender, param, result);
+  if (portal_log) portal_log->WriteLog(&sender, std::string(), param, &result, false);
+  return found;
+}
+
+void GatewayComponent::setName(std::string name) {
+  provider_name_ = name + "_ServerProvider";
+  module_name_ = name + "_ServerModule";
+  internal_provider_name_ = name + "_InternalProvider";
+  Gateway::SetName(std::move(name));
+}
+
+}  // namespace konvero

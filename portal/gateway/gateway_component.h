@@ -1,0 +1,80 @@
+// A self-contained gateway: the function group wired to a server module at
+// the module path, a status page at "/", and a link that joins both to one
+// HTTP server. HttpGateway (http_gateway.h) adds the server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pack/data_provider.h"
+#include "pack/server_module.h"
+#include "portal/gateway/gateway.h"
+
+namespace konvero {
+
+class HttpServer;
+
+// The status page's file, read from the current directory when present.
+inline constexpr const char* kStatusPageFile = "PortalGateway.html";
+
+class GatewayComponent : public Gateway {
+ public:
+  GatewayComponent(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher = nullptr);
+  ~GatewayComponent();
+
+  TextEvent on_error;  // for the owner; the gateway never raises it itself
+
+  // The server module's settings.
+  int SmEncryptionKey() const { return server_module_->encryption_key; }
+  void SetSmEncryptionKey(int v) { server_module_->encryption_key = v; }
+  const std::string& SmSecureKey() const { return server_module_->secure_key; }
+  void SetSmSecureKey(std::string v) { server_module_->secure_key = std::move(v); }
+  bool SmForceEncryption() const { return server_module_->force_encryption; }
+  void SetSmForceEncryption(bool v) { server_module_->force_encryption = v; }
+  int SmAutoSessionsLive() const { return server_module_->auto_sessions_live; }
+  void SetSmAutoSessionsLive(int v) { server_module_->auto_sessions_live = v; }
+  bool SmAutoSessions() const { return server_module_->auto_sessions; }
+  void SetSmAutoSessions(bool v) { server_module_->auto_sessions = v; }
+  SessionLockType SmAutoSessionsLock() const { return server_module_->auto_sessions_lock; }
+  void SetSmAutoSessionsLock(SessionLockType v) { server_module_->auto_sessions_lock = v; }
+  const std::string& SmModuleHost() const { return server_module_->module_host; }
+  void SetSmModuleHost(std::string v) { server_module_->module_host = std::move(v); }
+  const std::string& SmModuleFileName() const { return server_module_->module_file_name; }
+  void SetSmModuleFileName(std::string v) { server_module_->module_file_name = std::move(v); }
+  ServerModule::SessionEvent& SmOnSessionOpen() { return server_module_->on_session_open; }
+  ServerModule::SessionEvent& SmOnSessionClose() { return server_module_->on_session_close; }
+  DataProvider::ConnectionEvent& SmOnRequestAccepted() { return server_module_->on_request_accepted; }
+  DataProvider::ConnectionEvent& SmOnResponseDone() { return server_module_->on_response_done; }
+
+  ServerModule& server_module() { return *server_module_; }
+  DualDataServerLink& ServerLink() { return *server_link_; }
+  HttpServer* Server() const { return server_; }
+
+  // Starts the bound server listening; false when it cannot (its OnListenError tells why).
+  bool Listen();
+  void StopListen();
+
+  // Binds to a server; fails while the bound server listens.
+  virtual void BindToServer(HttpServer* server);
+  virtual bool IsStatusPage(std::string_view path) const { return path == "/"; }
+  virtual void WriteStatusPage(ServerConnection& sender);
+
+  // Runs one remote call with the session kept in the connection's Info and the portal log around it.
+  bool CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) override;
+
+  // Names the gateway and its parts after it.
+  void setName(std::string name);
+  const std::string& ServerProviderName() const { return provider_name_; }
+  const std::string& ServerModuleName() const { return module_name_; }
+  const std::string& InternalProviderName() const { return internal_provider_name_; }
+
+ private:
+  std::unique_ptr<DualDataServerLink> server_link_;
+  std::unique_ptr<DataProvider> rtc_gate_test_provider_;
+  std::unique_ptr<ServerModule> server_module_;
+  HttpServer* server_ = nullptr;
+  std::string provider_name_, module_name_, internal_provider_name_;
+};
+
+}  // namespace konvero

@@ -1,0 +1,30 @@
+#include "portal/gateway/http_gateway.h"
+
+namespace konvero {
+
+HttpGateway::HttpGateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher)
+    : GatewayComponent(log, std::move(default_info_key), dispatcher),
+      internal_http_server_(std::make_unique<HttpServer>()) {
+  internal_http_server_->max_header_size = 64000;
+  internal_http_server_->max_request_size = 16000;
+  internal_http_server_->multi_threaded = true;
+  internal_http_server_->timeout.after_connecting = 30;
+  internal_http_server_->fixup_request.remove_prefix = true;
+  BindToServer(nullptr);
+}
+
+HttpGateway::~HttpGateway() {
+  StopListen();
+  GatewayComponent::BindToServer(nullptr);
+}
+
+void HttpGateway::BindToServer(HttpServer* server) {
+  GatewayComponent::BindToServer(server ? server : internal_http_server_.get());
+}
+
+void HttpGateway::setName(std::string name) {
+  server_name_ = name + "_InternalHTTPServer";
+  GatewayComponent::setName(std::move(name));
+}
+
+}  // namespace konvero

@@ -1,0 +1,266 @@
+// The desktop host end to end: a gateway on loopback, the host on a portal client logged in with
+// "Host" on, and two viewers on portal clients of their own with a small test module that logs in
+// as a control, asks for the desktop and decodes what arrives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/host/desktop_host.h"
+#include "portal/client/http_portal_client.h"
+#include "tests/desktop/host/desktop_host_test_support.h"
+#include "tests/desktop/host/host_test_support.h"
+#include "tests/portal/gateway/gateway_test_support.h"
+
+namespace konvero::desktop {
+namespace {
+
+using konvero::testing::FakeDevices;
+using konvero::testing::PaintPattern;
+using konvero::testing::ShowsScreen;
+
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The fake screen behind a lock, so that the test can paint while the encoder reads.
+struct GuardedScreen {
+  std::mutex lock;  // guards every use of `fake`
+  std::shared_ptr<platform::FakeScreenSource> fake;
+};
+
+class GuardedDevices final : public platform::DesktopDevices {
+ public:
+  GuardedDevices(std::shared_ptr<FakeDevices> inner, std::shared_ptr<GuardedScreen> screen)
+      : inner_(std::move(inner)), screen_(std::move(screen)) {}
+  std::unique_ptr<platform::ScreenSource> OpenScreen() override { return std::make_unique<Source>(screen_); }
+  std::unique_ptr<platform::InputInjector> OpenInput() override { return inner_->OpenInput(); }
+  std::unique_ptr<platform::PointerSource> OpenPointer() override { return inner_->OpenPointer(); }
+  std::unique_ptr<platform::DesktopBackground> OpenBackground() override { return inner_->OpenBackground(); }
+
+ private:
+  struct Source final : platform::ScreenSource {
+    explicit Source(std::shared_ptr<GuardedScreen> s) : s(std::move(s)) {}
+    platform::ScreenInfo Info() override {
+      std::lock_guard lock(s->lock);
+      return s->fake->Info();
+    }
+    std::string DesktopName() const override { return "fake"; }
+    bool CopyBand(const platform::Rect& a, platform::PixelCode c, std::span<std::uint8_t> o) override {
+      std::lock_guard lock(s->lock);
+      return s->fake->CopyBand(a, c, o);
+    }
+    std::shared_ptr<GuardedScreen> s;
+  };
+  std::shared_ptr<FakeDevices> inner_;
+  std::shared_ptr<GuardedScreen> screen_;
+};
+
+// The host's portal client, noting every group message the host hands it.
+class ObservedHostClient final : public HttpPortalClient {
+ public:
+  ObservedHostClient() : HttpPortalClient(nullptr, nullptr) {}
+  void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) override {
+    {
+      std::lock_guard lock(lock_);
+      std::string line = group;
+      for (const auto& f : data.Fields()) line += " " + f.name;
+      sent_.push_back(line);
+    }
+    HttpPortalClient::SendToMyGroup(sender, group, std::move(data));
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(lock_);
+    return sent_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> sent_;
+};
+
+// The host, noting how many access questions had been answered when a batch ended.
+class ObservedHost final : public DesktopHost {
+ public:
+  using DesktopHost::DesktopHost;
+  ~ObservedHost() override { SetClient(nullptr); }
+  void EndReceive(Connection* sender) override {
+    DesktopHost::EndReceive(sender);
+    questions_at_batch_end = questions.load();
+  }
+  std::atomic<int> questions{0}, questions_at_batch_end{0};
+};
+
+// A viewer's side, reduced to what the test looks at: the pictures and the replies.
+class TestViewer final : public PortalModule {
+ public:
+  ~TestViewer() override { SetClient(nullptr); }
+  void HandleStart(Connection*, const Value&) override { started = true; }
+  void HandleUserData(Connection*, const std::string&, const FunctionCall& data) override {
+    std::lock_guard lock(lock_);
+    if (SameName(data.FunctionName(), msg::kDesk)) {
+      if (data.Contains(param::kInit)) {
+        ++inits;
+        playback.PaintScreen(data.AsString(param::kInit));
+      } else if (data.Contains(param::kNext)) {
+        if (inits == 0) ++updates_before_picture;
+        playback.PaintScreen(data.AsString(param::kNext));
+      }
+      if (data.Contains(param::kCursor)) playback.PaintCursor(data.AsString(param::kCursor));
+    } else if (SameName(data.FunctionName(), msg::kHostParams)) {
+      ++replies;
+      color_in_reply = data.AsInteger(param::kColor);
+    }
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard lock(lock_);
+    return f(*this);
+  }
+
+  std::atomic<bool> started{false};
+  // Under lock_:
+  ScreenPlayback playback;
+  int inits = 0, updates_before_picture = 0, replies = 0, color_in_reply = -1;
+
+ private:
+  std::mutex lock_;
+};
+
+class DesktopHostPortalTest : public konvero::testing::GatewayTest {
+ protected:
+  void Configure(HttpPortalClient& c, const std::string& user) {
+    c.SetGateAddr("127.0.0.1");
+    c.SetGatePort(std::to_string(Port()));
+    c.SetLoginUserName(user);
+    c.SetDataEncrypt(16);
+    c.SetDataForceEncrypt(true);
+    c.logout_wait = std::chrono::milliseconds(3000);
+  }
+
+  std::shared_ptr<FakeDevices> fake_ = std::make_shared<FakeDevices>(40, 20);
+  std::shared_ptr<GuardedScreen> screen_ = Guard(fake_->screen);
+
+  static std::shared_ptr<GuardedScreen> Guard(std::shared_ptr<platform::FakeScreenSource> fake_screen) {
+    auto guarded = std::make_shared<GuardedScreen>();
+    guarded->fake = std::move(fake_screen);
+    return guarded;
+  }
+
+  void Paint(std::uint32_t seed) {
+    std::lock_guard lock(screen_->lock);
+    PaintPattern(*fake_->screen, seed);
+  }
+  ::testing::AssertionResult Shows(TestViewer& viewer) {
+    std::lock_guard lock(screen_->lock);
+    return viewer.With([&](TestViewer& v) { return ShowsScreen(v.playback, *fake_->screen); });
+  }
+};
+
+TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlOnlyWithTheRight) {
+  Paint(1);
+  ObservedHostClient host_client;
+  Configure(host_client, "host");
+  host_client.SetUserVisible(true);
+  // Only ann, a super user, may control.
+  host_client.SetGSuperUsers({"ann"});
+  HttpPortalClient ann_client(nullptr, nullptr), bob_client(nullptr, nullptr);
+  Configure(ann_client, "ann");
+  Configure(bob_client, "bob");
+  ann_client.SetUserNotify(true);
+  bob_client.SetUserNotify(true);
+
+  ObservedHost host(std::make_shared<GuardedDevices>(fake_, screen_));
+  host.SetGColorLimit(ColorLimit::k32bit);
+  host.SetGFrameRate(FrameRate::k20);
+  host.SetGAllowControl(false);
+  host.SetOnQueryAccess([&host](PortalModule&, const std::string&, bool&) { ++host.questions; });
+  host.SetClient(&host_client);
+  TestViewer ann, bob;
+  ann.SetClient(&ann_client);
+  bob.SetClient(&bob_client);
+
+  host_client.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return host.HasCapture(); }));
+  ann_client.SetActive(true);
+  bob_client.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return ann.started && bob.started; }));
+
+  // Both requests are answered before the host's batch leaves, so both newcomers join "idesk"
+  // in one batch of the gateway and the host sees them in one receive.
+  host_client.LockSender();
+  ann_client.SendToUser(nullptr, "host", FunctionCall("desk"));
+  bob_client.SendToUser(nullptr, "host", FunctionCall("desk"));
+  ASSERT_TRUE(WaitFor([&] { return host.questions_at_batch_end == 2; }));
+  host_client.UnLockSender(nullptr);
+
+  ASSERT_TRUE(WaitFor([&] { return host.ActiveSubscriberCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); }))
+      << Shows(ann).message() << Shows(bob).message();
+  Paint(99);
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(bob); }))
+      << Shows(ann).message() << Shows(bob).message();
+  for (TestViewer* v : {&ann, &bob}) {
+    EXPECT_EQ(v->With([](TestViewer& t) { return t.inits; }), 1);
+    EXPECT_EQ(v->With([](TestViewer& t) { return t.updates_before_picture; }), 0);
+  }
+  int full_pictures = 0;
+  for (const std::string& line : host_client.Sent()) {
+    if (line.rfind("idesk ", 0) == 0) {
+      ++full_pictures;
+      EXPECT_EQ(line, "idesk init cur");
+    } else {
+      EXPECT_EQ(line.rfind("desk ", 0), 0u) << line;
+      EXPECT_EQ(line.find("init"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(full_pictures, 1);
+
+  // bob may watch but not control: his input, wallpaper key and settings change nothing. The
+  // "gethostparams" after them shows when the host has handled them all.
+  const auto send_control = [](HttpPortalClient& c) {
+    FunctionCall down("mouse");
+    down.SetInteger("d", 1);
+    down.SetInteger("x", 5);
+    down.SetInteger("y", 6);
+    c.SendToUser(nullptr, "host", std::move(down));
+    FunctionCall key("key");
+    key.SetInteger("d", 65);
+    c.SendToUser(nullptr, "host", std::move(key));
+    FunctionCall wallpaper("key");
+    wallpaper.SetString("s", "HDESK");
+    c.SendToUser(nullptr, "host", std::move(wallpaper));
+    FunctionCall settings("chgdesk");
+    settings.SetInteger("color", Ordinal(ColorLimit::k16bit));
+    c.SendToUser(nullptr, "host", std::move(settings));
+    c.SendToUser(nullptr, "host", FunctionCall("gethostparams"));
+  };
+  send_control(bob_client);
+  ASSERT_TRUE(WaitFor([&] { return bob.With([](TestViewer& t) { return t.replies; }) == 1; }));
+  EXPECT_TRUE(fake_->events->empty()) << fake_->events->front();
+  EXPECT_EQ(fake_->background->changes, 0);
+  EXPECT_EQ(host.GColorLimit(), ColorLimit::k32bit);
+  EXPECT_EQ(bob.With([](TestViewer& t) { return t.color_in_reply; }), Ordinal(ColorLimit::k32bit));
+
+  send_control(ann_client);
+  ASSERT_TRUE(WaitFor([&] { return ann.With([](TestViewer& t) { return t.replies; }) == 1; }));
+  const std::vector<std::string> input = *fake_->events;
+  EXPECT_NE(std::find(input.begin(), input.end(), "button 0 down"), input.end());
+  EXPECT_NE(std::find(input.begin(), input.end(), "down 65"), input.end());
+  EXPECT_EQ(fake_->background->changes, 1);
+  EXPECT_EQ(host.GColorLimit(), ColorLimit::k16bit);
+  EXPECT_EQ(ann.With([](TestViewer& t) { return t.color_in_reply; }), Ordinal(ColorLimit::k16bit));
+
+  host_client.SetActive(false);
+  ann_client.SetActive(false);
+  bob_client.SetActive(false);
+}
+
+}  // namespace
+}  // namespace konvero::desktop

@@ -1,0 +1,240 @@
+// The client core against a scripted gateway: login answers, the receive
+// loop's notices and data, ticks, pings, logout and auto close.
+#include <set>
+
+#include "tests/portal/client/portal_client_test_support.h"
+
+namespace konvero::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedClientTest : public ::testing::Test {
+ protected:
+  EventLoopDispatcher loop_;
+  ScriptedGateway gate_;
+  RecordedClient me_{&loop_, gate_.Port(), "me"};
+
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    return loop_.RunUntil(done, timeout);
+  }
+  bool Started() {
+    me_->SetActive(true);
+    return RunUntil([&] { return me_->LoggedIn() && gate_.CountOf("Get") > 0; });
+  }
+};
+
+// Records what modules see.
+struct RecordingModule : PortalModule {
+  EventRecord seen;
+  ~RecordingModule() override { SetClient(nullptr); }
+  void HandleUserData(Connection*, const std::string& user, const FunctionCall& data) override {
+    seen.Add("data:" + user + ":" + data.FunctionName() + ":" + std::to_string(data.AsInteger("n")));
+  }
+};
+
+Value Answer(const std::string& sender, Array items) {
+  Value v;
+  v.NewRecord().Set(sender, Value::FromArray(std::move(items)));
+  return v;
+}
+
+Value Notice(std::initializer_list<std::pair<const char*, std::string>> texts, const char* flag) {
+  Value v;
+  Record& r = v.NewRecord();
+  r.SetBoolean(flag, true);
+  for (auto& [k, t] : texts) r.SetText(k, t);
+  return v;
+}
+
+Value DataRow(std::vector<int> ns) {
+  Value calls;
+  if (ns.size() == 1) {
+    calls.NewFunction("say").SetInteger("n", ns[0]);
+  } else {
+    Array& list = calls.NewArray();
+    for (int n : ns) {
+      FunctionCall f("say");
+      f.SetInteger("n", n);
+      list.Append(Value::FromFunction(std::move(f)));
+    }
+  }
+  return Value::String(ZCompress(Pack(calls)));
+}
+
+TEST_F(ScriptedClientTest, LoginSendsTheCallTableFieldsAndCustomData) {
+  me_->SetLoginPassword("  secret ");
+  me_->on_custom_login_data = [](Connection&, Value& data) {
+    data.AsFunction().SetText("RealName", "Me Myself");
+  };
+  ASSERT_TRUE(Started());
+  auto logins = gate_.Calls("Login");
+  ASSERT_FALSE(logins.empty());
+  const FunctionCall& call = logins[0].param.AsFunction();
+  EXPECT_EQ(call.AsText("user"), "me");
+  EXPECT_EQ(call.AsText("pwd"), "secret");
+  EXPECT_EQ(call.AsString("id"), me_->LoginID());
+  EXPECT_EQ(call.AsText("IP"), PortalClient::LocalIPField());
+  EXPECT_EQ(call.AsText("ClientVersion"), "3.70");
+  EXPECT_EQ(call.AsText("RealName"), "Me Myself");
+  EXPECT_TRUE(call.Contains("ComputerName"));
+  EXPECT_TRUE(call.Contains("UserName"));
+  EXPECT_EQ(me_.events.Lines().front(), "LogIn");
+}
+
+TEST_F(ScriptedClientTest, RefusedLoginsTellErrorFromFatalErrorAndEndTheRun) {
+  struct Case {
+    std::string answer, event;
+  } cases[] = {
+      {"logged out", "Error:logged out"},
+      {"Logged out: Session expired.", "FatalError:Logged out: Session expired."},
+      {"A client with this username is already logged in",
+       "FatalError:A client with this username is already logged in"},
+  };
+  for (const Case& c : cases) {
+    gate_.SetLoginAnswer(Value::Exception(c.answer));
+    RecordedClient client(&loop_, gate_.Port(), "x");
+    client->SetActive(true);
+    EXPECT_TRUE(RunUntil([&] { return client.events.Has(c.event); })) << c.answer;
+    EXPECT_FALSE(client->Active());
+    EXPECT_FALSE(client.events.Has("LogIn"));
+  }
+}
+
+TEST_F(ScriptedClientTest, NoticesBecomeUserAndGroupEventsOnce) {
+  RecordingModule module;
+  module.SetClient(me_.client.get());
+  ASSERT_TRUE(Started());
+  Array ann_items;
+  Value login = Notice({}, "isLogin");
+  login.AsRecord().NewRecord("userinfo").SetText("info_IP", "10.0.0.7,");
+  ann_items.Append(std::move(login));
+  ann_items.Append(Value::Boolean(true));
+  gate_.QueueGetAnswer(Answer("ann", std::move(ann_items)));
+  Array own;
+  own.Append(Notice({{"fn", "desk"}, {"user", "bob"}}, "on"));
+  gate_.QueueGetAnswer(Answer("ME", std::move(own)));  // my own name in other letter case
+  Array theirs;
+  theirs.Append(Notice({{"fn", "desk"}, {"user", "ann"}}, "on"));
+  theirs.Append(Notice({{"fn", "desk"}, {"user", "ann"}}, "off"));
+  gate_.QueueGetAnswer(Answer("ann", std::move(theirs)));
+  Array gone;
+  gone.Append(Value::Boolean(false));
+  gate_.QueueGetAnswer(Answer("ann", std::move(gone)));
+
+  ASSERT_TRUE(RunUntil([&] { return me_.events.Has("UserLoggedOut:ann"); }));
+  EXPECT_EQ(me_.events.Count("UserLoggedIn:ann"), 1);
+  EXPECT_TRUE(me_.events.Has("UserJoinedMyGroup:desk/bob"));
+  EXPECT_TRUE(me_.events.Has("JoinedUsersGroup:desk/ann"));
+  EXPECT_TRUE(me_.events.Has("LeftUsersGroup:desk/ann"));
+  EXPECT_FALSE(me_->UserInfos().Contains("ann"));
+  EXPECT_TRUE(me_->SubscriberInfos().Contains("bob"));
+}
+
+TEST_F(ScriptedClientTest, DataReachesEveryModuleInOrderAndABadRowLosesNothingElse) {
+  RecordingModule first, second;
+  first.SetClient(me_.client.get());
+  second.SetClient(me_.client.get());
+  ASSERT_TRUE(Started());
+  Array items;
+  items.Append(DataRow({1, 2}));
+  items.Append(Value::String("not a zlib stream"));
+  items.Append(DataRow({3}));
+  gate_.QueueGetAnswer(Answer("ann", std::move(items)));
+  ASSERT_TRUE(RunUntil([&] { return second.seen.Lines().size() == 3; }));
+  std::vector<std::string> expected{"data:ann:say:1", "data:ann:say:2", "data:ann:say:3"};
+  EXPECT_EQ(first.seen.Lines(), expected);
+  EXPECT_EQ(second.seen.Lines(), expected);
+}
+
+TEST_F(ScriptedClientTest, TicksCountOneToNinetyNineAndStartOverAfterARestart) {
+  me_->SetPingGatewayIntervalInSec(0);
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(RunUntil([&] { return gate_.CountOf("Get") >= 101; }, 30s));
+  auto gets = gate_.Calls("Get");
+  for (size_t i = 0; i < 101; ++i) EXPECT_EQ(gets[i].x, static_cast<int>(i % 99 + 1)) << i;
+
+  me_->SetActive(false);
+  size_t before = gate_.CountOf("Get");
+  me_->SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return gate_.CountOf("Get") > before + 1; }));
+  gets = gate_.Calls("Get");
+  // The restart's first "Get" carries 1 (a last "Get" of the old run may still come in first).
+  bool restarted_at_one = false;
+  for (size_t i = before; i < gets.size(); ++i) restarted_at_one |= gets[i].x == 1;
+  EXPECT_TRUE(restarted_at_one);
+}
+
+TEST_F(ScriptedClientTest, AnIdleClientSendsAnEmptyPutEveryPingInterval) {
+  me_->SetPingGatewayIntervalInSec(1);
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(RunUntil([&] { return gate_.CountOf("Put") >= 2; }));
+  for (auto& put : gate_.Calls("Put")) {
+    const FunctionCall& call = put.param.AsFunction();
+    ASSERT_EQ(call.KindOf("p"), ValueKind::kDataSet);
+    EXPECT_EQ(call["p"].AsDataSet().RowCount(), 0u);
+  }
+}
+
+TEST_F(ScriptedClientTest, LogoutIsBoundedWhenTheGatewayStopsAnswering) {
+  me_->logout_wait = 300ms;
+  ASSERT_TRUE(Started());
+  gate_.HoldLogout();
+  auto begun = std::chrono::steady_clock::now();
+  me_->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_FALSE(me_->Active());
+  EXPECT_EQ(gate_.CountOf("Logout"), 1u);
+  gate_.ReleaseLogout();
+}
+
+TEST_F(ScriptedClientTest, AutoCloseLogsOutAnIdleClientAfterItsTime) {
+  me_->auto_close_minute = 50ms;
+  me_->auto_close_check_interval = 100ms;
+  me_->SetAutoCloseAfter(1);
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(RunUntil([&] { return !me_->Active(); }));
+  EXPECT_TRUE(RunUntil([&] { return gate_.CountOf("Logout") == 1; }));
+}
+
+TEST_F(ScriptedClientTest, AutoCloseWaitsWhileAModuleServesSomeone) {
+  RecordingModule serving;
+  serving.SetClient(me_.client.get());
+  me_->auto_close_minute = 20ms;
+  me_->auto_close_check_interval = 50ms;
+  me_->SetAutoCloseAfter(1);
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(RunUntil([&] { return me_.events.Has("LogIn"); }));
+  serving.SetSubscriberActive("ann", true);
+  // Several checks pass while ann is served; then she leaves.
+  ASSERT_TRUE(RunUntil([&] { return gate_.CountOf("Get") > 30; }));
+  EXPECT_TRUE(me_->Active());
+  serving.SetSubscriberActive("ann", false);
+  EXPECT_TRUE(RunUntil([&] { return !me_->Active(); }));
+}
+
+TEST_F(ScriptedClientTest, SettingTheUserNameToItsValueKeepsTheLoginAndAnotherLogsOut) {
+  ASSERT_TRUE(Started());
+  std::string id = me_->LoginID();
+  me_->SetLoginUserName("me");
+  EXPECT_TRUE(me_->Active());
+  EXPECT_EQ(me_->LoginID(), id);
+  EXPECT_EQ(gate_.CountOf("Logout"), 0u);
+  me_->SetLoginUserName("someone");
+  EXPECT_FALSE(me_->Active());
+  EXPECT_NE(me_->LoginID(), id);
+  EXPECT_EQ(gate_.CountOf("Logout"), 1u);
+  EXPECT_TRUE(RunUntil([&] { return me_.events.Has("LogOut"); }));
+}
+
+TEST_F(ScriptedClientTest, UserVisibleAndUserNotifyTogetherSwitchControlThenHost) {
+  me_->SetUserVisible(true);
+  me_->SetUserNotify(true);
+  me_->SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return me_.events.Has("Start") && gate_.CountOf("Get") > 0; }));
+  EXPECT_EQ(gate_.CountOf("Control"), 1u);
+  EXPECT_EQ(gate_.CountOf("Host"), 1u);
+}
+
+}  // namespace
+}  // namespace konvero::testing

@@ -1,0 +1,488 @@
+#include "portal/gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "portal/protocol/portal_log.h"
+#include "tests/portal/gateway/gateway_test_support.h"
+
+namespace konvero::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------------ logins
+
+TEST_F(GatewayTest, LoginNamesAndClients) {
+  std::atomic<int> logins{0};
+  gateway_.on_user_login = [&](const std::string&) { ++logins; };
+
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  Case cases[] = {{"joe:1", "Not a valid username. Use only A-Z and 0-9."},
+                  {"a=b", "Not a valid username. Use only A-Z and 0-9."},
+                  {"q\"x", "Not a valid username. Use only A-Z and 0-9."},
+                  {"", "Username undefined."},
+                  {"Joe Smith", ""},
+                  {"Zoë", ""}};
+  for (const Case& c : cases) {
+    auto client = NewClient(c.name);
+    EXPECT_EQ(client->Login(), c.error) << c.name;
+  }
+  EXPECT_EQ(logins, 2);
+
+  auto ann = NewClient("ann");
+  ASSERT_EQ(ann->Login("p"), "");
+  std::string login_time = gateway_.UserInfos()["ann"].AsRecord().AsText("LoginTime");
+  const Record entry = gateway_.UserInfos()["ann"].AsRecord().Copy();
+  EXPECT_EQ(entry.AsString("ID"), "id-ann");
+  EXPECT_EQ(entry.AsInteger("count"), 1);
+  EXPECT_EQ(entry.AsText("info_IP"), "10.1.2.3,");
+  EXPECT_EQ(entry.AsText("info_ComputerName"), "pc-ann");
+  EXPECT_FALSE(entry.Contains("info_pwd"));
+  EXPECT_FALSE(entry.Contains("info_id"));
+
+  // The same client again: no error, no second event, entry unchanged.
+  auto ann_again = NewClient("ANN", "id-ann");
+  EXPECT_EQ(ann_again->Login("whatever"), "");
+  EXPECT_EQ(logins, 3);
+  EXPECT_EQ(gateway_.UserInfos()["ann"].AsRecord().AsText("LoginTime"), login_time);
+
+  // Another client under the same name is refused; the first is not disturbed.
+  auto intruder = NewClient("ann", "id-other");
+  EXPECT_EQ(intruder->Login("p"), "A client with this username is already logged in");
+  EXPECT_EQ(ann->Switch("Host", true), "");
+}
+
+TEST_F(GatewayTest, PasswordsAfterLogoutAndCanLogin) {
+  auto ann = NewClient("ann");
+  ASSERT_EQ(ann->Login("secret"), "");
+  FunctionCall logout("Logout");
+  logout.SetText("user", "ann");
+  EXPECT_EQ(ann->Error(std::move(logout)), "");
+  EXPECT_TRUE(gateway_.UserInfos().IsNull("ann"));
+
+  auto again = NewClient("ann", "id-2");
+  EXPECT_EQ(again->Login("wrong"), "Authentication failed: ann");
+  EXPECT_EQ(again->Login("secret"), "");
+
+  // OnCanLogin: a reason fails the login; false accepts the call but registers nobody.
+  gateway_.on_can_login = [](Connection*, const std::string& user, const std::string&, Record& infos,
+                             Value& result) {
+    EXPECT_FALSE(infos.Contains("pwd"));
+    EXPECT_TRUE(infos.Contains("UserName"));
+    if (user == "barred") result = Value::Exception("Not today");
+    if (user == "ghost") result = Value::Boolean(false);
+  };
+  EXPECT_EQ(NewClient("barred")->Login(), "Not today");
+  auto ghost = NewClient("ghost");
+  EXPECT_EQ(ghost->Login(), "");
+  EXPECT_TRUE(gateway_.UserInfos().IsNull("ghost"));
+  Value get = ghost->Get();
+  ASSERT_EQ(get.Kind(), ValueKind::kException);
+  EXPECT_EQ(get.AsException(), "Logged out");
+  // Nor may such a session act for the name.
+  EXPECT_EQ(ghost->Error(FunctionCall("User.Get")), "Not logged in");
+}
+
+TEST_F(GatewayTest, OnlyTheLoginHolderCanLogItOut) {
+  auto ann = NewClient("ann");
+  auto eve = NewClient("eve");
+  ASSERT_EQ(ann->Login(), "");
+  ASSERT_EQ(eve->Login(), "");
+  std::vector<std::string> logged_out;
+  std::mutex lock;
+  gateway_.on_user_logout = [&](const std::string& u) {
+    std::lock_guard g(lock);
+    logged_out.push_back(u);
+  };
+  FunctionCall logout("Logout");
+  logout.SetText("user", "ann");
+  EXPECT_EQ(eve->Error(logout.Copy()), "");
+  EXPECT_FALSE(gateway_.UserInfos().IsNull("ann"));  // ann is still there
+  EXPECT_EQ(ann->Error(logout.Copy()), "");
+  EXPECT_TRUE(gateway_.UserInfos().IsNull("ann"));
+  FunctionCall nobody("Logout");
+  nobody.SetText("user", "nobody");
+  EXPECT_EQ(ann->Error(std::move(nobody)), "");
+  EXPECT_EQ(logged_out, (std::vector<std::string>{"ann", "ann", "nobody"}));
+}
+
+TEST_F(GatewayTest, SessionExpiryLogsOutAndLeavesAReason) {
+  gateway_.SetSmAutoSessionsLive(1);
+  gateway_.data_send_timeout = 1;
+  std::promise<std::string> expired;
+  gateway_.on_user_logout = [&](const std::string& u) { expired.set_value(u); };
+  auto first = NewClient("ann", "id-ann");
+  auto second = NewClient("ann", "id-ann");  // the same client's other connection
+  ASSERT_EQ(first->Login(), "");
+  ASSERT_EQ(second->Login(), "");
+  // Only the second session keeps calling; the first one expires.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::future<std::string> done = expired.get_future();
+  while (done.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+    second->Switch("Control", true);
+  ASSERT_EQ(done.get(), "ann");
+  EXPECT_EQ(gateway_.UserInfos()["ann"].AsString(), ": Session expired.");
+  Value get = second->Get();
+  ASSERT_EQ(get.Kind(), ValueKind::kException);
+  EXPECT_EQ(get.AsException(), "Logged out: Session expired.");
+  EXPECT_EQ(NewClient("ann", "id-new")->Login(), "");
+  EXPECT_EQ(gateway_.UserInfos()["ann"].Kind(), ValueKind::kRecord);
+}
+
+// ------------------------------------------------------------------ hosts, controls, groups
+
+TEST_F(GatewayTest, RestrictedHostIsLinkedToAllowedControlsInEitherOrder) {
+  for (bool control_first : {true, false}) {
+    SCOPED_TRACE(control_first ? "control first" : "host first");
+    std::string h = control_first ? "h1" : "h2", bob = control_first ? "bob1" : "bob2";
+    auto host = NewClient(h);
+    auto allowed = NewClient(bob);
+    auto other = NewClient(control_first ? "carol1" : "carol2");
+    ASSERT_EQ(host->Login(), "");
+    ASSERT_EQ(allowed->Login(), "");
+    ASSERT_EQ(other->Login(), "");
+    FunctionCall set("User.Set");
+    set.SetBoolean("RestrictAccess", true);
+    set.NewRecord("AllowUsers").SetBoolean(bob, true);
+    ASSERT_EQ(host->Error(std::move(set)), "");
+
+    if (control_first) {
+      allowed->Switch("Control", true);
+      other->Switch("Control", true);
+      host->Switch("Host", true);
+    } else {
+      host->Switch("Host", true);
+      allowed->Switch("Control", true);
+      other->Switch("Control", true);
+    }
+    gateway_.response_timeout = 200;
+    Value got = allowed->Receive();
+    const Array& notices = From(got, h);
+    ASSERT_EQ(notices.Count(), 2u);
+    const Record& online = notices[0].AsRecord();
+    EXPECT_TRUE(online.AsBoolean("isLogin"));
+    EXPECT_TRUE(online.AsBoolean("on"));
+    EXPECT_EQ(online.AsText("control"), bob);
+    EXPECT_EQ(online["userinfo"].AsRecord().AsText("info_ComputerName"), "pc-" + h);
+    EXPECT_FALSE(online["userinfo"].AsRecord().Contains("ID"));
+    EXPECT_TRUE(notices[1].AsBoolean());
+    EXPECT_TRUE(other->Get().IsNull());
+
+    host->Switch("Host", true);  // again: nothing new
+    EXPECT_TRUE(allowed->Get().IsNull());
+    host->Switch("Host", false);
+    ASSERT_EQ(From(allowed->Receive(), h).Count(), 1u);
+    gateway_.response_timeout = 2000;
+  }
+}
+
+TEST_F(GatewayTest, GroupsNoticesAndGroupMessages) {
+  gateway_.response_timeout = 300;
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  auto carol = NewClient("carol");
+  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
+  EXPECT_TRUE(host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol")).IsNull());
+
+  Value mine = host->Receive();
+  const Array& to_host = From(mine, "host");
+  ASSERT_EQ(to_host.Count(), 2u);
+  EXPECT_TRUE(to_host[0].AsRecord().AsBoolean("on"));
+  EXPECT_EQ(to_host[0].AsRecord().AsText("fn"), "desk");
+  EXPECT_EQ(to_host[0].AsRecord().AsText("user"), "bob");
+  EXPECT_EQ(to_host[0].AsRecord()["userinfo"].AsRecord().AsText("info_ComputerName"), "pc-bob");
+  Value bob_got = bob->Receive();
+  const Array& to_bob = From(bob_got, "host");
+  ASSERT_EQ(to_bob.Count(), 1u);
+  EXPECT_EQ(to_bob[0].AsRecord().AsText("user"), "host");
+  carol->Receive();
+
+  // A group message reaches every member once, not the host.
+  std::thread fetch([&] { EXPECT_EQ(From(bob->Receive(), "host")[0].AsText(), "frame 1"); });
+  EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String("frame 1"))).IsNull());
+  fetch.join();
+  EXPECT_EQ(From(carol->Receive(), "host")[0].AsText(), "frame 1");
+  EXPECT_TRUE(host->Get().IsNull());
+
+  // A member that leaves is told so, with the host, and receives no more.
+  carol->Put(GroupRow("t", "desk", "host"));
+  Value host_got = host->Receive();
+  const Array& left = From(host_got, "host");
+  ASSERT_EQ(left.Count(), 1u);
+  EXPECT_TRUE(left[0].AsRecord().AsBoolean("off"));
+  EXPECT_EQ(left[0].AsRecord().AsText("user"), "carol");
+  EXPECT_TRUE(From(carol->Receive(), "host")[0].AsRecord().AsBoolean("off"));
+  host->Put(DataToGroup("desk", Value::String("frame 2")));
+  EXPECT_EQ(From(bob->Receive(), "host")[0].AsText(), "frame 2");
+  EXPECT_TRUE(carol->Receive(2).IsNull());
+
+  // Disbanding ends the group for the remaining member.
+  host->Put(GroupRow("uf", "desk", ""));
+  Value bob_ended = bob->Receive();
+  const Array& ended = From(bob_ended, "host");
+  ASSERT_EQ(ended.Count(), 2u);
+  EXPECT_TRUE(ended[1].AsRecord().AsBoolean("off"));
+  EXPECT_EQ(ended[1].AsRecord().AsText("user"), "host");
+
+  EXPECT_EQ(host->Error(FunctionCall("Put")), "");
+  Record unknown;
+  unknown.SetText("s", "desk");
+  unknown.SetText("user", "nobody");
+  Value r = host->Put(std::move(unknown));
+  EXPECT_EQ(r.Kind() == ValueKind::kException ? r.AsException() : "", "User \"nobody\" does not exist.");
+}
+
+// ------------------------------------------------------------------ stored data and passwords
+
+TEST_F(GatewayTest, StoredDataMergeRemoveAndNoPasswordOut) {
+  auto ann = NewClient("ann");
+  ASSERT_EQ(ann->Login("pw"), "");
+  FunctionCall set("User.Set");
+  set.NewRecord("AllowUsers").SetBoolean("ann", true);
+  set.NewArray("list").Append(Value::Integer(1));
+  set.SetText("pwd", "overwritten?");
+  ASSERT_EQ(ann->Error(std::move(set)), "");
+
+  FunctionCall add("User.Add");
+  add.NewRecord("AllowUsers").SetBoolean("bob", true);
+  add.NewArray("list").Append(Value::Integer(2));
+  add.SetBoolean("RestrictAccess", true);
+  ASSERT_EQ(ann->Error(std::move(add)), "");
+  Value stored = ann->Call(FunctionCall("User.Get"));
+  ASSERT_EQ(stored.Kind(), ValueKind::kRecord);
+  EXPECT_FALSE(stored.AsRecord().Contains("pwd"));
+  EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("ann"));
+  EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("bob"));
+  EXPECT_EQ(stored.AsRecord()["list"].AsArray().Count(), 2u);
+
+  FunctionCall del("User.Del");
+  del.NewRecord("AllowUsers").SetBoolean("ann", true);
+  del.NewArray("list").Append(Value::Integer(1));
+  ASSERT_EQ(ann->Error(std::move(del)), "");
+  stored = ann->Call(FunctionCall("User.Get"));
+  EXPECT_FALSE(stored.AsRecord()["AllowUsers"].AsRecord().Contains("ann"));
+  EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("bob"));
+  EXPECT_TRUE(stored.AsRecord()["list"].AsArray()[0].IsNull());
+  EXPECT_EQ(stored.AsRecord()["list"].AsArray()[1].AsInteger(), 2);
+
+  // A simple value replaces an array; a record where an array is stored is refused,
+  // and the fields handled before it (from the last one back) stay merged.
+  FunctionCall mixed("User.Add");
+  mixed.NewRecord("list").SetInteger("x", 1);
+  mixed.SetText("note", "kept");
+  EXPECT_EQ(ann->Error(std::move(mixed)), "Incompatible Data Type");
+  stored = ann->Call(FunctionCall("User.Get"));
+  EXPECT_EQ(stored.AsRecord().AsText("note"), "kept");
+  FunctionCall simple("User.Add");
+  simple.SetBoolean("list", true);
+  ann->Error(std::move(simple));
+  EXPECT_TRUE(ann->Call(FunctionCall("User.Get")).AsRecord().AsBoolean("list"));
+
+  // The password is only changed by ChangePwd.
+  EXPECT_TRUE(gateway_.InternalProvider().PasswordMatches("ann", "pw"));
+  FunctionCall change("ChangePwd");
+  change.SetText("UserName", "ann");
+  change.SetText("OldPassword", "nope");
+  change.SetText("NewPassword", "new");
+  EXPECT_EQ(ann->Error(change.Copy()), "Error changing password");
+  change.SetText("OldPassword", "pw");
+  EXPECT_EQ(ann->Error(change.Copy()), "Password for \"ann\" changed.");
+  EXPECT_TRUE(gateway_.InternalProvider().PasswordMatches("ann", "new"));
+}
+
+// ------------------------------------------------------------------ relay
+
+TEST_F(GatewayTest, HeldGetIsAnsweredByALaterPutOrAfterTheTimeout) {
+  gateway_.response_timeout = 400;
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  ASSERT_EQ(a->Login(), "");
+  ASSERT_EQ(b->Login(), "");
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b->Get().IsNull());  // nothing arrives: null after the time-out
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+
+  gateway_.response_timeout = 10000;
+  std::future<Value> held = std::async(std::launch::async, [&] { return b->Get(); });
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);  // held by the gateway
+  std::future<Value> put = std::async(std::launch::async, [&] {
+    return a->Put(DataTo("b", Value::Text("m1")), DataTo("b", Value::Text("m2")));
+  });
+  Value batch = held.get();
+  ASSERT_EQ(From(batch, "a").Count(), 2u);
+  EXPECT_EQ(From(batch, "a")[1].AsText(), "m2");
+  EXPECT_TRUE(put.get().IsNull());  // the put returns once its data was fetched
+}
+
+TEST_F(GatewayTest, TicksResendsAndRepeatedPuts) {
+  gateway_.response_timeout = 200;
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  auto c = NewClient("c");
+  for (auto* x : {a.get(), b.get(), c.get()}) ASSERT_EQ(x->Login(), "");
+  a->PutAt(7, DataTo("c", Value::Text("m1")), DataTo("c", Value::Text("m2")));
+  a->PutAt(7, DataTo("c", Value::Text("m1")), DataTo("c", Value::Text("m2")));  // repeated: skipped
+  b->PutAt(7, DataTo("c", Value::Text("m3")));
+
+  Value first = c->Get(5);
+  ASSERT_EQ(first.Kind(), ValueKind::kRecord);
+  EXPECT_EQ(first.AsRecord().FieldName(0), "a");
+  EXPECT_EQ(From(first, "a").Count(), 2u);
+  EXPECT_EQ(From(first, "b").Count(), 1u);
+  Value again = c->Get(5);  // a lost answer asked for again
+  EXPECT_TRUE(again.Equals(first));
+  a->PutAt(8, DataTo("c", Value::Text("m4")));
+  Value next = c->Get(6);
+  ASSERT_EQ(From(next, "a").Count(), 1u);
+  EXPECT_EQ(From(next, "a")[0].AsText(), "m4");
+  EXPECT_TRUE(next.AsRecord().IsNull("b"));
+}
+
+TEST_F(GatewayTest, PutIsHeldUntilItsReceiverFetches) {
+  gateway_.response_timeout = 5000;
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  ASSERT_EQ(a->Login(), "");
+  ASSERT_EQ(b->Login(), "");
+  std::future<Value> put =
+      std::async(std::launch::async, [&] { return a->Put(DataTo("b", Value::Text("x"))); });
+  EXPECT_EQ(put.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(From(b->Receive(), "a").Count(), 1u);
+  EXPECT_EQ(put.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(put.get().IsNull());
+}
+
+TEST_F(GatewayTest, RowsThatCannotBeDelivered) {
+  gateway_.response_timeout = 200;
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  ASSERT_EQ(a->Login(), "");
+  ASSERT_EQ(b->Login(), "");
+  Record no_destination;
+  no_destination.Set("d", Value::Text("lost"));
+  Value r = a->Put(DataTo("b", Value::Text("before")), std::move(no_destination));
+  ASSERT_EQ(r.Kind(), ValueKind::kException);
+  EXPECT_EQ(r.AsException(), "Message destination undefined");
+  Record empty;
+  empty.SetInteger("x", 1);
+  r = a->Put(std::move(empty));
+  EXPECT_EQ(r.Kind() == ValueKind::kException ? r.AsException() : "", "Message not recognized");
+  EXPECT_EQ(From(b->Receive(), "a")[0].AsText(), "before");  // the earlier row stays applied
+
+  EXPECT_TRUE(a->Put(DataTo("nobody", Value::Text("dropped"))).IsNull());
+  EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
+
+  FunctionCall old("Put");
+  old.SetInteger("x", 50);
+  old.SetText("put", "old style");
+  EXPECT_EQ(a->Error(std::move(old)), "Your client is not compatible with this Gateway.");
+  EXPECT_EQ(NewClient("stranger")->Error(FunctionCall("Get")), "Not logged in");
+}
+
+// A group message is one value shared by its members' queues, not a copy each.
+TEST(GatewayRelayTest, GroupFanOutSharesOneValue) {
+  LogWriter log(std::filesystem::temp_directory_path() / "konvero-fanout-logs");
+  Gateway group(&log, "default-key-15c");
+  group.InternalProvider().hash_cost = {1, 8192};
+  Record param;
+  for (const char* user : {"host", "m1", "m2", "m3"})
+    ASSERT_TRUE(group.UserLogin(nullptr, user, "", std::string("id-") + user, param));
+  for (const char* member : {"m1", "m2", "m3"}) group.SubscribeUser(nullptr, "host", "desk", member, true);
+
+  group.MsgPutFn("host", "desk", Value::String(std::string(1 << 20, 'f')), true);
+  std::vector<const char*> payloads;
+  for (const char* member : {"m1", "m2", "m3"}) {
+    std::optional<Record> batch = group.MsgGet(member, 1);
+    ASSERT_TRUE(batch);
+    const Value& message = (*batch)["host"].AsArray()[0];
+    EXPECT_EQ(message.AsString().size(), 1u << 20);
+    payloads.push_back(message.Bytes().data());
+  }
+  EXPECT_EQ(payloads[0], payloads[1]);
+  EXPECT_EQ(payloads[1], payloads[2]);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "konvero-fanout-logs");
+}
+
+// ------------------------------------------------------------------ components
+
+TEST_F(GatewayTest, StatusPageAndRestart) {
+  RawAnswer page = SendRaw(Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("Portal Gateway is now ready to be used."), std::string::npos);
+  EXPECT_EQ(SendRaw(Port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").status, 404u);
+
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_ / "cwd");
+  std::filesystem::current_path(dir_ / "cwd");
+  std::ofstream(kStatusPageFile) << "<p>our own page</p>";
+  EXPECT_EQ(SendRaw(Port(), "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n").body, "<p>our own page</p>");
+  std::filesystem::current_path(cwd);
+
+  EXPECT_THROW(gateway_.BindToServer(nullptr), std::runtime_error) << "rebinding a listening server";
+  gateway_.StopListen();
+  EXPECT_FALSE(gateway_.InternalHttpServer().IsListening());
+  ASSERT_TRUE(gateway_.Listen());
+  auto ann = NewClient("ann");
+  EXPECT_EQ(ann->Login(), "");
+
+  gateway_.setName("HttpGateway1");
+  EXPECT_EQ(gateway_.InternalProviderName(), "HttpGateway1_InternalProvider");
+  EXPECT_EQ(gateway_.ServerProviderName(), "HttpGateway1_ServerProvider");
+  EXPECT_EQ(gateway_.ServerModuleName(), "HttpGateway1_ServerModule");
+  EXPECT_EQ(gateway_.InternalHTTPServerName(), "HttpGateway1_InternalHTTPServer");
+}
+
+struct CapturedLog : PortalLog {
+  std::vector<Entry> entries;
+  void DoWriteLog(const Entry& e) override { entries.push_back(e); }
+};
+
+TEST(PortalLogTest, FilterPhasesAndDetails) {
+  CapturedLog log;
+  EXPECT_EQ(log.filter.size(), 22u);
+  EXPECT_TRUE(log.Filtered("Put"));
+  EXPECT_TRUE(log.Filtered("fileread"));
+  EXPECT_FALSE(log.Filtered("Login"));
+  FunctionCall put("Put");
+  put.SetInteger("x", 3);
+  FunctionCall login("Login");
+  login.SetText("user", "ann");
+  login.SetText("pwd", "secret");
+  Value result = Value::Boolean(true);
+  log.WriteLog(nullptr, "", put, &result, false);
+  log.WriteLog(nullptr, "", login, &result, true);  // before: off by default
+  log.WriteLog(nullptr, "", login, &result, false);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].command, "Login");
+  EXPECT_EQ(log.entries[0].details, "user=[ann],;True");
+  log.active = false;  // nothing is filtered now
+  log.WriteLog(nullptr, "", put, nullptr, false);
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(log.entries[1].details, "x=[3],");
+
+  Record chat;
+  chat.SetText("room", "r");
+  chat.SetText("user", "bob");
+  chat.SetText("msg", "hello");
+  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
+  log.log_before = true;
+  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
+  chat.SetText("msg", "\x01typing");
+  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
+  log.WriteLog(true, "SomethingElse", nullptr, "", Value::FromRecord(chat.Copy()));
+  ASSERT_EQ(log.entries.size(), 3u);
+  EXPECT_EQ(log.entries[2].command, "\"ChatMessage\"");
+  EXPECT_EQ(log.entries[2].details, "Room = r;User = bob;Msg = hello;");
+}
+
+}  // namespace
+}  // namespace konvero::testing
