@@ -119,6 +119,42 @@ bool EventLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chron
   }
 }
 
+bool EventLoopDispatcher::RunUntilWoken(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  // A time-out too long to add to the clock means no time-out.
+  const bool forever = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const Clock::time_point deadline = forever ? Clock::time_point::max() : now + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(queue_lock_);
+      woken_ = false;  // a wake from here on follows the test below
+    }
+    ProcessPending();
+    if (done()) return true;
+    std::unique_lock lock(queue_lock_);
+    for (;;) {
+      if (woken_) break;
+      const Clock::time_point current = Clock::now();
+      if (!tasks_.empty() && tasks_.begin()->first.first <= current) break;
+      if (current >= deadline) return false;
+      Clock::time_point until = deadline;
+      if (!tasks_.empty() && tasks_.begin()->first.first < until) until = tasks_.begin()->first.first;
+      if (until == Clock::time_point::max())
+        wake_.wait(lock);
+      else
+        wake_.wait_until(lock, until);
+    }
+  }
+}
+
+void EventLoopDispatcher::Wake() {
+  {
+    std::lock_guard lock(queue_lock_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 size_t EventLoopDispatcher::PendingCount() const {
   std::lock_guard lock(queue_lock_);
   return tasks_.size();
