@@ -148,10 +148,8 @@ bool EventLoopDispatcher::RunUntilWoken(const std::function<bool()>& done, std::
 }
 
 void EventLoopDispatcher::Wake() {
-  {
-    std::lock_guard lock(queue_lock_);
-    woken_ = true;
-  }
+  std::lock_guard lock(queue_lock_);
+  woken_ = true;
   wake_.notify_all();
 }
 
@@ -161,10 +159,8 @@ size_t EventLoopDispatcher::PendingCount() const {
 }
 
 void EventLoopDispatcher::Quit() {
-  {
-    std::lock_guard lock(queue_lock_);
-    quit_ = true;
-  }
+  std::lock_guard lock(queue_lock_);
+  quit_ = true;
   wake_.notify_all();
 }
 
