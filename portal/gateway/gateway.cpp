@@ -1,135 +1,63 @@
 #include "portal/gateway/gateway.h"
 
-#include <algorithm>
 #include <ctime>
 
 #include "pack/local_time.h"
 #include "pack/log_writer.h"
 #include "platform/main_thread.h"
+#include "portal/gateway/gateway_error.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
+using namespace portal;  // NOLINT(google-build-using-namespace): the wire names read best unqualified here
+
 namespace {
 
-class GatewayError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string& text) {
-  throw GatewayError(text);
-}
-
-std::string UserDoesNotExist(const std::string& name) {
-  return "User \"" + name + "\" does not exist.";
-}
+// The fields the gateway keeps in a caller's session and in a login entry.
+constexpr char kLoginSessionField[] = "login";
+constexpr char kLoginIdSessionField[] = "ID";
+constexpr char kLoginTimeEntry[] = "LoginTime";
+constexpr char kLoginCountEntry[] = "count";
+constexpr char kRunAgainField[] = "$run";  // set in the parameters of a parked call
 
 bool IsName(const Value& v) {
   return v.Kind() == ValueKind::kText || v.Kind() == ValueKind::kString;
 }
 
-const Record& RecordOrEmpty(const Value& v) {
-  static const Record kEmpty;
-  return v.Kind() == ValueKind::kRecord ? v.AsRecord() : kEmpty;
-}
-
-// The record under `name` in `table`; null when there is none.
-Record* SubRecord(Record& table, std::string_view name) {
-  Value* v = table.Find(name);
-  return v && v->Kind() == ValueKind::kRecord ? &v->AsRecord() : nullptr;
-}
-
-// The record under `name` in `table`, created when missing.
-Record& SubRecordMade(Record& table, std::string_view name) {
-  Value& v = table.Field(name);
-  if (v.Kind() != ValueKind::kRecord) v.NewRecord();
-  return v.AsRecord();
-}
-
-// Removes the mark table / owner / group / member.
-void RemoveMark(Record& table, std::string_view owner, std::string_view group, std::string_view member) {
-  if (Record* marks = SubRecord(table, owner))
-    if (Record* members = SubRecord(*marks, group)) members->Remove(member);
-}
-
-// Values of a data set row compared as strings, over the columns of `pattern`.
-bool RowMatches(const Record& row, const Record& pattern) {
-  for (const auto& f : pattern.Fields()) {
-    const Value& mine = row[f.name];
-    if (!mine.IsSimple() || !f.value.IsSimple() || mine.AsText() != f.value.AsText()) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-// Holds CS; the outermost holder wakes the calls collected meanwhile after
-// releasing it, so that a woken handler can take CS at once.
-class Gateway::CSLock {
- public:
-  explicit CSLock(Gateway& group) : group_(group) {
-    group_.cs_.lock();
-    ++group_.cs_depth_;
-  }
-  ~CSLock() {
-    if (--group_.cs_depth_ > 0) {
-      group_.cs_.unlock();
-      return;
-    }
-    std::vector<std::shared_ptr<DelayedCall>> wakes;
-    wakes.swap(group_.pending_wakes_);
-    group_.cs_.unlock();
-    for (const auto& call : wakes) call->WakeUp();
-  }
-  CSLock(const CSLock&) = delete;
-  CSLock& operator=(const CSLock&) = delete;
-
- private:
-  Gateway& group_;
-};
-
 Gateway::Gateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher)
-    : log_(log),
-      dispatcher_(dispatcher),
-      internal_authorization_provider_(
-          std::make_unique<BuiltInAuthorizationProvider>(log, std::move(default_info_key))) {
-  SetAuthorizationProvider(nullptr);
+    : log_(log), dispatcher_(dispatcher), users_(log, std::move(default_info_key), this) {
   auto bind = [this](void (Gateway::*fn)(ServerConnection&, FunctionCall&, Value&)) {
     return [this, fn](ServerConnection& s, FunctionCall& p, Value& r) { (this->*fn)(s, p, r); };
   };
-  RegisterFunction("LogIn", bind(&Gateway::FnLogIn));
-  RegisterFunction("LogOut", bind(&Gateway::FnLogOut));
-  RegisterFunction("User.Get", bind(&Gateway::FnHostGet));
-  RegisterFunction("User.Set", bind(&Gateway::FnHostSet));
-  RegisterFunction("User.Add", bind(&Gateway::FnHostAdd));
-  RegisterFunction("User.Del", bind(&Gateway::FnHostDel));
-  RegisterFunction("Get", bind(&Gateway::FnGet));
-  RegisterFunction("Host", bind(&Gateway::FnHost));
-  RegisterFunction("Control", bind(&Gateway::FnControl));
-  RegisterFunction("ReLogin", bind(&Gateway::FnReLogin));
-  RegisterFunction("Put", bind(&Gateway::FnPut));
-  RegisterFunction("ChangePwd", bind(&Gateway::FnChangePwd));
+  RegisterFunction(kLoginFunction, bind(&Gateway::FnLogIn));
+  RegisterFunction(kLogOutFunction, bind(&Gateway::FnLogOut));
+  RegisterFunction(kUserGetFunction, bind(&Gateway::FnHostGet));
+  RegisterFunction(kUserSetFunction, bind(&Gateway::FnHostSet));
+  RegisterFunction(kUserAddFunction, bind(&Gateway::FnHostAdd));
+  RegisterFunction(kUserDelFunction, bind(&Gateway::FnHostDel));
+  RegisterFunction(kGetFunction, bind(&Gateway::FnGet));
+  RegisterFunction(kHostFunction, bind(&Gateway::FnHost));
+  RegisterFunction(kControlFunction, bind(&Gateway::FnControl));
+  RegisterFunction(kReLoginFunction, bind(&Gateway::FnReLogin));
+  RegisterFunction(kPutFunction, bind(&Gateway::FnPut));
+  RegisterFunction(kChangePasswordFunction, bind(&Gateway::FnChangePwd));
 }
 
-Gateway::~Gateway() {
-  if (authorization_provider_) authorization_provider_->SetGateway(nullptr);
-}
+Gateway::~Gateway() = default;
 
 void Gateway::SetAuthorizationProvider(AuthorizationProvider* provider) {
-  CSLock lock(*this);
-  if (!provider) provider = internal_authorization_provider_.get();
-  if (authorization_provider_) authorization_provider_->SetGateway(nullptr);
-  authorization_provider_ = provider;
-  authorization_provider_->SetGateway(this);
+  users_.SetProvider(provider);
 }
 
 std::string Gateway::InfoFileName() const {
-  return authorization_provider_->ConnectionString();
+  return users_.InfoFileName();
 }
 
 void Gateway::SetInfoFileName(std::string file_name) {
-  CSLock lock(*this);
-  authorization_provider_->SetConnectionString(std::move(file_name));
+  users_.SetInfoFileName(std::move(file_name));
 }
 
 void Gateway::SetName(std::string name) {
@@ -137,8 +65,7 @@ void Gateway::SetName(std::string name) {
 }
 
 Record Gateway::UserInfos() {
-  CSLock lock(*this);
-  return logged_in_.Copy();
+  return sessions_.Copy();
 }
 
 // ------------------------------------------------------------------ helpers
@@ -160,45 +87,14 @@ void Gateway::FireTextEvent(const TextEvent& event, const std::string& text, boo
     event(text);
 }
 
-std::string Gateway::ReasonOf(const std::string& username) {
-  const Value& entry = logged_in_[username];
-  return entry.Kind() == ValueKind::kString ? entry.Bytes() : std::string();
-}
-
-Gateway::RelayState& Gateway::Relay(const std::string& user) {
-  return relay_[UpperName(user)];
-}
-
-void Gateway::RequireUser(const std::string& username) {
-  if (!authorization_provider_->IsUser(username)) Fail(UserDoesNotExist(username));
-}
-
-Record& Gateway::StoredRecord(const std::string& username) {
-  if (username.empty()) Fail("Username undefined.");
-  RequireUser(username);
-  Value& stored = authorization_provider_->UserList().Field(username);
-  if (stored.Kind() != ValueKind::kRecord) stored.NewRecord();
-  return stored.AsRecord();
-}
-
-Value Gateway::UserInfoOf(const std::string& user) {
-  const Value& entry = logged_in_[user];
-  if (entry.Kind() != ValueKind::kRecord) return {};
-  Value info = entry.Copy();
-  info.AsRecord().Remove("ID");
-  return info;
-}
-
 // ------------------------------------------------------------------ logins
 
 void Gateway::LoadInfo() {
-  CSLock lock(*this);
-  authorization_provider_->Load();
+  users_.Load();
 }
 
 void Gateway::SaveInfo() {
-  CSLock lock(*this);
-  authorization_provider_->Save();
+  users_.Save();
 }
 
 bool Gateway::IsValidUsername(std::string_view username) {
@@ -207,14 +103,7 @@ bool Gateway::IsValidUsername(std::string_view username) {
 
 bool Gateway::UserLogin(ServerConnection* sender, const std::string& username, const std::string& password,
                         const std::string& id, Record& param) {
-  CSLock lock(*this);
-  if (logged_in_.KindOf(username) == ValueKind::kString) logged_in_.Remove(username);
-  bool same_client = false;
-  if (logged_in_.KindOf(username) == ValueKind::kRecord) {
-    if (!SameName(logged_in_[username].AsRecord().AsString("ID"), id))
-      Fail("A client with this username is already logged in");
-    same_client = true;
-  }
+  bool same_client = sessions_.CheckLogin(username, id);
   if (username.empty()) Fail("Username undefined.");
   if (!IsValidUsername(username)) Fail("Not a valid username. Use only A-Z and 0-9.");
 
@@ -227,13 +116,13 @@ bool Gateway::UserLogin(ServerConnection* sender, const std::string& username, c
     if (!result.AsBoolean()) return false;
   }
 
-  if (same_client || authorization_provider_->IsUser(username)) {
-    if (!same_client && !authorization_provider_->AuthenticateUser(sender, param, username, password)) {
+  if (same_client || users_.IsUser(username)) {
+    if (!same_client && !users_.Authenticate(sender, param, username, password)) {
       Log(sender, username, "INVALID LOGIN");
       Fail("Username already taken, password does NOT match.");
     }
   } else {
-    if (!authorization_provider_->CreateNewUser(sender, param, username, password)) {
+    if (!users_.Create(sender, param, username, password)) {
       Log(sender, username, "CREATE USER FAILED");
       Fail("CREATE USER FAILED.");
     }
@@ -244,56 +133,50 @@ bool Gateway::UserLogin(ServerConnection* sender, const std::string& username, c
 
   Value entry_value;
   Record& entry = entry_value.NewRecord();
-  entry.SetInteger("count", 1);
-  entry.SetString("ID", id);
-  entry.SetText("LoginTime", LocalTimeText("%Y-%m-%d %H:%M:%S"));
+  entry.SetInteger(kLoginCountEntry, 1);
+  entry.SetString(kLoginIdSessionField, id);
+  entry.SetText(kLoginTimeEntry, LocalTimeText("%Y-%m-%d %H:%M:%S"));
   for (const auto& f : param.Fields()) {
-    if (SameName(f.name, "pwd") || SameName(f.name, "id")) continue;
+    if (SameName(f.name, kPasswordField) || SameName(f.name, kLoginIdField)) continue;
     entry.SetString("info_" + f.name, f.value.IsSimple() ? f.value.AsString() : std::string());
   }
-  logged_in_.Set(username, std::move(entry_value));
-  return true;
+  // A login by the same id that got in meanwhile counts as this one.
+  return sessions_.Enter(username, id, std::move(entry_value));
 }
 
 void Gateway::UserReLogin(ServerConnection* sender, const std::string& username, const std::string& password,
                           const std::string& id, Record& param) {
-  CSLock lock(*this);
-  if (!UserLoggedIn(sender, username, id)) Fail("Logged out" + ReasonOf(username));
+  if (!UserLoggedIn(sender, username, id)) Fail("Logged out" + sessions_.ReasonOf(username));
   UserLogin(sender, username, password, id, param);
 }
 
 bool Gateway::UserLoggedIn(ServerConnection*, const std::string& username, const std::string& id) {
-  CSLock lock(*this);
-  const Value& entry = logged_in_[username];
-  return entry.Kind() == ValueKind::kRecord && entry.AsRecord().AsString("ID") == id;
+  return sessions_.IsLoggedIn(username, id);
 }
 
 bool Gateway::UserLogOut(ServerConnection* sender, const std::string& username, const std::string&, bool) {
-  CSLock lock(*this);
-  if (logged_in_.KindOf(username) != ValueKind::kRecord) return false;
+  if (!sessions_.IsLoggedIn(username)) return false;
   Log(nullptr, username, "Logging out");
-  if (!authorization_provider_->IsUser(username)) Fail("User does not exist");
+  if (!users_.IsUser(username)) Fail("User does not exist");
   EndSubscriptions(sender, username);
   HostDisconnect(sender, username);
   ControlDisconnect(sender, username);
-  logged_in_.Remove(username);
-  MsgClear(username);
-  WakeGet(username);
-  WakePut(username);
-  return true;
+  WakeList wakes;
+  return sessions_.End(username, wakes);
 }
 
 void Gateway::MarkSession(Session& session, const Record& param, bool copy_fields, const std::string& id) {
-  session.SetBoolean("login", true);
+  session.SetBoolean(kLoginSessionField, true);
   if (copy_fields)
     for (const auto& f : param.Fields())
-      if (!SameName(f.name, "pwd"))
+      if (!SameName(f.name, kPasswordField))
         session.SetText(f.name, f.value.IsSimple() ? f.value.AsText() : std::string());
-  session.SetString("ID", id);
+  session.SetString(kLoginIdSessionField, id);
 }
 
 void Gateway::FnLogIn(ServerConnection& sender, FunctionCall& param, Value&) {
-  std::string user = param.AsText("user"), pwd = param.AsText("pwd"), id = param.AsString("id");
+  std::string user = param.AsText(kUserField), pwd = param.AsText(kPasswordField),
+              id = param.AsString(kLoginIdField);
   Session* session = sender.session();
   Log(&sender, user, "Login check");
   try {
@@ -305,60 +188,59 @@ void Gateway::FnLogIn(ServerConnection& sender, FunctionCall& param, Value&) {
     if (session) MarkSession(*session, param, registered, id);
   } catch (...) {
     if (session) {
-      session->SetBoolean("login", false);
-      session->SetString("ID", id);
+      session->SetBoolean(kLoginSessionField, false);
+      session->SetString(kLoginIdSessionField, id);
     }
     throw;
   }
 }
 
 void Gateway::FnReLogin(ServerConnection& sender, FunctionCall& param, Value&) {
-  std::string user = param.AsText("user"), pwd = param.AsText("pwd"), id = param.AsString("id");
+  std::string user = param.AsText(kUserField), pwd = param.AsText(kPasswordField),
+              id = param.AsString(kLoginIdField);
   Log(&sender, user, "Re-Login check");
   UserReLogin(&sender, user, pwd, id, param);
   if (Session* session = sender.session()) MarkSession(*session, param, true, id);
 }
 
 void Gateway::FnLogOut(ServerConnection& sender, FunctionCall& param, Value&) {
-  std::string user = param.AsText("user");
+  std::string user = param.AsText(kUserField);
   Log(&sender, user, "Logout check");
   FireTextEvent(on_user_logout, user, true);
   Session* session = sender.session();
   // Only the client that holds the login may end it: the session must be
   // logged in as that user with the login's id.
-  bool own = session && session->AsBoolean("login") && SameName(session->AsText("user"), user) &&
-             UserLoggedIn(&sender, user, session->AsString("ID"));
-  if (own && UserLogOut(&sender, user, param.AsText("pwd"), true)) Log(&sender, user, "LOGGED OUT");
-  if (session && session->AsBoolean("login")) {
-    session->SetBoolean("login", false);
+  bool own = session && session->AsBoolean(kLoginSessionField) &&
+             SameName(session->AsText(kUserField), user) &&
+             UserLoggedIn(&sender, user, session->AsString(kLoginIdSessionField));
+  if (own && UserLogOut(&sender, user, param.AsText(kPasswordField), true)) Log(&sender, user, "LOGGED OUT");
+  if (session && session->AsBoolean(kLoginSessionField)) {
+    session->SetBoolean(kLoginSessionField, false);
     session->Close();
   }
 }
 
 void Gateway::SessionClosed(Session& session) {
-  if (!session.AsBoolean("login")) return;
-  std::string user = session.AsText("user");
+  if (!session.AsBoolean(kLoginSessionField)) return;
+  std::string user = session.AsText(kUserField);
   Log(nullptr, user, "Session expired");
   bool logged_out = false;
-  {
-    CSLock lock(*this);
-    if (UserLoggedIn(nullptr, user, session.AsString("ID"))) {
-      if (UserLogOut(nullptr, user, "", true)) {
-        Log(nullptr, user, "LOGGED OUT");
-        logged_out = true;
-      }
-      logged_in_.SetString(user, ": Session expired.");
+  if (UserLoggedIn(nullptr, user, session.AsString(kLoginIdSessionField))) {
+    if (UserLogOut(nullptr, user, "", true)) {
+      Log(nullptr, user, "LOGGED OUT");
+      logged_out = true;
     }
+    sessions_.SetReason(user, ": Session expired.");
   }
   if (logged_out) FireTextEvent(on_user_logout, user, false);
-  session.SetBoolean("login", false);
+  session.SetBoolean(kLoginSessionField, false);
 }
 
 Session& Gateway::LoggedInSession(ServerConnection& sender, const char* not_logged_in_line) {
   Session* session = sender.session();
-  if (!session || !session->AsBoolean("login")) {
+  if (!session || !session->AsBoolean(kLoginSessionField)) {
     if (not_logged_in_line)
-      Log(&sender, session ? session->AsText("user") : std::string(), not_logged_in_line);
+      Log(&sender, session ? session->AsText(kUserField) : std::string(), not_logged_in_line);
     Fail("Not logged in");
   }
   return *session;
@@ -369,81 +251,40 @@ Session& Gateway::OwnerSession(ServerConnection& sender) {
   // session marked by a login that registered nobody (or whose user logged in
   // again elsewhere) is not trusted with the user's data.
   Session& session = LoggedInSession(sender, nullptr);
-  if (!UserLoggedIn(&sender, session.AsText("user"), session.AsString("ID"))) Fail("Not logged in");
+  if (!UserLoggedIn(&sender, session.AsText(kUserField), session.AsString(kLoginIdSessionField)))
+    Fail("Not logged in");
   return session;
 }
 
 // ------------------------------------------------------------------ hosts and controls
 
-bool Gateway::HostAllowsControl(const Record& host_record, const std::string& host,
-                                const std::string& control) {
-  if (!authorization_provider_->IsAllowed(host, control, "viewhost", false)) return false;
-  if (!host_record.AsBoolean("RestrictAccess")) return true;
-  const Value& allow = host_record["AllowUsers"];
-  return allow.Kind() == ValueKind::kRecord && !allow.AsRecord().IsNull(control);
-}
-
-std::vector<std::string> Gateway::ControlsLinkedTo(const std::string& host, const Record& host_record) {
-  std::vector<std::string> controls;
-  if (!host_record.AsBoolean("RestrictAccess")) {
-    for (const auto& c : control_list_.Fields())
-      if (authorization_provider_->IsAllowed(host, c.name, "viewhost", false)) controls.push_back(c.name);
-  } else if (host_record.KindOf("AllowUsers") == ValueKind::kRecord) {
-    for (const auto& a : host_record["AllowUsers"].AsRecord().Fields())
-      if (!a.value.IsNull() && control_list_.Contains(a.name) &&
-          authorization_provider_->IsAllowed(host, a.name, "viewhost", false))
-        controls.push_back(control_list_.FieldName(
-            static_cast<size_t>(std::find_if(control_list_.Fields().begin(), control_list_.Fields().end(),
-                                             [&](const auto& c) { return SameName(c.name, a.name); }) -
-                                control_list_.Fields().begin())));
-  }
-  return controls;
-}
-
 void Gateway::HostConnect(ServerConnection*, const std::string& username) {
-  CSLock lock(*this);
-  RequireUser(username);
-  if (host_list_.Contains(username)) return;
-  host_list_.Set(username, authorization_provider_->UserList()[username].Copy());
-  for (const std::string& control : ControlsLinkedTo(username, RecordOrEmpty(host_list_[username])))
+  users_.RequireUser(username);
+  for (const std::string& control : groups_.AddHost(username, users_.EntryOf(username)))
     MsgHostLogin(username, control);
 }
 
 void Gateway::HostDisconnect(ServerConnection*, const std::string& username) {
-  CSLock lock(*this);
-  RequireUser(username);
-  if (!host_list_.Contains(username)) return;
-  for (const std::string& control : ControlsLinkedTo(username, RecordOrEmpty(host_list_[username])))
-    MsgHostLogout(username, control);
-  host_list_.Remove(username);
+  users_.RequireUser(username);
+  for (const std::string& control : groups_.RemoveHost(username)) MsgHostLogout(username, control);
 }
 
 void Gateway::ControlConnect(ServerConnection*, const std::string& username) {
-  CSLock lock(*this);
-  RequireUser(username);
-  if (control_list_.Contains(username)) return;
-  control_list_.Set(username, authorization_provider_->UserList()[username].Copy());
-  for (const auto& h : host_list_.Fields()) {
-    if (h.value.Kind() != ValueKind::kRecord) continue;
-    if (!authorization_provider_->IsAllowed(username, h.name, "viewhost", false)) continue;
-    const Record& host = h.value.AsRecord();
-    bool listed =
-        host.KindOf("AllowUsers") == ValueKind::kRecord && !host["AllowUsers"].AsRecord().IsNull(username);
-    if (!host.AsBoolean("RestrictAccess") || listed) MsgHostLogin(h.name, username);
-  }
+  users_.RequireUser(username);
+  for (const std::string& host : groups_.AddControl(username, users_.EntryOf(username)))
+    MsgHostLogin(host, username);
 }
 
 void Gateway::ControlDisconnect(ServerConnection*, const std::string& username) {
-  CSLock lock(*this);
-  RequireUser(username);
-  control_list_.Remove(username);
+  users_.RequireUser(username);
+  groups_.RemoveControl(username);
 }
 
 void Gateway::SwitchRole(ServerConnection& sender, FunctionCall& param, const char* role,
                          void (Gateway::*connect)(ServerConnection*, const std::string&),
                          void (Gateway::*disconnect)(ServerConnection*, const std::string&)) {
-  std::string user = OwnerSession(sender).AsText("user");
-  bool on = param.AsBoolean("on");
+  std::string user = OwnerSession(sender).AsText(kUserField);
+  bool on = param.AsBoolean(kOnField);
   Log(&sender, user, std::string(role) + (on ? " START" : " STOP"));
   (this->*(on ? connect : disconnect))(&sender, user);
 }
@@ -460,186 +301,85 @@ void Gateway::FnControl(ServerConnection& sender, FunctionCall& param, Value&) {
 
 void Gateway::SubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
                             const std::string& touser, bool temp) {
-  CSLock lock(*this);
-  RequireUser(fromuser);
-  RequireUser(touser);
-  Record& members = SubRecordMade(SubRecordMade(host_sub_list_, fromuser), func);
-  if (members.AsBoolean(touser)) return;
-  members.SetBoolean(touser, true);
-  SubRecordMade(SubRecordMade(control_sub_list_, touser), func).SetBoolean(fromuser, true);
+  users_.RequireUser(fromuser);
+  users_.RequireUser(touser);
+  if (!groups_.Subscribe(fromuser, func, touser)) return;
   Log(sender, fromuser, "Opened \"" + func + "\" for Control <" + touser + ">");
   if (!temp) MsgSubscribed(fromuser, touser, func);
 }
 
 void Gateway::UnSubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
                               const std::string& touser, bool temp) {
-  CSLock lock(*this);
-  RequireUser(fromuser);
-  RequireUser(touser);
-  Record* host_marks = SubRecord(host_sub_list_, fromuser);
-  Record* members = host_marks ? SubRecord(*host_marks, func) : nullptr;
-  if (!members || !SubRecord(control_sub_list_, touser) || !members->AsBoolean(touser)) return;
-  members->Remove(touser);
-  RemoveMark(control_sub_list_, touser, func, fromuser);
+  users_.RequireUser(fromuser);
+  users_.RequireUser(touser);
+  if (!groups_.Unsubscribe(fromuser, func, touser)) return;
   Log(sender, fromuser, "Closed \"" + func + "\" for Control <" + touser + ">");
   if (!temp) MsgUnsubscribed(fromuser, touser, func);
 }
 
-void Gateway::UnSubscribe(ServerConnection* sender, const std::string& username, const std::string& func) {
-  CSLock lock(*this);
-  if (Record* host_marks = SubRecord(host_sub_list_, username)) {
-    Value controls = host_marks->Extract(func);
-    for (const auto& c : RecordOrEmpty(controls).Fields()) {
-      if (!c.value.AsBoolean()) continue;
-      RemoveMark(control_sub_list_, c.name, func, username);
-      Log(sender, username, "Stopped \"" + func + "\" with Control <" + c.name + ">");
-      MsgUnsubscribed(username, c.name, func);
-      MsgUnsubHost(username, c.name, func);
-    }
-  }
-  if (Record* control_marks = SubRecord(control_sub_list_, username)) {
-    Value hosts = control_marks->Extract(func);
-    for (const auto& h : RecordOrEmpty(hosts).Fields()) {
-      if (!h.value.AsBoolean()) continue;
-      RemoveMark(host_sub_list_, h.name, func, username);
-      Log(sender, username, "Terminated \"" + func + "\" from Host <" + h.name + ">");
-      MsgUnsubscribed(h.name, username, func);
-      MsgUnsubControl(h.name, username, func);
+void Gateway::TellEnded(ServerConnection* sender, const std::string& user,
+                        const std::vector<SubscriptionTable::Ended>& ended, bool both_notices) {
+  for (const SubscriptionTable::Ended& e : ended) {
+    if (e.by_host) {
+      Log(sender, user, "Stopped \"" + e.group + "\" with Control <" + e.control + ">");
+      if (both_notices) MsgUnsubscribed(e.host, e.control, e.group);
+      MsgUnsubHost(e.host, e.control, e.group);
+    } else {
+      Log(sender, user, "Terminated \"" + e.group + "\" from Host <" + e.host + ">");
+      if (both_notices) MsgUnsubscribed(e.host, e.control, e.group);
+      MsgUnsubControl(e.host, e.control, e.group);
     }
   }
 }
 
+void Gateway::UnSubscribe(ServerConnection* sender, const std::string& username, const std::string& func) {
+  TellEnded(sender, username, groups_.EndGroup(username, func), true);
+}
+
 void Gateway::EndSubscriptions(ServerConnection* sender, const std::string& username) {
-  CSLock lock(*this);
-  Value host_marks = host_sub_list_.Extract(username);
-  for (const auto& g : RecordOrEmpty(host_marks).Fields())
-    for (const auto& c : RecordOrEmpty(g.value).Fields()) {
-      RemoveMark(control_sub_list_, c.name, g.name, username);
-      Log(sender, username, "Stopped \"" + g.name + "\" with Control <" + c.name + ">");
-      MsgUnsubHost(username, c.name, g.name);
-    }
-  Value control_marks = control_sub_list_.Extract(username);
-  for (const auto& g : RecordOrEmpty(control_marks).Fields())
-    for (const auto& h : RecordOrEmpty(g.value).Fields()) {
-      RemoveMark(host_sub_list_, h.name, g.name, username);
-      Log(sender, username, "Terminated \"" + g.name + "\" from Host <" + h.name + ">");
-      MsgUnsubControl(h.name, username, g.name);
-    }
+  TellEnded(sender, username, groups_.EndAll(username), false);
 }
 
 // ------------------------------------------------------------------ stored data
 
 Value Gateway::UserGet(ServerConnection*, const std::string& username) {
-  CSLock lock(*this);
-  Value result = Value::FromRecord(StoredRecord(username).Copy());
-  result.AsRecord().Remove("pwd");  // the password (hash) never leaves the gateway
-  return result;
+  return users_.Get(username);
 }
 
 void Gateway::UserSet(ServerConnection*, const std::string& username, Record& data) {
-  CSLock lock(*this);
-  Record& stored = StoredRecord(username);
-  for (size_t i = 0; i < data.Count(); ++i) {
-    std::string name = data.FieldName(i);
-    if (SameName(name, "pwd")) continue;  // only ChangePwd changes a password
-    stored.Set(name, std::move(*data.Find(name)));
-  }
+  users_.Set(username, data);
   if (auto_save_info) SaveInfo();
 }
 
 void Gateway::UserAdd(ServerConnection*, const std::string& username, Record& data) {
-  CSLock lock(*this);
-  Record& stored = StoredRecord(username);
-  for (size_t i = data.Count(); i-- > 0;) {
-    std::string name = data.FieldName(i);
-    if (SameName(name, "pwd")) continue;
-    Value& add = *data.Find(name);
-    Value* have = stored.Find(name);
-    if (!have) {
-      stored.Set(name, std::move(add));
-    } else if (add.IsSimple()) {
-      *have = std::move(add);
-    } else if (have->Kind() != add.Kind()) {
-      Fail("Incompatible Data Type");
-    } else if (add.Kind() == ValueKind::kRecord) {
-      Record& fields = add.AsRecord();
-      for (size_t k = 0; k < fields.Count(); ++k) {
-        std::string field = fields.FieldName(k);
-        have->AsRecord().Set(field, std::move(*fields.Find(field)));
-      }
-    } else if (add.Kind() == ValueKind::kArray) {
-      Array& items = add.AsArray();
-      for (size_t k = 0; k < items.Count(); ++k) have->AsArray().Append(items.Extract(k));
-    } else if (add.Kind() == ValueKind::kDataSet) {
-      DataSet& rows = add.AsDataSet();
-      for (size_t k = 0; k < rows.RowCount(); ++k) have->AsDataSet().Append() = std::move(rows.Row(k));
-    } else {
-      Fail("Unsupported data type");
-    }
-  }
+  users_.Add(username, data);
   if (auto_save_info) SaveInfo();
 }
 
 void Gateway::UserDel(ServerConnection*, const std::string& username, Record& data) {
-  CSLock lock(*this);
-  Record& stored = StoredRecord(username);
-  for (const auto& f : data.Fields()) {
-    if (SameName(f.name, "pwd")) continue;
-    Value* have = stored.Find(f.name);
-    if (!have) continue;
-    if (f.value.IsSimple()) {
-      stored.Remove(f.name);
-    } else if (have->Kind() != f.value.Kind()) {
-      Fail("Incompatible Data Type");
-    } else if (f.value.Kind() == ValueKind::kRecord) {
-      for (const auto& k : f.value.AsRecord().Fields()) have->AsRecord().Remove(k.name);
-    } else if (f.value.Kind() == ValueKind::kArray) {
-      Array& items = have->AsArray();
-      for (size_t k = 0; k < items.Count(); ++k)
-        for (const Value& gone : f.value.AsArray().Items())
-          if (items[k].Equals(gone)) {
-            items.At(k).Clear();
-            break;
-          }
-    } else if (f.value.Kind() == ValueKind::kDataSet) {
-      const DataSet& remove = f.value.AsDataSet();
-      DataSet kept;
-      const DataSet& rows = have->AsDataSet();
-      for (size_t r = 0; r < rows.RowCount(); ++r) {
-        bool matches = false;
-        for (size_t k = 0; k < remove.RowCount() && !matches; ++k)
-          matches = RowMatches(rows.Row(r), remove.Row(k));
-        if (!matches) kept.Append() = rows.Row(r).Copy();
-      }
-      kept.First();
-      have->AsDataSet() = std::move(kept);
-    } else {
-      Fail("Unsupported data type");
-    }
-  }
+  users_.Del(username, data);
   if (auto_save_info) SaveInfo();
 }
 
 void Gateway::FnHostGet(ServerConnection& sender, FunctionCall&, Value& result) {
-  result = UserGet(&sender, OwnerSession(sender).AsText("user"));
+  result = UserGet(&sender, OwnerSession(sender).AsText(kUserField));
 }
 void Gateway::FnHostSet(ServerConnection& sender, FunctionCall& param, Value&) {
-  UserSet(&sender, OwnerSession(sender).AsText("user"), param);
+  UserSet(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
 void Gateway::FnHostAdd(ServerConnection& sender, FunctionCall& param, Value&) {
-  UserAdd(&sender, OwnerSession(sender).AsText("user"), param);
+  UserAdd(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
 void Gateway::FnHostDel(ServerConnection& sender, FunctionCall& param, Value&) {
-  UserDel(&sender, OwnerSession(sender).AsText("user"), param);
+  UserDel(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
 
 void Gateway::FnChangePwd(ServerConnection& sender, FunctionCall& param, Value& result) {
   Session& session = OwnerSession(sender);
-  std::string user = param["UserName"].IsSimple() ? param.AsText("UserName") : std::string();
-  CSLock lock(*this);
-  if (!authorization_provider_->ChangePassword(&sender, param, user, param.AsText("OldPassword"),
-                                               param.AsText("NewPassword"), true)) {
-    Log(&sender, session.AsText("user"), "CHANGE PASSWORD FAILED");
+  std::string user = param[kUserNameField].IsSimple() ? param.AsText(kUserNameField) : std::string();
+  if (!users_.ChangePassword(&sender, param, user, param.AsText(kOldPasswordField),
+                             param.AsText(kNewPasswordField))) {
+    Log(&sender, session.AsText(kUserField), "CHANGE PASSWORD FAILED");
     Fail("CHANGE PASSWORD FAILED.");
   }
   result = Value::Exception("Password for \"" + user + "\" changed.");
@@ -648,31 +388,14 @@ void Gateway::FnChangePwd(ServerConnection& sender, FunctionCall& param, Value& 
 // ------------------------------------------------------------------ relay
 
 bool Gateway::CheckMsgPut(const std::string& fromuser, int tick) {
-  CSLock lock(*this);
-  RelayState& st = Relay(fromuser);
-  if (st.mess_put_tick == tick) return false;
-  st.mess_put_tick = tick;
-  return true;
-}
-
-void Gateway::Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct) {
-  RelayState& from = Relay(fromuser);
-  from.mess_put += 1;
-  if (direct) from.mess_put_direct = true;
-  RelayState& to = Relay(touser);
-  if (!to.mess_get) to.mess_get.emplace();
-  Value& messages = to.mess_get->Field(fromuser);
-  if (messages.Kind() != ValueKind::kArray) messages.NewArray();
-  messages.AsArray().Append(std::move(data));
-  WakeGet(touser);
+  return relay_.CheckPut(fromuser, tick);
 }
 
 void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, Value data, bool direct) {
-  CSLock lock(*this);
   if (on_can_put) {
     Value result = Value::Boolean(true);
-    const Value& from_entry = logged_in_[fromuser];
-    const Value& to_entry = logged_in_[uname];
+    Value from_entry = sessions_.EntryOf(fromuser);
+    Value to_entry = sessions_.EntryOf(uname);
     if (from_entry.Kind() == ValueKind::kRecord && to_entry.Kind() == ValueKind::kRecord)
       on_can_put(*this, fromuser, uname, from_entry.AsRecord(), to_entry.AsRecord(), data, result);
     else if (to_entry.Kind() == ValueKind::kString)
@@ -682,155 +405,61 @@ void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, Valu
     if (result.Kind() == ValueKind::kException) Fail(result.AsException());
     if (!result.AsBoolean()) return;
   }
-  if (logged_in_.IsNull(uname)) return;
-  Queue(fromuser, uname, std::move(data), direct);
+  WakeList wakes;
+  sessions_.Deliver(fromuser, uname, std::move(data), direct, wakes);
 }
 
 void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, Value data, bool direct) {
-  CSLock lock(*this);
-  const Value& host_side = host_sub_list_[fromuser];
-  if (host_side.Kind() != ValueKind::kRecord) return;
-  const Value& group = host_side.AsRecord()[forfn];
-  if (group.Kind() != ValueKind::kRecord) return;
-  // Every member receives the same immutable value: a group message costs
-  // its size once, whatever the number of members.
-  SharedValue shared;
-  for (const auto& member : group.AsRecord().Fields()) {
-    if (SameName(member.name, fromuser) || !member.value.AsBoolean() || logged_in_.IsNull(member.name))
-      continue;
-    if (!shared) shared = Share(std::move(data));
-    Queue(fromuser, member.name, Value::Shared(shared), direct);
-  }
+  std::vector<std::string> members = groups_.MembersOf(fromuser, forfn);
+  if (members.empty()) return;
+  WakeList wakes;
+  sessions_.Deliver(fromuser, members, std::move(data), direct, wakes);
 }
 
 std::optional<Record> Gateway::MsgGet(const std::string& foruser, int tick) {
-  CSLock lock(*this);
-  RelayState& st = Relay(foruser);
-  if (tick == st.mess_get_tick) {
-    if (st.mess_get_old) return st.mess_get_old->Copy();  // shared references: no message is copied
-    return std::nullopt;
-  }
-  st.mess_get_old.reset();
-  if (!st.mess_get) {
-    st.mess_get_tick = -1;
-    return std::nullopt;
-  }
-  Record batch = std::move(*st.mess_get);
-  st.mess_get.reset();
-  st.mess_get_tick = tick;
-  if (tick > 0) {
-    // The resend copy shares each message with the answer.
-    for (size_t i = 0; i < batch.Count(); ++i) {
-      Value& messages = *batch.Find(batch.FieldName(i));
-      if (messages.Kind() != ValueKind::kArray) continue;
-      Array& list = messages.AsArray();
-      for (size_t k = 0; k < list.Count(); ++k)
-        if (!list[k].IsShared()) list.At(k) = Value::Shared(Share(list.Extract(k)));
-    }
-    st.mess_get_old = batch.Copy();
-  }
-  for (const auto& sender : batch.Fields()) {
-    int n = sender.value.Kind() == ValueKind::kArray ? static_cast<int>(sender.value.AsArray().Count()) : 0;
-    RelayState& from = Relay(sender.name);
-    from.mess_put -= n;
-    if (from.mess_put <= 0) {
-      from.mess_put = 0;
-      if (from.mess_put_direct) {
-        from.mess_put_direct = false;
-        WakePut(sender.name);
-      }
-    }
-  }
-  return batch;
+  WakeList wakes;
+  return relay_.Take(foruser, tick, wakes);
 }
 
 void Gateway::MsgClear(const std::string& foruser) {
-  CSLock lock(*this);
-  RelayState& st = Relay(foruser);
-  st.mess_get_old.reset();
-  st.mess_get_tick = 0;
-  st.mess_put = 0;
-  st.mess_put_tick = 0;
-  st.mess_put_direct = false;
-  if (!st.mess_get) return;
-  Record queue = std::move(*st.mess_get);
-  st.mess_get.reset();
-  for (const auto& sender : queue.Fields()) {
-    int n = sender.value.Kind() == ValueKind::kArray ? static_cast<int>(sender.value.AsArray().Count()) : 0;
-    RelayState& from = Relay(sender.name);
-    from.mess_put -= n;
-    if (from.mess_put == 0 && from.mess_put_direct) {
-      from.mess_put_direct = false;
-      WakePut(sender.name);
-    }
-  }
+  WakeList wakes;
+  relay_.Clear(foruser, wakes);
 }
 
 bool Gateway::SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call) {
-  CSLock lock(*this);
-  RelayState& st = Relay(user);
-  st.wakes_put.call.reset();
-  if (st.wakes_put.wake || !st.mess_put_direct) {
-    st.wakes_put.wake = false;
-    return false;
-  }
-  st.wakes_put.call = std::move(call);
-  return true;
+  return relay_.SetWakePut(user, std::move(call));
 }
 
 bool Gateway::SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call) {
-  CSLock lock(*this);
-  RelayState& st = Relay(user);
-  st.wakes_get.call.reset();
-  if (st.wakes_get.wake) {
-    st.wakes_get.wake = false;
-    return false;
-  }
-  st.wakes_get.call = std::move(call);
-  return true;
+  return relay_.SetWakeGet(user, std::move(call));
 }
 
 void Gateway::ClearWakePut(const std::string& user) {
-  CSLock lock(*this);
-  Relay(user).wakes_put = {};
+  relay_.ClearWakePut(user);
 }
 
 void Gateway::ClearWakeGet(const std::string& user) {
-  CSLock lock(*this);
-  Relay(user).wakes_get = {};
+  relay_.ClearWakeGet(user);
 }
 
 void Gateway::WakePut(const std::string& user) {
-  CSLock lock(*this);
-  WakeSlot& slot = Relay(user).wakes_put;
-  if (slot.call) pending_wakes_.push_back(std::move(slot.call));
-  slot.call.reset();
-  slot.wake = true;
+  WakeList wakes;
+  relay_.WakePut(user, wakes);
 }
 
 void Gateway::WakeGet(const std::string& user) {
-  CSLock lock(*this);
-  WakeSlot& slot = Relay(user).wakes_get;
-  if (slot.call) pending_wakes_.push_back(std::move(slot.call));
-  slot.call.reset();
-  slot.wake = true;
+  WakeList wakes;
+  relay_.WakeGet(user, wakes);
 }
 
 size_t Gateway::QueuedMessageCount() {
-  CSLock lock(*this);
-  size_t n = 0;
-  for (const auto& [name, st] : relay_)
-    if (st.mess_get)
-      for (const auto& sender : st.mess_get->Fields())
-        if (sender.value.Kind() == ValueKind::kArray) n += sender.value.AsArray().Count();
-  return n;
+  return relay_.QueuedMessageCount();
 }
 
 // ------------------------------------------------------------------ notices
 
-void Gateway::Notice(const std::string& fromuser, const std::string& touser, Value notice) {
-  if (logged_in_.IsNull(touser)) return;
-  Queue(fromuser, touser, std::move(notice), false);
+void Gateway::Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes) {
+  sessions_.Deliver(fromuser, touser, std::move(notice), false, wakes);
 }
 
 Value Gateway::GroupNotice(const char* on_off, const std::string& group, const std::string& user,
@@ -838,84 +467,83 @@ Value Gateway::GroupNotice(const char* on_off, const std::string& group, const s
   Value notice;
   Record& r = notice.NewRecord();
   r.SetBoolean(on_off, true);
-  r.SetText("fn", group);
-  r.SetText("user", user);
+  r.SetText(kGroupNotice, group);
+  r.SetText(kUserNotice, user);
   if (with_info)
-    if (Value info = UserInfoOf(user); !info.IsNull()) r.Set("userinfo", std::move(info));
+    if (Value info = sessions_.UserInfoOf(user); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
   return notice;
 }
 
 void Gateway::MsgHostLogin(const std::string& host, const std::string& control) {
-  CSLock lock(*this);
   Value notice;
   Record& r = notice.NewRecord();
-  r.SetBoolean("isLogin", true);
-  r.SetBoolean("on", true);
-  r.SetString("control", control);
-  if (Value info = UserInfoOf(host); !info.IsNull()) r.Set("userinfo", std::move(info));
-  Notice(host, control, std::move(notice));
-  Notice(host, control, Value::Boolean(true));
+  r.SetBoolean(kIsLoginNotice, true);
+  r.SetBoolean(kOnNotice, true);
+  r.SetString(kControlNotice, control);
+  if (Value info = sessions_.UserInfoOf(host); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
+  WakeList wakes;
+  Notice(host, control, std::move(notice), wakes);
+  Notice(host, control, Value::Boolean(true), wakes);
 }
 
 void Gateway::MsgHostLogout(const std::string& host, const std::string& control) {
-  CSLock lock(*this);
-  Notice(host, control, Value::Boolean(false));
+  WakeList wakes;
+  Notice(host, control, Value::Boolean(false), wakes);
 }
 
 void Gateway::MsgSubscribed(const std::string& host, const std::string& control, const std::string& group) {
-  CSLock lock(*this);
-  Notice(host, host, GroupNotice("on", group, control, true));
-  Notice(host, control, GroupNotice("on", group, host, true));
+  WakeList wakes;
+  Notice(host, host, GroupNotice(kOnNotice, group, control, true), wakes);
+  Notice(host, control, GroupNotice(kOnNotice, group, host, true), wakes);
 }
 
 void Gateway::MsgUnsubscribed(const std::string& host, const std::string& control, const std::string& group) {
-  CSLock lock(*this);
-  Notice(host, host, GroupNotice("off", group, control, true));
-  Notice(host, control, GroupNotice("off", group, host, true));
+  WakeList wakes;
+  Notice(host, host, GroupNotice(kOffNotice, group, control, true), wakes);
+  Notice(host, control, GroupNotice(kOffNotice, group, host, true), wakes);
 }
 
 void Gateway::MsgUnsubControl(const std::string& host, const std::string& control, const std::string& group) {
-  CSLock lock(*this);
-  Notice(host, host, GroupNotice("off", group, control, false));
+  WakeList wakes;
+  Notice(host, host, GroupNotice(kOffNotice, group, control, false), wakes);
 }
 
 void Gateway::MsgUnsubHost(const std::string& host, const std::string& control, const std::string& group) {
-  CSLock lock(*this);
-  Notice(host, control, GroupNotice("off", group, host, false));
+  WakeList wakes;
+  Notice(host, control, GroupNotice(kOffNotice, group, host, false), wakes);
 }
 
 // ------------------------------------------------------------------ Put and Get
 
 bool Gateway::CheckRelayCaller(ServerConnection& sender, Session& session, const char* logged_out_line,
                                Value& result) {
-  std::string user = session.AsText("user");
-  if (UserLoggedIn(&sender, user, session.AsString("ID"))) return true;
+  std::string user = session.AsText(kUserField);
+  if (UserLoggedIn(&sender, user, session.AsString(kLoginIdSessionField))) return true;
   Log(&sender, user, logged_out_line);
-  session.SetBoolean("login", false);
+  session.SetBoolean(kLoginSessionField, false);
   session.Close();
-  CSLock lock(*this);
-  result = Value::Exception("Logged out" + ReasonOf(user));
+  result = Value::Exception("Logged out" + sessions_.ReasonOf(user));
   return false;
 }
 
 void Gateway::ApplyPutRow(ServerConnection& sender, const std::string& user, Record& row) {
-  if (!row.IsNull("d")) {
-    const Value& to = row["to"];
-    const Value& fn = row["fn"];
+  if (!row.IsNull(kDataRow)) {
+    const Value& to = row[kToRow];
+    const Value& fn = row[kGroupRow];
     if (IsName(to))
-      MsgPut(user, to.AsText(), row.Extract("d"), true);
+      MsgPut(user, to.AsText(), row.Extract(kDataRow), true);
     else if (IsName(fn))
-      MsgPutFn(user, fn.AsText(), row.Extract("d"), true);
+      MsgPutFn(user, fn.AsText(), row.Extract(kDataRow), true);
     else
       Fail("Message destination undefined");
-  } else if (IsName(row["s"])) {
-    SubscribeUser(&sender, user, row.AsText("s"), row.AsText("user"), false);
-  } else if (IsName(row["u"])) {
-    UnSubscribeUser(&sender, user, row.AsText("u"), row.AsText("user"), false);
-  } else if (IsName(row["t"])) {
-    UnSubscribeUser(&sender, row.AsText("user"), row.AsText("t"), user, false);
-  } else if (IsName(row["uf"])) {
-    UnSubscribe(&sender, user, row.AsText("uf"));
+  } else if (IsName(row[kSubscribeRow])) {
+    SubscribeUser(&sender, user, row.AsText(kSubscribeRow), row.AsText(kRowUser), false);
+  } else if (IsName(row[kUnsubscribeRow])) {
+    UnSubscribeUser(&sender, user, row.AsText(kUnsubscribeRow), row.AsText(kRowUser), false);
+  } else if (IsName(row[kLeaveRow])) {
+    UnSubscribeUser(&sender, row.AsText(kRowUser), row.AsText(kLeaveRow), user, false);
+  } else if (IsName(row[kEndGroupRow])) {
+    UnSubscribe(&sender, user, row.AsText(kEndGroupRow));
   } else {
     Fail("Message not recognized");
   }
@@ -924,46 +552,49 @@ void Gateway::ApplyPutRow(ServerConnection& sender, const std::string& user, Rec
 void Gateway::FnPut(ServerConnection& sender, FunctionCall& param, Value& result) {
   Session& session = LoggedInSession(sender, "(PUT) NOT LOGGED IN");
   if (!CheckRelayCaller(sender, session, "(PUT) User logged out", result)) return;
-  std::string user = session.AsText("user");
-  CSLock lock(*this);
-  if (param.KindOf("p") == ValueKind::kDataSet) {
-    if (CheckMsgPut(user, param.AsInteger("x"))) {
-      DataSet& rows = param.Field("p").AsDataSet();
+  std::string user = session.AsText(kUserField);
+  if (param.KindOf(kPutRowsField) == ValueKind::kDataSet) {
+    if (relay_.CheckPut(user, param.AsInteger(kTickField))) {
+      DataSet& rows = param.Field(kPutRowsField).AsDataSet();
       for (size_t i = 0; i < rows.RowCount(); ++i) ApplyPutRow(sender, user, rows.Row(i));
     }
-    param.Remove("p");
-  } else if (param.Contains("put")) {
+    param.Remove(kPutRowsField);
+  } else if (param.Contains(kOldPutField)) {
     Fail("Your client is not compatible with this Gateway.");
   }
-  if (param.AsBoolean("$run") || response_timeout <= 0) {
-    ClearWakePut(user);
+  if (param.AsBoolean(kRunAgainField) || response_timeout <= 0) {
+    relay_.ClearWakePut(user);
     return;
   }
-  param.SetBoolean("$run", true);
+  // Held until the receivers fetched this user's messages, or the time-out.
+  // A fetch that came first left the wake mark: the call then answers at once.
+  param.SetBoolean(kRunAgainField, true);
   auto call = PrepareDelayedCall(response_timeout, param.Copy(),
                                  [this](ServerConnection& s, FunctionCall& p, Value& r) { FnPut(s, p, r); });
-  if (SetWakePut(user, call)) PostDelayedCall(sender, call);
+  if (relay_.SetWakePut(user, call)) PostDelayedCall(sender, call);
 }
 
 void Gateway::FnGet(ServerConnection& sender, FunctionCall& param, Value& result) {
   Session& session = LoggedInSession(sender, "(GET) NOT LOGGED IN");
   if (!CheckRelayCaller(sender, session, "(GET) User logged out", result)) return;
-  std::string user = session.AsText("user");
+  std::string user = session.AsText(kUserField);
   session.SetKeepAlive(data_send_timeout);
-  CSLock lock(*this);
-  if (std::optional<Record> batch = MsgGet(user, param.AsInteger("x"))) {
+  WakeList wakes;
+  if (std::optional<Record> batch = relay_.Take(user, param.AsInteger(kTickField), wakes)) {
     result = Value::FromRecord(std::move(*batch));
-    if (param.AsBoolean("$run")) ClearWakeGet(user);
+    if (param.AsBoolean(kRunAgainField)) relay_.ClearWakeGet(user);
     return;
   }
-  if (param.AsBoolean("$run") || response_timeout <= 0) {
-    ClearWakeGet(user);
+  if (param.AsBoolean(kRunAgainField) || response_timeout <= 0) {
+    relay_.ClearWakeGet(user);
     return;
   }
-  param.SetBoolean("$run", true);
+  // Held until a message arrives or the time-out; a message that arrived
+  // since the fetch left the wake mark, and the call answers at once.
+  param.SetBoolean(kRunAgainField, true);
   auto call = PrepareDelayedCall(response_timeout, param.Copy(),
                                  [this](ServerConnection& s, FunctionCall& p, Value& r) { FnGet(s, p, r); });
-  if (SetWakeGet(user, call)) PostDelayedCall(sender, call);
+  if (relay_.SetWakeGet(user, call)) PostDelayedCall(sender, call);
 }
 
 }  // namespace konvero

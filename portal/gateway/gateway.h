@@ -1,9 +1,22 @@
 // The gateway's remote functions: logins and session expiry, hosts and
 // controls, groups, stored user data, and the message relay between users.
 //
-// Every table lives in memory under the one re-entrant lock `CS`. Held "Get"
-// and "Put" calls are parked as delayed calls of the server module and woken
-// only after `CS` has been released.
+// The gateway registers the remote functions and turns each call into
+// operations on four parts, each owning one kind of state behind its own lock:
+//   UserStore          the authorization provider, its user list and file;
+//   SessionTable       the logins;
+//   SubscriptionTable  hosts, controls and groups;
+//   RelayQueues        the per-recipient queues and the parked "Get"s and "Put"s.
+// The gateway itself holds no lock. Lock order (a lock may be taken only while
+// holding the locks listed before it, and only as shown):
+//   SubscriptionTable::groups_lock_ -> UserStore::users_lock_
+//       (who may control a host, asked while the host and control lists are read)
+//   SessionTable::sessions_lock_ -> RelayQueues::relay_lock_
+//       (messages are queued for, and queues cleared of, listed users only)
+// No other nesting exists: users_lock_ and relay_lock_ are leaves, and an
+// operation that spans parts takes their locks one after the other. Events
+// (on_can_login, on_can_put, on_user_login, on_user_logout) run with no lock
+// held. Parked calls are woken after every lock is released (see WakeList).
 #pragma once
 
 #include <atomic>
@@ -20,6 +33,10 @@
 #include "pack/server_module.h"
 #include "pack/value.h"
 #include "portal/gateway/authorization_provider.h"
+#include "portal/gateway/relay_queues.h"
+#include "portal/gateway/session_table.h"
+#include "portal/gateway/subscription_table.h"
+#include "portal/gateway/user_store.h"
 
 namespace konvero {
 
@@ -47,10 +64,10 @@ class Gateway : public FunctionGroup, public ProviderGateway {
 
   // ---- properties
   PortalLog* portal_log = nullptr;
-  AuthorizationProvider* authorization_provider() const { return authorization_provider_; }
+  AuthorizationProvider* authorization_provider() const { return users_.provider(); }
   // None selects the internal provider again.
   void SetAuthorizationProvider(AuthorizationProvider* provider);
-  BuiltInAuthorizationProvider& InternalProvider() { return *internal_authorization_provider_; }
+  BuiltInAuthorizationProvider& InternalProvider() { return users_.InternalProvider(); }
   std::string InfoFileName() const;
   void SetInfoFileName(std::string file_name);
   bool auto_save_info = false;
@@ -69,7 +86,7 @@ class Gateway : public FunctionGroup, public ProviderGateway {
   // A copy of the logged-in table.
   Record UserInfos();
 
-  // ---- public operations (each takes CS itself)
+  // ---- public operations
   void LoadInfo();
   void SaveInfo();
   static bool IsValidUsername(std::string_view username);
@@ -121,21 +138,6 @@ class Gateway : public FunctionGroup, public ProviderGateway {
   size_t QueuedMessageCount();
 
  private:
-  class CSLock;
-  struct WakeSlot {
-    std::shared_ptr<DelayedCall> call;
-    bool wake = false;
-  };
-  struct RelayState {
-    int mess_put = 0;
-    int mess_put_tick = 0;
-    bool mess_put_direct = false;
-    std::optional<Record> mess_get;  // sender -> array of messages
-    int mess_get_tick = 0;
-    std::optional<Record> mess_get_old;
-    WakeSlot wakes_get, wakes_put;
-  };
-
   // Remote functions.
   void FnLogIn(ServerConnection& sender, FunctionCall& param, Value& result);
   void FnReLogin(ServerConnection& sender, FunctionCall& param, Value& result);
@@ -154,44 +156,31 @@ class Gateway : public FunctionGroup, public ProviderGateway {
                   void (Gateway::*connect)(ServerConnection*, const std::string&),
                   void (Gateway::*disconnect)(ServerConnection*, const std::string&));
 
-  // Helpers (called with CS held where they touch tables).
+  // Helpers.
   Session& LoggedInSession(ServerConnection& sender, const char* not_logged_in_line);
   Session& OwnerSession(ServerConnection& sender);
   bool CheckRelayCaller(ServerConnection& sender, Session& session, const char* logged_out_line,
                         Value& result);
   void MarkSession(Session& session, const Record& param, bool copy_fields, const std::string& id);
   void ApplyPutRow(ServerConnection& sender, const std::string& user, Record& row);
-  void Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct);
-  void Notice(const std::string& fromuser, const std::string& touser, Value notice);
+  void Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes);
   Value GroupNotice(const char* on_off, const std::string& group, const std::string& user, bool with_info);
-  Value UserInfoOf(const std::string& user);
-  Record& StoredRecord(const std::string& username);
-  void RequireUser(const std::string& username);
-  bool HostAllowsControl(const Record& host_record, const std::string& host, const std::string& control);
-  std::vector<std::string> ControlsLinkedTo(const std::string& host, const Record& host_record);
-  RelayState& Relay(const std::string& user);
+  // Logs and tells of memberships that ended, as UnSubscribe and EndSubscriptions do.
+  void TellEnded(ServerConnection* sender, const std::string& user,
+                 const std::vector<SubscriptionTable::Ended>& ended, bool both_notices);
   void FireTextEvent(const TextEvent& event, const std::string& text, bool from_connection);
   void Log(const ServerConnection* sender, std::string_view user, std::string_view text);
-  std::string ReasonOf(const std::string& username);
 
   LogWriter* log_;
   MainThreadDispatcher* dispatcher_;
   std::string name_;
   std::atomic<bool> write_log_{false};
 
-  std::recursive_mutex cs_;  // guards every table below and the providers' user lists
-  int cs_depth_ = 0;
-  std::vector<std::shared_ptr<DelayedCall>> pending_wakes_;  // woken when CS is released
-
-  std::unique_ptr<BuiltInAuthorizationProvider> internal_authorization_provider_;
-  AuthorizationProvider* authorization_provider_ = nullptr;
-
-  Record logged_in_;
-  Record host_list_;
-  Record control_list_;
-  Record host_sub_list_;
-  Record control_sub_list_;
-  std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
+  // Declared so that each part outlives the parts that refer to it.
+  RelayQueues relay_;
+  SessionTable sessions_{relay_};
+  UserStore users_;
+  SubscriptionTable groups_{users_};
 };
 
 }  // namespace konvero

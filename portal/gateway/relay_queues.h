@@ -1,0 +1,94 @@
+// The message relay: one queue per recipient, the resend copy of the last
+// batch, the count of messages each sender has waiting, and the parked "Get"
+// and "Put" of each user with their wake marks.
+//
+// One plain lock, `relay_lock_`, guards all of it. It is the innermost lock of
+// the gateway: it may be taken while SessionTable::sessions_lock_ is held, and
+// nothing else is taken, and nothing is called, while it is held. Parked calls
+// are never woken under it: the calls to wake are collected in a WakeList,
+// which wakes them when it goes out of scope, after every lock is released.
+// Waking only hands the call to the transport, which answers it on its own
+// connection's strand, or on the waking worker when that connection has
+// settled.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pack/delayed_call.h"
+#include "pack/value.h"
+
+namespace konvero {
+
+// Parked calls to wake once the caller holds no lock. Declare it before the
+// locks of the scope so that it is destroyed after they are released.
+class WakeList {
+ public:
+  WakeList() = default;
+  ~WakeList() {
+    for (const auto& call : calls_) call->WakeUp();
+  }
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+
+  void Add(std::shared_ptr<DelayedCall> call) { calls_.push_back(std::move(call)); }
+
+ private:
+  std::vector<std::shared_ptr<DelayedCall>> calls_;
+};
+
+class RelayQueues {
+ public:
+  // False when `tick` repeats the sender's last "Put" (a resend whose rows were applied).
+  bool CheckPut(const std::string& fromuser, int tick);
+  // Appends `data` to the queue of `touser` and wakes its parked "Get".
+  // `direct` holds the sender's "Put" until its messages are fetched.
+  void Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct,
+             WakeList& wakes);
+  // The batch for `foruser` (sender -> messages), or none when the queue is empty. A
+  // repeated `tick` gets the last batch again. Fetching wakes the senders' held "Put"s.
+  std::optional<Record> Take(const std::string& foruser, int tick, WakeList& wakes);
+  // Drops the queue and the counts of `foruser`.
+  void Clear(const std::string& foruser, WakeList& wakes);
+
+  // Parks `call` as the user's "Put" or "Get"; false when a wake came first (the
+  // call then answers at once). A "Put" is parked only while it waits for a fetch.
+  bool SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call);
+  bool SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call);
+  void ClearWakePut(const std::string& user);
+  void ClearWakeGet(const std::string& user);
+  void WakePut(const std::string& user, WakeList& wakes);
+  void WakeGet(const std::string& user, WakeList& wakes);
+
+  // Messages waiting in all queues.
+  size_t QueuedMessageCount();
+
+ private:
+  struct WakeSlot {
+    std::shared_ptr<DelayedCall> call;
+    bool wake = false;
+  };
+  struct RelayState {
+    int mess_put = 0;  // this user's messages still queued for others
+    int mess_put_tick = 0;
+    bool mess_put_direct = false;
+    std::optional<Record> mess_get;  // sender -> array of messages
+    int mess_get_tick = 0;
+    std::optional<Record> mess_get_old;
+    WakeSlot wakes_get, wakes_put;
+  };
+
+  RelayState& RelayLocked(const std::string& user);
+  void WakeLocked(WakeSlot& slot, WakeList& wakes);
+  // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
+  void ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes);
+
+  std::mutex relay_lock_;                              // guards relay_
+  std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
+};
+
+}  // namespace konvero

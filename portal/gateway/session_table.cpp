@@ -1,0 +1,104 @@
+#include "portal/gateway/session_table.h"
+
+#include "portal/gateway/gateway_error.h"
+
+namespace konvero {
+
+namespace {
+
+constexpr char kLoginIdEntry[] = "ID";
+
+}  // namespace
+
+bool SessionTable::CheckLogin(const std::string& username, const std::string& id) {
+  std::lock_guard lock(sessions_lock_);
+  if (logged_in_.KindOf(username) == ValueKind::kString) logged_in_.Remove(username);
+  if (logged_in_.KindOf(username) != ValueKind::kRecord) return false;
+  if (!SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
+    Fail("A client with this username is already logged in");
+  return true;
+}
+
+bool SessionTable::Enter(const std::string& username, const std::string& id, Value entry) {
+  std::lock_guard lock(sessions_lock_);
+  if (logged_in_.KindOf(username) == ValueKind::kRecord) {
+    if (!SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
+      Fail("A client with this username is already logged in");
+    return false;
+  }
+  logged_in_.Set(username, std::move(entry));
+  return true;
+}
+
+bool SessionTable::End(const std::string& username, WakeList& wakes) {
+  std::lock_guard lock(sessions_lock_);
+  if (logged_in_.KindOf(username) != ValueKind::kRecord) return false;
+  logged_in_.Remove(username);
+  relay_.Clear(username, wakes);
+  relay_.WakeGet(username, wakes);
+  relay_.WakePut(username, wakes);
+  return true;
+}
+
+void SessionTable::SetReason(const std::string& username, const std::string& reason) {
+  std::lock_guard lock(sessions_lock_);
+  if (logged_in_.KindOf(username) != ValueKind::kRecord) logged_in_.SetString(username, reason);
+}
+
+bool SessionTable::IsLoggedIn(const std::string& username) {
+  std::lock_guard lock(sessions_lock_);
+  return logged_in_.KindOf(username) == ValueKind::kRecord;
+}
+
+bool SessionTable::IsLoggedIn(const std::string& username, const std::string& id) {
+  std::lock_guard lock(sessions_lock_);
+  const Value& entry = logged_in_[username];
+  return entry.Kind() == ValueKind::kRecord && entry.AsRecord().AsString(kLoginIdEntry) == id;
+}
+
+std::string SessionTable::ReasonOf(const std::string& username) {
+  std::lock_guard lock(sessions_lock_);
+  const Value& entry = logged_in_[username];
+  return entry.Kind() == ValueKind::kString ? entry.Bytes() : std::string();
+}
+
+Value SessionTable::UserInfoOf(const std::string& username) {
+  std::lock_guard lock(sessions_lock_);
+  const Value& entry = logged_in_[username];
+  if (entry.Kind() != ValueKind::kRecord) return {};
+  Value info = entry.Copy();
+  info.AsRecord().Remove(kLoginIdEntry);
+  return info;
+}
+
+Value SessionTable::EntryOf(const std::string& username) {
+  std::lock_guard lock(sessions_lock_);
+  return logged_in_[username].Copy();
+}
+
+Record SessionTable::Copy() {
+  std::lock_guard lock(sessions_lock_);
+  return logged_in_.Copy();
+}
+
+void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::string>& to, Value data,
+                           bool direct, WakeList& wakes) {
+  // Every member receives the same immutable value: a group message costs
+  // its size once, whatever the number of members.
+  SharedValue shared;
+  std::lock_guard lock(sessions_lock_);
+  for (const std::string& user : to) {
+    if (logged_in_.IsNull(user)) continue;
+    if (!shared) shared = Share(std::move(data));
+    relay_.Queue(fromuser, user, Value::Shared(shared), direct, wakes);
+  }
+}
+
+void SessionTable::Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct,
+                           WakeList& wakes) {
+  std::lock_guard lock(sessions_lock_);
+  if (logged_in_.IsNull(to)) return;
+  relay_.Queue(fromuser, to, std::move(data), direct, wakes);
+}
+
+}  // namespace konvero
