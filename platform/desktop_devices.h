@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/damage_source.h"
 #include "platform/input_injector.h"
 #include "platform/pointer_source.h"
 #include "platform/screen_source.h"
@@ -32,6 +33,8 @@ class DesktopDevices {
   virtual std::unique_ptr<InputInjector> OpenInput() = 0;
   virtual std::unique_ptr<PointerSource> OpenPointer() = 0;
   virtual std::unique_ptr<DesktopBackground> OpenBackground() = 0;
+  // The screen's change reports and surface; null where the desktop cannot report changes.
+  virtual std::unique_ptr<DamageSource> OpenDamage() { return nullptr; }
 };
 
 // The X11 desktop of one display.

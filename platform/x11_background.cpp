@@ -123,6 +123,7 @@ class X11Devices final : public DesktopDevices {
   std::unique_ptr<DesktopBackground> OpenBackground() override {
     return MakeX11DesktopBackground(X11Display::Open(name_));
   }
+  std::unique_ptr<DamageSource> OpenDamage() override { return MakeX11DamageSource(X11Display::Open(name_)); }
 
  private:
   std::string name_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/damage_source.h"
 #include "platform/desktop_devices.h"
 #include "platform/x11_display.h"
 
@@ -13,5 +14,6 @@ std::unique_ptr<ScreenSource> MakeX11ScreenSource(std::unique_ptr<X11Display> di
 std::unique_ptr<PointerSource> MakeX11PointerSource(std::unique_ptr<X11Display> display);
 std::unique_ptr<InputInjector> MakeX11InputInjector(std::unique_ptr<X11Display> display);
 std::unique_ptr<DesktopBackground> MakeX11DesktopBackground(std::unique_ptr<X11Display> display);
+std::unique_ptr<DamageSource> MakeX11DamageSource(std::unique_ptr<X11Display> display);
 
 }  // namespace konvero::platform

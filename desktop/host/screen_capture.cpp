@@ -329,6 +329,8 @@ std::unique_ptr<ScreenEncoder> ScreenCapture::InitEncoder(const std::string& nam
     primary_ = info.primary;
     UpdateCaptureArea();
     devices.input = devices_->OpenInput();
+    // Only the change-driven encoder watches the screen's damage reports.
+    if (UpperName(name) == UpperName(kMirrorEncoderName)) devices.damage = devices_->OpenDamage();
     devices.log = log_;
     encoder = encoder_class(std::move(devices));
     EncoderSettings settings = settings_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "codec/image_codec.h"
+#include "desktop/host/mirror_encoder.h"
 #include "desktop/host/process_info.h"
 #include "desktop/host/terminal_sessions.h"
 #include "pack/log_writer.h"
@@ -66,9 +67,10 @@ std::vector<std::string> ScreenEncoder::EncoderNames() {
 }
 
 namespace {
-// The band encoder is listed for as long as the program runs.
-const bool kGdiListed = [] {
+// The band encoder and the change-driven encoder are listed for as long as the program runs.
+const bool kEncodersListed = [] {
   ScreenEncoder::RegisterEncoderClass(kGDIEncoderName, &BandEncoder::Make);
+  ScreenEncoder::RegisterEncoderClass(kMirrorEncoderName, &MirrorEncoder::Make);
   return true;
 }();
 }  // namespace
@@ -500,34 +502,43 @@ std::optional<std::string> BandEncoder::OpenInputDesktop() {
   return devices_.screen->DesktopName();
 }
 
-void BandEncoder::DoKeybdEvent(std::uint8_t b_vk, std::uint8_t, std::uint32_t dw_flags) {
-  if (devices_.input != nullptr) devices_.input->Key(b_vk, (dw_flags & platform::vk::kKeyUpFlag) == 0);
+void InjectKeybdEvent(platform::InputInjector& input, std::uint8_t b_vk, std::uint32_t dw_flags) {
+  input.Key(b_vk, (dw_flags & platform::vk::kKeyUpFlag) == 0);
 }
 
-void BandEncoder::DoMouseEvent(std::uint32_t dw_flags, std::int32_t dx, std::int32_t dy,
-                               std::int32_t dw_data) {
-  platform::InputInjector* input = devices_.input.get();
-  if (input == nullptr) return;
+void InjectMouseEvent(platform::InputInjector& input, const platform::Rect& primary, std::uint32_t dw_flags,
+                      std::int32_t dx, std::int32_t dy, std::int32_t dw_data) {
   using namespace mouse_flag;
   if ((dw_flags & kMove) != 0 && (dw_flags & kAbsolute) != 0) {
-    if (primary_.empty()) ReadScreen();
     // Absolute coordinates span the primary screen from 0 to 65535.
     const auto scale = [](std::int32_t v, int size) {
       return static_cast<int>(std::lround(static_cast<double>(v) * (size - 1) / 65535.0));
     };
-    input->MoveTo(primary_.left + scale(dx, primary_.width), primary_.top + scale(dy, primary_.height));
+    input.MoveTo(primary.left + scale(dx, primary.width), primary.top + scale(dy, primary.height));
   }
-  if ((dw_flags & kLeftDown) != 0) input->Button(platform::MouseButton::kLeft, true);
-  if ((dw_flags & kLeftUp) != 0) input->Button(platform::MouseButton::kLeft, false);
-  if ((dw_flags & kRightDown) != 0) input->Button(platform::MouseButton::kRight, true);
-  if ((dw_flags & kRightUp) != 0) input->Button(platform::MouseButton::kRight, false);
-  if ((dw_flags & kMiddleDown) != 0) input->Button(platform::MouseButton::kMiddle, true);
-  if ((dw_flags & kMiddleUp) != 0) input->Button(platform::MouseButton::kMiddle, false);
+  if ((dw_flags & kLeftDown) != 0) input.Button(platform::MouseButton::kLeft, true);
+  if ((dw_flags & kLeftUp) != 0) input.Button(platform::MouseButton::kLeft, false);
+  if ((dw_flags & kRightDown) != 0) input.Button(platform::MouseButton::kRight, true);
+  if ((dw_flags & kRightUp) != 0) input.Button(platform::MouseButton::kRight, false);
+  if ((dw_flags & kMiddleDown) != 0) input.Button(platform::MouseButton::kMiddle, true);
+  if ((dw_flags & kMiddleUp) != 0) input.Button(platform::MouseButton::kMiddle, false);
   if ((dw_flags & kWheel) != 0 && dw_data != 0) {
     int clicks = dw_data / kWheelDelta;
     if (clicks == 0) clicks = dw_data > 0 ? 1 : -1;
-    input->Wheel(clicks);
+    input.Wheel(clicks);
   }
+}
+
+void BandEncoder::DoKeybdEvent(std::uint8_t b_vk, std::uint8_t, std::uint32_t dw_flags) {
+  if (devices_.input != nullptr) InjectKeybdEvent(*devices_.input, b_vk, dw_flags);
+}
+
+void BandEncoder::DoMouseEvent(std::uint32_t dw_flags, std::int32_t dx, std::int32_t dy,
+                               std::int32_t dw_data) {
+  if (devices_.input == nullptr) return;
+  if ((dw_flags & mouse_flag::kMove) != 0 && (dw_flags & mouse_flag::kAbsolute) != 0 && primary_.empty())
+    ReadScreen();
+  InjectMouseEvent(*devices_.input, primary_, dw_flags, dx, dy, dw_data);
 }
 
 }  // namespace konvero::desktop

@@ -20,6 +20,7 @@
 
 #include "desktop/protocol/desktop_constants.h"
 #include "pack/value.h"
+#include "platform/damage_source.h"
 #include "platform/input_injector.h"
 #include "platform/pixel_format.h"
 #include "platform/screen_source.h"
@@ -34,8 +35,9 @@ namespace konvero::desktop {
 inline constexpr std::uint32_t kSourceCopyMode = 0x00CC0020;
 inline constexpr std::uint32_t kCaptureLayeredWindows = 0x40000000;
 
-// The listed name of the band encoder.
+// The listed names of the band encoder and of the change-driven encoder.
 inline constexpr std::string_view kGDIEncoderName = "Default (GDI)";
+inline constexpr std::string_view kMirrorEncoderName = "Mirror Driver";
 
 // Mouse event flags of the mouse-event job.
 namespace mouse_flag {
@@ -71,6 +73,7 @@ struct EncoderSettings {
 struct EncoderDevices {
   std::unique_ptr<platform::ScreenSource> screen;
   std::unique_ptr<platform::InputInjector> input;  // may be absent: input jobs then do nothing
+  std::unique_ptr<platform::DamageSource> damage;  // the change-driven encoder's; may be absent
   LogWriter* log = nullptr;                        // may be absent
 };
 
@@ -110,6 +113,12 @@ class ScreenEncoder {
   static EncoderClass FindEncoderClass(std::string_view a_name);
   static std::vector<std::string> EncoderNames();  // sorted
 };
+
+// Carries out a mouse-event or keyboard-event job on `input`. Absolute moves span `primary` from 0
+// to 65535.
+void InjectMouseEvent(platform::InputInjector& input, const platform::Rect& primary, std::uint32_t dw_flags,
+                      std::int32_t dx, std::int32_t dy, std::int32_t dw_data);
+void InjectKeybdEvent(platform::InputInjector& input, std::uint8_t b_vk, std::uint32_t dw_flags);
 
 // The worker thread and the job hand-over shared by every encoder.
 class ScreenEncoderBase : public ScreenEncoder {

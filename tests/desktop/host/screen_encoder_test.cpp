@@ -1,5 +1,6 @@
 // Band encoder over a fake screen: geometry, pixel codes, update sizes, job hand-over, list.
 #include "desktop/host/screen_encoder.h"
+#include "desktop/host/mirror_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -244,10 +245,10 @@ TEST(EncoderWorker, AFailingJobReachesItsRequesterAndTheWorkerGoesOn) {
 
 TEST(EncoderList, NamesAreFoundWithoutRegardToCaseAndListedOnce) {
   EXPECT_EQ(ScreenEncoder::FindEncoderClass("default (gdi)"), &BandEncoder::Make);
-  EXPECT_EQ(ScreenEncoder::FindEncoderClass("Mirror Driver"), nullptr);
+  EXPECT_EQ(ScreenEncoder::FindEncoderClass("mirror driver"), &MirrorEncoder::Make);
   EXPECT_THROW(ScreenEncoder::RegisterEncoderClass("DEFAULT (GDI)", &BandEncoder::Make),
                std::invalid_argument);
-  EXPECT_EQ(ScreenEncoder::EncoderNames(), std::vector<std::string>{"Default (GDI)"});
+  EXPECT_EQ(ScreenEncoder::EncoderNames(), (std::vector<std::string>{"Default (GDI)", "Mirror Driver"}));
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The damage source of an X display: the server's damage reports on the root window (one report
+// per drawing, raw rectangles) become change records, and the surface is read with XShm, only the
+// part that is asked for.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/damage_source.h"
+#include "platform/x11_devices.h"
+
+namespace konvero::platform {
+namespace {
+
+// A shared memory segment attached to the server with an XImage over it; each read sets the
+// image's size to the area read (rows `width` * 4 bytes apart).
+class ShmSurface {
+ public:
+  static std::unique_ptr<ShmSurface> Make(const X11Display& display, std::size_t bytes) {
+    Display* dpy = display.Native();
+    const int screen = DefaultScreen(dpy);
+    auto surface = std::unique_ptr<ShmSurface>(new ShmSurface(dpy));
+    surface->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (surface->segment_.shmid < 0) return nullptr;
+    surface->segment_.shmaddr = static_cast<char*>(shmat(surface->segment_.shmid, nullptr, 0));
+    // Removed with the last detach, even when the program dies.
+    shmctl(surface->segment_.shmid, IPC_RMID, nullptr);
+    if (surface->segment_.shmaddr == reinterpret_cast<char*>(-1)) {
+      surface->segment_.shmaddr = nullptr;
+      return nullptr;
+    }
+    surface->segment_.readOnly = False;
+    surface->image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                                      surface->segment_.shmaddr, &surface->segment_, 1, 1);
+    if (surface->image_ == nullptr || surface->image_->bits_per_pixel != 32) return nullptr;
+    if (display.Checked([&] { XShmAttach(dpy, &surface->segment_); }) != 0) return nullptr;
+    surface->attached_ = true;
+    surface->capacity_ = bytes;
+    return surface;
+  }
+
+  ~ShmSurface() {
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image_);
+    }
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+  }
+  ShmSurface(const ShmSurface&) = delete;
+  ShmSurface& operator=(const ShmSurface&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  bool Get(Window root, const Rect& area) {
+    image_->width = area.width;
+    image_->height = area.height;
+    image_->bytes_per_line = area.width * 4;
+    return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
+  }
+  const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(segment_.shmaddr); }
+
+ private:
+  explicit ShmSurface(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
+  Display* display_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  std::size_t capacity_ = 0;
+};
+
+class X11DamageSource final : public DamageSource {
+ public:
+  explicit X11DamageSource(std::unique_ptr<X11Display> display)
+      : display_(std::move(display)), ring_(std::make_unique<ChangeRing>()) {
+    Display* dpy = display_->Native();
+    root_ = DefaultRootWindow(dpy);
+    int error_base = 0, major = 0, minor = 0;
+    Bool pixmaps = False;
+    damage_available_ = XDamageQueryExtension(dpy, &damage_event_base_, &error_base) != 0 &&
+                        XDamageQueryVersion(dpy, &major, &minor) != 0;
+    shm_available_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
+    int randr_event_base = 0;
+    randr_available_ = XRRQueryExtension(dpy, &randr_event_base, &error_base) != 0;
+    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    true_colour_ = visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+  }
+
+  ~X11DamageSource() override { Detach(); }
+
+  bool Attach() override {
+    Detach();
+    if (!damage_available_ || !shm_available_ || !true_colour_) return false;
+    Display* dpy = display_->Native();
+    const ScreenInfo info = Info();
+    surface_ = ShmSurface::Make(*display_, SurfaceBytes(info.virtual_desktop));
+    if (surface_ == nullptr) return false;
+    Damage damage = 0;
+    if (display_->Checked([&] { damage = XDamageCreate(dpy, root_, XDamageReportRawRectangles); }) != 0 ||
+        damage == 0) {
+      surface_.reset();
+      return false;
+    }
+    damage_ = damage;
+    ring_ = std::make_unique<ChangeRing>();
+    return true;
+  }
+
+  void Detach() override {
+    if (damage_ != 0) {
+      display_->Checked([&] { XDamageDestroy(display_->Native(), damage_); });
+      damage_ = 0;
+      // Reports still queued belong to the old damage object.
+      XEvent event;
+      while (XPending(display_->Native()) > 0) XNextEvent(display_->Native(), &event);
+    }
+    surface_.reset();
+  }
+
+  bool attached() const override { return damage_ != 0; }
+
+  ScreenInfo Info() override {
+    Display* dpy = display_->Native();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(dpy, root_, &root, &x, &y, &width, &height, &border, &depth) == 0)
+      throw DisplayError("cannot read the screen of display \"" + display_->Name() + "\"");
+    const Rect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
+    if (!(desktop == info_.virtual_desktop)) {
+      info_.virtual_desktop = desktop;
+      info_.primary = PrimaryMonitor(desktop);
+    }
+    info_.bits_per_pixel = 32;
+    return info_;
+  }
+
+  std::string DesktopName() const override { return display_->Name(); }
+
+  void Collect() override {
+    if (damage_ == 0) return;
+    Display* dpy = display_->Native();
+    // One round trip: every report of a drawing done before now is in our queue afterwards.
+    XSync(dpy, False);
+    XEvent event;
+    while (XPending(dpy) > 0) {
+      XNextEvent(dpy, &event);
+      if (event.type != damage_event_base_ + XDamageNotify) continue;
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      ring_->Put({change_op::kDraw, {notify.area.x, notify.area.y, notify.area.width, notify.area.height}});
+    }
+  }
+
+  const ChangeRing& ring() const override { return *ring_; }
+
+  bool Read(const Rect& area, std::span<std::uint8_t> out, std::size_t stride) override {
+    if (area.empty()) return true;
+    const std::size_t row = static_cast<std::size_t>(area.width) * 4;
+    if (stride < row || out.size() < stride * (area.height - 1) + row) return false;
+    if (damage_ == 0) return false;
+    const std::size_t bytes = row * area.height;
+    if (surface_ == nullptr || surface_->capacity() < bytes) {
+      surface_.reset();
+      surface_ = ShmSurface::Make(*display_, bytes);
+      if (surface_ == nullptr) return false;
+    }
+    if (!surface_->Get(root_, area)) return false;
+    const std::uint8_t* from = surface_->pixels();
+    if (stride == row) {
+      std::memcpy(out.data(), from, bytes);
+    } else {
+      for (int y = 0; y < area.height; ++y) std::memcpy(out.data() + stride * y, from + row * y, row);
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t SurfaceBytes(const Rect& desktop) {
+    return std::max<std::size_t>(static_cast<std::size_t>(desktop.width) * desktop.height * 4, 4);
+  }
+
+  Rect PrimaryMonitor(const Rect& desktop) {
+    if (!randr_available_) return desktop;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_->Native(), root_, True, &count);
+    if (monitors == nullptr) return desktop;
+    Rect primary = desktop;
+    for (int n = count - 1; n >= 0; --n)
+      if (monitors[n].primary || n == 0)
+        primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
+    XRRFreeMonitors(monitors);
+    return primary.empty() ? desktop : primary;
+  }
+
+  std::unique_ptr<X11Display> display_;
+  Window root_ = 0;
+  int damage_event_base_ = 0;
+  bool damage_available_ = false, shm_available_ = false, randr_available_ = false, true_colour_ = false;
+  Damage damage_ = 0;
+  std::unique_ptr<ShmSurface> surface_;
+  std::unique_ptr<ChangeRing> ring_;
+  ScreenInfo info_{};
+};
+
+}  // namespace
+
+std::unique_ptr<DamageSource> MakeX11DamageSource(std::unique_ptr<X11Display> display) {
+  return std::make_unique<X11DamageSource>(std::move(display));
+}
+
+}  // namespace konvero::platform
