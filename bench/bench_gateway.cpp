@@ -219,12 +219,12 @@ void RelayLatency(uint16_t gateway_port, uint16_t echo_port) {
     std::promise<Clock::time_point> arrived;
     auto arrival = arrived.get_future();
     // An empty answer (a wake that found no held "Get") is asked again.
-    std::function<void(Value&)> onGet = [&](Value& r) {
+    std::function<void(Value&)> on_get = [&](Value& r) {
       if (!r.IsNull()) return arrived.set_value(Clock::now());
       ++empty_answers;
-      b.CallAsync(b.GetCall(), onGet);
+      b.CallAsync(b.GetCall(), on_get);
     };
-    b.CallAsync(b.GetCall(), onGet);
+    b.CallAsync(b.GetCall(), on_get);
     std::this_thread::sleep_for(2ms);  // let the "Get" be parked at the gateway
     t0 = Clock::now();
     std::vector<Record> rows;

@@ -183,11 +183,11 @@ struct RawUser {
   }
 };
 
-// sameWork: compress every call on the sender, inflate and unpack every row
+// same_work: compress every call on the sender, inflate and unpack every row
 // on the receivers, as the portal client does.
 Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
-               const std::string& compressed_payload, bool sameWork) {
-  std::string tag = (sameWork ? "z" : "w") + std::to_string(receivers);
+               const std::string& compressed_payload, bool same_work) {
+  std::string tag = (same_work ? "z" : "w") + std::to_string(receivers);
   RawUser host(port, tag + "host");
   std::vector<std::unique_ptr<RawUser>> users;
   Figures f;
@@ -222,7 +222,7 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
         if (list.Kind() != ValueKind::kArray) continue;
         for (const Value& item : list.AsArray().Items()) {
           if (item.Kind() != ValueKind::kString) continue;
-          if (!sameWork) {
+          if (!same_work) {
             ++frames;
             continue;
           }
@@ -237,7 +237,7 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
     while (running) {
       Record row;
       row.SetText("fn", "g");
-      if (sameWork) {
+      if (same_work) {
         FunctionCall frame("frame");
         frame.SetString("d", payload);
         row.Set("d", Value::String(deflater.PackAndCompress(Value::FromFunction(std::move(frame)),
