@@ -60,6 +60,15 @@ class EventLoopDispatcher final : public MainThreadDispatcher {
   // Runs due tasks until `done` answers true or the time-out passes; the
   // result is done()'s last answer.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Runs due tasks until `done` answers true or the time-out passes, like
+  // RunUntil, but tests `done` again only when a task was queued or Wake()
+  // was called, never on a timer: a thread that changes what `done` watches
+  // calls Wake() after the change. The result is done()'s last answer; false
+  // when the time-out passed first.
+  bool RunUntilWoken(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Makes a waiting RunUntilWoken test its condition again; callable from
+  // any thread. A wake that comes while nothing waits is kept for the next.
+  void Wake();
   // Runs every task that is due now; returns how many ran.
   size_t ProcessPending();
   // Tasks queued and not yet run.
@@ -72,12 +81,13 @@ class EventLoopDispatcher final : public MainThreadDispatcher {
   bool TakeDueTask(Task& task, Clock::time_point now);
 
   std::thread::id main_thread_;
-  mutable std::mutex queue_lock_;  // guards tasks_, next_sequence_, quit_
+  mutable std::mutex queue_lock_;  // guards tasks_, next_sequence_, quit_, woken_
   std::condition_variable wake_;
   // Ordered by due time, then by posting order.
   std::map<std::pair<Clock::time_point, uint64_t>, Task> tasks_;
   uint64_t next_sequence_ = 0;
   bool quit_ = false;
+  bool woken_ = false;  // Wake() was called since RunUntilWoken last tested its condition
 };
 
 }  // namespace konvero

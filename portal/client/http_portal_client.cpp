@@ -1,11 +1,10 @@
 #include "portal/client/http_portal_client.h"
 
-#include <thread>
-
 namespace konvero {
 
 HttpPortalClient::HttpPortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
     : PortalClient(dispatcher, log),
+      disconnected_(dispatcher),
       client_for_get_(std::make_unique<HttpClient>()),
       client_for_put_(std::make_unique<HttpClient>()) {
   for (HttpClient* c : {client_for_get_.get(), client_for_put_.get()}) {
@@ -27,11 +26,7 @@ HttpPortalClient::~HttpPortalClient() {
   BeginShutdown();
   Disconnect();
   // Connection threads that wait for the main thread get it meanwhile.
-  WaitPumping(
-      [this] {
-        return GetModule().PendingCalls() == 0 && PutModule().PendingCalls() == 0 && ConnectionWaits() == 0;
-      },
-      stop_wait);
+  DrainConnections(stop_wait);
   client_for_get_.reset();
   client_for_put_.reset();
   AttachConnections(nullptr, nullptr);
@@ -46,7 +41,10 @@ void HttpPortalClient::WireStatus(HttpClient& connection, bool for_get) {
   connection.on_response_data = report(HttpConnectionStatus::kReceiving);
   connection.on_response_done = report(HttpConnectionStatus::kOpen);
   connection.on_response_abort = report(HttpConnectionStatus::kError);
-  connection.on_disconnect = report(HttpConnectionStatus::kClosed);
+  connection.on_disconnect = [this, for_get](HttpClient& c) {
+    disconnected_.Notify();  // the connection reads as closed from here on
+    ReportStatus(c, for_get, HttpConnectionStatus::kClosed);
+  };
   connection.on_connect_error = [this, for_get](HttpClient& c, const std::string&) {
     ReportStatus(c, for_get, HttpConnectionStatus::kError);
   };
@@ -99,9 +97,10 @@ void HttpPortalClient::Stop() {
   if (!Connected()) return;
   BothConnections([](HttpClient& c) { c.auto_connect = false; });
   Disconnect();
-  auto deadline = std::chrono::steady_clock::now() + stop_wait;
-  while (Connected() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Woken by each connection's disconnect. A connection thread may be
+  // waiting for the main thread (a status event) before it can close, so the
+  // main thread keeps running its loop's work meanwhile.
+  disconnected_.Wait([this] { return !Connected(); }, StateSignal::Clock::now() + stop_wait);
   BothConnections([](HttpClient& c) {
     c.SkipRequests();
     c.auto_connect = true;

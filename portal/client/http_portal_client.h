@@ -94,6 +94,7 @@ class HttpPortalClient : public PortalClient {
   bool multi_threaded_ = false, gate_proxy_ = false, gate_ssl_ = false, gate_win_http_ = false;
   UserLogin proxy_;
   std::shared_ptr<CryptPlugin> crypt_plugin_;
+  StateSignal disconnected_;  // told when either connection closes
   std::unique_ptr<HttpClient> client_for_get_, client_for_put_;
 };
 

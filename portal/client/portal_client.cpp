@@ -68,7 +68,11 @@ bool MainThreadTimer::Enabled() const {
 // ---- PortalClientBase
 
 PortalClientBase::PortalClientBase(MainThreadDispatcher* dispatcher, LogWriter* log)
-    : dispatcher_(dispatcher), log_(log), ping_timer_(dispatcher), auto_close_timer_(dispatcher) {
+    : dispatcher_(dispatcher),
+      log_(log),
+      module_call_ended_(dispatcher),
+      ping_timer_(dispatcher),
+      auto_close_timer_(dispatcher) {
   RestartPingTimer();
 }
 
@@ -145,12 +149,16 @@ bool PortalClientBase::CallModule(PortalModule* module, const std::function<void
     PortalModule* module;
     std::thread::id thread;
     ~CallEnds() {
-      std::lock_guard lock(client.modules_lock_);
-      auto& calls = client.calls_in_flight_;
-      auto it = std::find_if(calls.begin(), calls.end(),
-                             [&](const ModuleCall& c) { return c.module == module && c.thread == thread; });
-      if (it != calls.end()) calls.erase(it);
-      client.module_call_ended_.notify_all();
+      bool someone_waits;
+      {
+        std::lock_guard lock(client.modules_lock_);
+        auto& calls = client.calls_in_flight_;
+        auto it = std::find_if(calls.begin(), calls.end(),
+                               [&](const ModuleCall& c) { return c.module == module && c.thread == thread; });
+        if (it != calls.end()) calls.erase(it);
+        someone_waits = client.module_leave_waits_ > 0;
+      }
+      if (someone_waits) client.module_call_ended_.Notify();
     }
   } ends{*this, module, self};
   op(*module);
@@ -171,22 +179,21 @@ void PortalClientBase::RegisterModule(PortalModule* module) {
 void PortalClientBase::UnregisterModule(PortalModule* module) {
   std::unique_lock lock(modules_lock_);
   modules_.Remove(module);
+  if (!ModuleBusyElsewhere(module)) return;
   // A module that leaves while a connection thread is calling it waits for
   // that call, so that it is not destroyed under it. The call may itself be
   // waiting for the main thread: a main thread that waits here keeps running
   // its loop's work.
-  auto* loop = dynamic_cast<EventLoopDispatcher*>(dispatcher_);
-  const bool pump = loop && loop->IsMainThread();
-  while (ModuleBusyElsewhere(module)) {
-    if (!pump) {
-      module_call_ended_.wait(lock);
-      continue;
-    }
-    lock.unlock();
-    loop->ProcessPending();
-    lock.lock();
-    module_call_ended_.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  ++module_leave_waits_;
+  lock.unlock();
+  module_call_ended_.Wait(
+      [&] {
+        std::lock_guard check(modules_lock_);
+        return !ModuleBusyElsewhere(module);
+      },
+      StateSignal::Clock::time_point::max());
+  lock.lock();
+  --module_leave_waits_;
 }
 
 void PortalClientBase::AddNotificationHandler(PortalEventNotification a_handler) {

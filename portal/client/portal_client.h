@@ -26,6 +26,8 @@
 #include "pack/value.h"
 #include "portal/client/portal_module.h"
 #include "portal/client/row_codec.h"
+#include "portal/client/state_signal.h"
+#include "portal/client/transport_error.h"
 
 namespace konvero {
 
@@ -217,10 +219,11 @@ class PortalClientBase : public PortalComponent {
   };
   bool ModuleBusyElsewhere(const PortalModule* module) const;  // with modules_lock_ held
 
-  mutable std::mutex modules_lock_;  // guards modules_ and calls_in_flight_
+  mutable std::mutex modules_lock_;  // guards modules_, calls_in_flight_ and module_leave_waits_
   PortalModuleList modules_;
   mutable std::vector<ModuleCall> calls_in_flight_;
-  mutable std::condition_variable module_call_ended_;
+  int module_leave_waits_ = 0;  // modules waiting in UnregisterModule for a call to end
+  mutable StateSignal module_call_ended_;
 
   mutable std::mutex notification_handlers_lock_;  // guards f_notification_handlers_
   std::vector<NotificationHandlerContainer> notification_handlers_;
@@ -238,6 +241,16 @@ class PortalClientBase : public PortalComponent {
 };
 
 enum class CompressLevel { kNormal, kMax, kFast, kOff };
+
+// Where a client's run stands. One transition at a time moves it, under the
+// client lock (see PortalClient).
+enum class PortalClientState {
+  kLoggedOut,      // idle: created, logged out, or the run ended in an error
+  kLoadingParams,  // started; the stored parameters come first ("User.Get")
+  kLoggingIn,      // started; the "Get" module's login is not answered yet
+  kLoggedIn,       // the login was accepted: the run is on (Active reads true)
+  kClosing,        // the client is going away: answers and events are ignored
+};
 // The zlib level a data row is compressed at (Off still makes a zlib stream).
 int ZlibLevelOf(CompressLevel level);
 
@@ -266,7 +279,8 @@ class PortalClient : public PortalClientBase {
   // Inflated size accepted for one received data row.
   size_t max_data_row_size = 64u << 20;
 
-  bool LoggedIn() const;
+  bool LoggedIn() const { return state_.load() == PortalClientState::kLoggedIn; }
+  PortalClientState State() const { return state_.load(); }
   // user name -> info, for every host that announced itself online.
   Record UserInfos() const;
   // user name -> info, for users that joined one of my groups.
@@ -323,18 +337,16 @@ class PortalClient : public PortalClientBase {
   // Called before the connections go away: events and answers are ignored
   // from here on, and nothing waits for the main thread any more.
   void BeginShutdown();
-  bool ShuttingDown() const { return shutting_down_.load(); }
+  bool ShuttingDown() const { return state_.load() == PortalClientState::kClosing; }
   // A connection thread that is about to wait for the main thread registers
   // itself first; false (and nothing registered) once shutting down. The
   // owner pumps the main loop until no such wait is left before it lets the
   // connections go, so a waiting thread is never left without its main thread.
   bool EnterMainThreadWait();
-  void LeaveMainThreadWait() { --connection_waits_; }
-  int ConnectionWaits() const { return connection_waits_.load(); }
-  // Waits for `done` up to `timeout`; on the main thread, keeps running the
-  // dispatcher's queued work meanwhile so that connection threads that wait
-  // for the main thread can finish.
-  bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  void LeaveMainThreadWait();
+  // After BeginShutdown: waits up to `timeout` until both modules' calls
+  // have ended and no connection thread waits for the main thread.
+  bool DrainConnections(std::chrono::milliseconds timeout);
   ClientModule& GetModule() { return get_module_; }
   ClientModule& PutModule() { return put_module_; }
 
@@ -343,6 +355,20 @@ class PortalClient : public PortalClientBase {
  private:
   class Batch;
   enum class Path { kError, kFatal };
+
+  // ---- state transitions (each under the client lock)
+  // Start: to kLoadingParams or kLoggingIn.
+  void BeginRun(bool load_params_first);
+  // The stored parameters arrived: true when the start waited for them (it goes on to log in).
+  bool ParamsArrived();
+  // The "Get" module's login was accepted: true when that makes the client logged in.
+  bool LoginAccepted();
+  // Logout, or an error that ends the run: to kLoggedOut; true when it was logged in.
+  bool EndRun();
+  // An error that leaves the run on: a start waiting for the stored parameters stops waiting.
+  void StopLoadingParams();
+  // A run was started and has not ended: its transport errors are reported.
+  bool RunWanted() const;
 
   // ---- login and start
   void ResetLogin();
@@ -367,7 +393,9 @@ class PortalClient : public PortalClientBase {
   void RSetParam(Connection& sender, Value& result);
   void ErrorPath(Connection* sender, Path path, bool with_logout, Value& data);
   void TransportAbort(Connection& sender, bool get_module);
-  static std::string TransportMessage(int code);
+  // Waits until the module's calls have ended (false: the deadline came
+  // first). On the main thread it keeps running the loop's work meanwhile.
+  bool WaitForCalls(ClientModule& module, StateSignal::Clock::time_point deadline);
 
   // ---- receive
   void DispatchReceived(Connection* sender, Record& answer);
@@ -398,19 +426,19 @@ class PortalClient : public PortalClientBase {
   CallResult res_pre_start_, res_start_, res_get_, res_put_, res_logout_, res_change_pwd_, res_get_params_,
       res_set_param_;
 
-  // Guards the login flag, the tick, the send state and the batch. Never
-  // held while a call is issued or a module or event handler runs.
+  // Guards the state's transitions, the tick, the send state and the batch.
+  // Never held while a call is issued or a module or event handler runs.
   mutable std::mutex login_tick_batch_lock_;
-  bool logged_in_ = false;
-  bool starting_ = false;
+  // Written under login_tick_batch_lock_; read without it where the state
+  // alone is asked.
+  std::atomic<PortalClientState> state_{PortalClientState::kLoggedOut};
   bool params_loaded_ = false;
-  bool run_wanted_ = false;  // started and not yet logged out or failed: transport errors are reported
   int msg_tick_ = 0;
   bool now_sending_ = false;
   bool sent_next_ = false;
   int sender_locked_ = 0;
   std::unique_ptr<Batch> stored_user_data_;
-  int error_get_ = -1, error_put_ = -1;
+  TransportErrorCode error_get_, error_put_;
 
   // The sender seals one batch at a time (NowSending) and the receive loop
   // has one "Get" answer at a time; these locks only make that explicit.
@@ -426,10 +454,10 @@ class PortalClient : public PortalClientBase {
   mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
   Record user_infos_, subscriber_infos_;
 
-  std::atomic<bool> shutting_down_{false};
-
-  std::atomic<int> connection_waits_{0};   // connection threads waiting for the main thread
-  std::atomic<int> main_thread_waits_{0};  // > 0 while the main thread waits in logout or shutdown
+  std::atomic<int> connection_waits_{0};  // connection threads waiting for the main thread
+  // Told when a wait for a module's calls ends and, while closing, when the
+  // last connection thread stops waiting for the main thread.
+  StateSignal connections_idle_;
 };
 
 }  // namespace konvero

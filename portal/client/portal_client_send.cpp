@@ -107,7 +107,7 @@ void PortalClient::UnLockSender(Connection* sender) {
 void PortalClient::SendTest(Connection* sender) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    if (now_sending_ || sender_locked_ != 0 || !logged_in_) return;
+    if (now_sending_ || sender_locked_ != 0 || state_ != PortalClientState::kLoggedIn) return;
     now_sending_ = true;
   }
   SendNow(sender);
@@ -242,7 +242,7 @@ void PortalClient::RPut(Connection& sender, Value& result) {
   }
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    if (logged_in_ && sender_locked_ == 0) {
+    if (state_ == PortalClientState::kLoggedIn && sender_locked_ == 0) {
       // Still sending: whatever was produced meanwhile leaves now.
     } else {
       now_sending_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "pack/file_cipher.h"
 #include "pack/log_writer.h"
@@ -71,11 +72,11 @@ std::string PortalClient::NewLoginID() {
 // ---- construction and settings
 
 PortalClient::PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
-    : PortalClientBase(dispatcher, log) {
+    : PortalClientBase(dispatcher, log), connections_idle_(dispatcher) {
   login_id_ = NewLoginID();
   auto wire = [this](ClientModule& m, bool for_get) {
-    int& code = for_get ? error_get_ : error_put_;
-    auto set_code = [this, &code](int c) {
+    TransportErrorCode& code = for_get ? error_get_ : error_put_;
+    auto set_code = [this, &code](TransportErrorCode c) {
       std::lock_guard lock(login_tick_batch_lock_);
       code = c;
     };
@@ -88,21 +89,27 @@ PortalClient::PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
     // in the handshake (the gateway has none) rather than "unable to connect".
     m.on_begin_request = [this, &m, &code](Connection&) {
       std::lock_guard lock(login_tick_batch_lock_);
-      if (code != -2 || !m.force_encryption) code = -1;
+      if (code.error() != TransportError::kEncryptionNotSupported || !m.force_encryption)
+        code = TransportErrorCode(TransportError::kUnableToConnect);
     };
-    m.on_connect_lost = [set_code](Connection&) { set_code(-1); };
-    m.on_encrypt_not_supported = [set_code](Connection&) { set_code(-2); };
-    m.on_encrypt_required = [set_code](Connection&) { set_code(-3); };
-    m.on_encrypt_wrong_key = [set_code](Connection&) { set_code(-4); };
-    m.on_response_reject = [set_code](Connection&) { set_code(-5); };
-    m.on_response_error = [set_code](Connection&, int status) { set_code(status); };
+    auto set_error = [set_code](TransportError error) {
+      return [set_code, error](Connection&) { set_code(TransportErrorCode(error)); };
+    };
+    m.on_connect_lost = set_error(TransportError::kUnableToConnect);
+    m.on_encrypt_not_supported = set_error(TransportError::kEncryptionNotSupported);
+    m.on_encrypt_required = set_error(TransportError::kEncryptionRequired);
+    m.on_encrypt_wrong_key = set_error(TransportError::kWrongEncryptionKey);
+    m.on_response_reject = set_error(TransportError::kResponseRejected);
+    m.on_response_error = [set_code](Connection&, int status) {
+      set_code(TransportErrorCode::ResponseStatus(status));
+    };
     m.on_response_abort = [this, for_get](Connection& s) { TransportAbort(s, for_get); };
   };
   wire(get_module_, true);
   wire(put_module_, false);
   auto answer = [this](CallResult& r, void (PortalClient::*handler)(Connection&, Value&)) {
     r.on_return = [this, handler](Connection& s, Value&, Value& result) {
-      if (shutting_down_) return;
+      if (ShuttingDown()) return;
       CallbackScope scope(this);
       (this->*handler)(s, result);
     };
@@ -123,15 +130,91 @@ PortalClient::~PortalClient() {
 }
 
 void PortalClient::BeginShutdown() {
-  shutting_down_ = true;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    state_ = PortalClientState::kClosing;
+  }
   StopTimers();
 }
 
 bool PortalClient::EnterMainThreadWait() {
   ++connection_waits_;
-  if (!shutting_down_) return true;
-  --connection_waits_;
+  if (!ShuttingDown()) return true;
+  LeaveMainThreadWait();
   return false;
+}
+
+void PortalClient::LeaveMainThreadWait() {
+  // Only the shutdown waits for the count to reach 0.
+  if (--connection_waits_ == 0 && ShuttingDown()) connections_idle_.Notify();
+}
+
+bool PortalClient::WaitForCalls(ClientModule& module, StateSignal::Clock::time_point deadline) {
+  auto left = [deadline] {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - StateSignal::Clock::now());
+    return std::max(ms, std::chrono::milliseconds(0));
+  };
+  if (!connections_idle_.PumpedLoop()) return module.WaitForCompletion(left());
+  if (module.PendingCalls() == 0) return true;
+  // The module tells no one but its own waiters when its calls end: a
+  // helper thread waits for them and wakes the main thread, which keeps
+  // running its loop's work meanwhile.
+  std::atomic<bool> ended{false}, completed{false};
+  std::thread watcher([&] {
+    completed = module.WaitForCompletion(left());
+    ended = true;
+    connections_idle_.Notify();
+  });
+  connections_idle_.Wait([&] { return ended.load(); }, deadline);
+  watcher.join();
+  return completed.load();
+}
+
+bool PortalClient::DrainConnections(std::chrono::milliseconds timeout) {
+  auto deadline = StateSignal::Clock::now() + timeout;
+  return WaitForCalls(get_module_, deadline) && WaitForCalls(put_module_, deadline) &&
+         connections_idle_.Wait([this] { return connection_waits_.load() == 0; }, deadline);
+}
+
+// ---- state transitions
+
+void PortalClient::BeginRun(bool load_params_first) {
+  std::lock_guard lock(login_tick_batch_lock_);
+  if (state_ == PortalClientState::kClosing) return;
+  state_ = load_params_first ? PortalClientState::kLoadingParams : PortalClientState::kLoggingIn;
+}
+
+bool PortalClient::ParamsArrived() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  params_loaded_ = true;
+  if (state_ != PortalClientState::kLoadingParams) return false;
+  state_ = PortalClientState::kLoggingIn;
+  return true;
+}
+
+bool PortalClient::LoginAccepted() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  if (state_ != PortalClientState::kLoggingIn && state_ != PortalClientState::kLoadingParams) return false;
+  state_ = PortalClientState::kLoggedIn;
+  return true;
+}
+
+bool PortalClient::EndRun() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  bool was_logged_in = state_ == PortalClientState::kLoggedIn;
+  if (state_ != PortalClientState::kClosing) state_ = PortalClientState::kLoggedOut;
+  return was_logged_in;
+}
+
+void PortalClient::StopLoadingParams() {
+  std::lock_guard lock(login_tick_batch_lock_);
+  if (state_ == PortalClientState::kLoadingParams) state_ = PortalClientState::kLoggingIn;
+}
+
+bool PortalClient::RunWanted() const {
+  PortalClientState state = state_.load();
+  return state == PortalClientState::kLoadingParams || state == PortalClientState::kLoggingIn ||
+         state == PortalClientState::kLoggedIn;
 }
 
 void PortalClient::AttachConnections(HttpClient* for_get, HttpClient* for_put) {
@@ -157,11 +240,6 @@ void PortalClient::SetDataSecureKey(const std::string& key) {
 }
 void PortalClient::SetDataForceEncrypt(bool force) {
   get_module_.force_encryption = put_module_.force_encryption = force;
-}
-
-bool PortalClient::LoggedIn() const {
-  std::lock_guard lock(login_tick_batch_lock_);
-  return logged_in_;
 }
 
 Record PortalClient::UserInfos() const {
@@ -271,8 +349,7 @@ void PortalClient::ResetLogin() {
     now_sending_ = false;
     sent_next_ = false;
     stored_user_data_.reset();
-    error_get_ = error_put_ = -1;
-    logged_in_ = false;
+    error_get_ = error_put_ = TransportErrorCode(TransportError::kUnableToConnect);
   }
   for (ClientModule* m : {&get_module_, &put_module_}) {
     m->NewSession();
@@ -296,11 +373,7 @@ void PortalClient::SetActive(bool value) {
 void PortalClient::Start() {
   bool load_params_first = gw_store_params && !GParamsLoaded();
   ResetLogin();
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    run_wanted_ = true;
-    starting_ = load_params_first;
-  }
+  BeginRun(load_params_first);
   if (load_params_first) return SetGParamsLoaded(true);
   ContinueStart(nullptr);
 }
@@ -333,15 +406,7 @@ void PortalClient::CallGet() {
 }
 
 void PortalClient::Logout() {
-  bool was_logged_in;
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    was_logged_in = logged_in_;
-    logged_in_ = false;
-    run_wanted_ = false;
-    starting_ = false;
-  }
-  if (was_logged_in) {
+  if (EndRun()) {
     get_module_.auto_login = false;
     put_module_.auto_login = false;
     FunctionCall call("Logout");
@@ -351,35 +416,17 @@ void PortalClient::Logout() {
     // A thread inside one of this client's answers (or in an event that such
     // an answer waits for) would wait for itself.
     if (tls_callback_owner != this) {
-      if (WaitPumping([this] { return put_module_.PendingCalls() == 0; }, logout_wait))
-        WaitPumping([this] { return get_module_.PendingCalls() == 0; }, logout_wait);
+      if (WaitForCalls(put_module_, StateSignal::Clock::now() + logout_wait))
+        WaitForCalls(get_module_, StateSignal::Clock::now() + logout_wait);
     }
   }
   ResetLogin();
 }
 
-bool PortalClient::WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto* loop = dynamic_cast<EventLoopDispatcher*>(Dispatcher());
-  bool pump = loop && loop->IsMainThread();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  ++main_thread_waits_;
-  bool ok = false;
-  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-    if (pump) loop->ProcessPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  --main_thread_waits_;
-  return ok;
-}
-
 // ---- login
 
 void PortalClient::PrepareLogin(Connection& sender, Value& data) {
-  bool relogin;
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    relogin = logged_in_;
-  }
+  bool relogin = LoggedIn();
   std::string user, pwd, id;
   {
     std::lock_guard lock(settings_lock_);
@@ -404,23 +451,19 @@ void PortalClient::PrepareLogin(Connection& sender, Value& data) {
 }
 
 void PortalClient::GetLoginResult(Connection& sender, Value& result) {
-  if (shutting_down_) return;
+  if (ShuttingDown()) return;
   CallbackScope scope(this);
   if (result.Kind() == ValueKind::kException) {
     bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, true, result);
   }
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    if (logged_in_ || !run_wanted_) return;
-    logged_in_ = true;
-  }
+  if (!LoginAccepted()) return;
   get_module_.auto_repost = retry_other_calls;
   DeliverLogIn(&sender);
 }
 
 void PortalClient::PutLoginResult(Connection& sender, Value& result) {
-  if (shutting_down_) return;
+  if (ShuttingDown()) return;
   CallbackScope scope(this);
   if (result.Kind() == ValueKind::kException) {
     bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
@@ -443,54 +486,37 @@ void PortalClient::RStart(Connection& sender, Value& result) {
 void PortalClient::ErrorPath(Connection* sender, Path path, bool with_logout, Value& data) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    starting_ = false;
     params_loaded_ = false;
-    if (with_logout) {
-      logged_in_ = false;
-      run_wanted_ = false;
-    }
   }
+  if (with_logout)
+    EndRun();
+  else
+    StopLoadingParams();
   DeliverEnd(sender, path == Path::kError ? "Error" : "FatalError", &data);
 }
 
-std::string PortalClient::TransportMessage(int code) {
-  switch (code) {
-    case -1:
-      return "Unable to connect to the Gateway.";
-    case -2:
-      return "Gateway does NOT support Encryption.";
-    case -3:
-      return "Gateway requires Encryption.";
-    case -4:
-      return "Invalid Encryption/Secure Key.";
-    case -5:
-      return "Response from the Gateway was rejected.";
-  }
-  return "Invalid response from the Gateway (code " + std::to_string(code) + ").";
-}
-
 void PortalClient::TransportAbort(Connection& sender, bool get_module) {
-  if (shutting_down_) return;
+  if (ShuttingDown()) return;
   CallbackScope scope(this);
-  int code;
+  TransportErrorCode code;
   {
     std::lock_guard lock(login_tick_batch_lock_);
     // After logout or a failure that ended the run, the calls that the
     // connections give up are expected: nothing more to report.
-    if (!run_wanted_) return;
+    if (!RunWanted()) return;
     code = get_module ? error_get_ : error_put_;
   }
   (get_module ? get_module_ : put_module_).NewSession();
-  Value error = Value::Exception(TransportMessage(code));
+  Value error = Value::Exception(code.Message());
   ErrorPath(&sender, Path::kError, get_module, error);
 }
 
 void PortalClient::RLogout(Connection& sender, Value& result) {
+  // The run this answer ends is already over (Logout ended it before the
+  // call went out); the state is left to whatever run came since.
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    starting_ = false;
     params_loaded_ = false;
-    logged_in_ = false;
   }
   if (result.Kind() == ValueKind::kException)
     DeliverEnd(&sender, "FatalError", &result);
@@ -542,13 +568,7 @@ void PortalClient::RSetParam(Connection& sender, Value& result) {
 void PortalClient::RGetParams(Connection& sender, Value& result) {
   if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, false, result);
   if (result.Kind() != ValueKind::kRecord) return;
-  bool continue_start;
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    params_loaded_ = true;
-    continue_start = starting_;
-    starting_ = false;
-  }
+  bool continue_start = ParamsArrived();
   DeliverParams(&sender, result);
   if (continue_start) ContinueStart(&sender);
 }
@@ -571,7 +591,7 @@ void PortalClient::RunOnMainThread(Connection* sender, const std::function<void(
 
 void PortalClient::CallEvent(Connection* sender, const std::string& event_name, bool docall,
                              const std::function<void(Value& data)>& Event, Value& data, PortalModule* obj) {
-  if (shutting_down_) return;
+  if (ShuttingDown()) return;
   std::string uname = LoginUserName();
   DoEventOccured(sender, true, true, data, obj, uname, event_name);
   if (docall && Event) {

@@ -61,6 +61,22 @@ TEST(EventLoopDispatcherTest, DelayedTasksRunWhenDue) {
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));
 }
 
+// The wait has no time-out: only the worker's Wake (or queued work) can end it.
+TEST(EventLoopDispatcherTest, RunUntilWokenRunsQueuedWorkAndWakesOnWake) {
+  EventLoopDispatcher loop;
+  std::atomic<bool> changed{false};
+  std::atomic<bool> invoked{false};
+  std::thread worker([&] {
+    loop.Invoke([&] { invoked = true; });  // needs the waiting main thread
+    changed = true;
+    loop.Wake();
+  });
+  EXPECT_TRUE(loop.RunUntilWoken([&] { return changed.load(); }, std::chrono::milliseconds::max()));
+  worker.join();
+  EXPECT_TRUE(invoked);
+  EXPECT_FALSE(loop.RunUntilWoken([] { return false; }, 20ms));
+}
+
 TEST(EventLoopDispatcherTest, StoppedLoopReleasesWaitingInvokers) {
   std::atomic<bool> released{false};
   std::thread worker;

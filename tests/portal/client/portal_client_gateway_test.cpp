@@ -264,5 +264,30 @@ TEST_F(PortalClientTest, StatusEventsFollowEachConnectionAndInactiveClientsClose
   EXPECT_TRUE(RunUntil([&] { return !(*client)->Connected(); }));
 }
 
+// Stop returns once both connections are closed, while their status events
+// still wait for the main thread, and leaves them able to reopen.
+TEST_F(PortalClientTest, StopClosesBothConnectionsAndLeavesThemAbleToReopen) {
+  EventRecord statuses;
+  auto client = NewPortalClient("stopper");
+  (*client)->on_status_get = [&](PortalClientBase&, HttpConnectionStatus s) {
+    statuses.Add("get" + std::to_string(static_cast<int>(s)));
+  };
+  (*client)->on_status_put = [&](PortalClientBase&, HttpConnectionStatus s) {
+    statuses.Add("put" + std::to_string(static_cast<int>(s)));
+  };
+  ASSERT_TRUE(StartAndWait(*client));
+  client->client->SendPing(nullptr);
+  ASSERT_TRUE(RunUntil([&] {
+    return (*client)->ConnectionForGet().IsConnected() && (*client)->ConnectionForPut().IsConnected();
+  }));
+  (*client)->Stop();
+  EXPECT_FALSE((*client)->Connected());
+  EXPECT_TRUE((*client)->ConnectionForGet().auto_connect);
+  EXPECT_TRUE((*client)->ConnectionForPut().auto_connect);
+  EXPECT_TRUE(RunUntil([&] { return statuses.Has("get0") && statuses.Has("put0"); }));
+  (*client)->SetConnected(true);
+  EXPECT_TRUE(RunUntil([&] { return (*client)->Connected(); }));
+}
+
 }  // namespace
 }  // namespace konvero::testing

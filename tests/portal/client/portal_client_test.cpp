@@ -227,6 +227,57 @@ TEST_F(ScriptedClientTest, SettingTheUserNameToItsValueKeepsTheLoginAndAnotherLo
   EXPECT_TRUE(RunUntil([&] { return me_.events.Has("LogOut"); }));
 }
 
+std::string StateName(PortalClientState state) {
+  switch (state) {
+    case PortalClientState::kLoggedOut:
+      return "logged out";
+    case PortalClientState::kLoadingParams:
+      return "loading params";
+    case PortalClientState::kLoggingIn:
+      return "logging in";
+    case PortalClientState::kLoggedIn:
+      return "logged in";
+    case PortalClientState::kClosing:
+      return "closing";
+  }
+  return "?";
+}
+
+TEST_F(ScriptedClientTest, TheStateFollowsARunThatLoadsItsStoredParametersFirst) {
+  EventRecord states;
+  auto note = [&](const char* event) { states.Add(std::string(event) + ": " + StateName(me_->State())); };
+  me_->gw_store_params = true;
+  me_->on_params = [&](PortalClientBase&, const Value&) { note("Params"); };
+  me_->on_log_in = [&](PortalClientBase&) { note("LogIn"); };
+  me_->on_log_out = [&](PortalClientBase&) { note("LogOut"); };
+  EXPECT_EQ(me_->State(), PortalClientState::kLoggedOut);
+  me_->SetActive(true);
+  EXPECT_NE(me_->State(), PortalClientState::kLoggedOut);
+  ASSERT_TRUE(RunUntil([&] { return states.Has("LogIn: logged in") && gate_.CountOf("Get") > 0; }));
+  me_->SetActive(false);
+  EXPECT_EQ(me_->State(), PortalClientState::kLoggedOut);
+  EXPECT_TRUE(RunUntil([&] { return states.Has("LogOut: logged out"); }));
+  EXPECT_EQ(states.Lines(),
+            (std::vector<std::string>{"Params: logging in", "LogIn: logged in", "LogOut: logged out"}));
+}
+
+// A logout whose answer comes late (the gateway held it past the wait) ends
+// only its own run: the run started since stays logged in and keeps receiving.
+TEST_F(ScriptedClientTest, ALateLogoutAnswerLeavesTheNextRunLoggedIn) {
+  me_->logout_wait = 200ms;
+  ASSERT_TRUE(Started());
+  gate_.HoldLogout();
+  me_->SetLoginUserName("me2");  // logs out without closing the connections
+  EXPECT_EQ(gate_.CountOf("Logout"), 1u);
+  me_->SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return me_.events.Count("LogIn") == 2; }));
+  gate_.ReleaseLogout();
+  ASSERT_TRUE(RunUntil([&] { return me_.events.Has("LogOut"); }));
+  size_t gets = gate_.CountOf("Get");
+  EXPECT_TRUE(RunUntil([&] { return gate_.CountOf("Get") > gets + 2; }));
+  EXPECT_EQ(me_->State(), PortalClientState::kLoggedIn);
+}
+
 TEST_F(ScriptedClientTest, UserVisibleAndUserNotifyTogetherSwitchControlThenHost) {
   me_->SetUserVisible(true);
   me_->SetUserNotify(true);

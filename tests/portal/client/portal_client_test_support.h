@@ -137,11 +137,14 @@ class ScriptedGateway {
         r = login_answer_.Copy();
       });
     }
-    for (const char* plain :
-         {"Host", "Control", "Put", "User.Get", "User.Set", "User.Add", "User.Del", "ChangePwd"}) {
+    for (const char* plain : {"Host", "Control", "Put", "User.Set", "User.Add", "User.Del", "ChangePwd"}) {
       server.group.RegisterFunction(plain,
                                     [record](ServerConnection&, FunctionCall& p, Value&) { record(p); });
     }
+    server.group.RegisterFunction("User.Get", [record](ServerConnection&, FunctionCall& p, Value& r) {
+      record(p);
+      r.NewRecord();  // nothing stored
+    });
     server.group.RegisterFunction("Logout", [this, record](ServerConnection&, FunctionCall& p, Value&) {
       record(p);
       std::unique_lock lock(lock_);
