@@ -87,11 +87,14 @@ INSTANTIATE_TEST_SUITE_P(States, ByteRingGrowthTest,
 
 TEST(ByteRingTest, OneWriterAndOneReaderMoveMegabytesWithoutLossOrReorder) {
   constexpr size_t kTotal = 4 << 20;
-  ByteRing ring(64);
+  constexpr size_t kRingSize = 2048;
+  ByteRing ring(kRingSize);
   std::thread writer([&] {
     size_t written = 0;
     for (size_t step = 1; written < kTotal; step = step % 997 + 13) {
       size_t count = std::min(step, kTotal - written);
+      // Writes only what fits, so the ring stays small and wraps all the time.
+      while (kRingSize - ring.data_size() < count) std::this_thread::yield();
       ring.Write(StreamBytes(written, count));
       written += count;
     }
@@ -109,6 +112,7 @@ TEST(ByteRingTest, OneWriterAndOneReaderMoveMegabytesWithoutLossOrReorder) {
   EXPECT_EQ(read, kTotal);
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(ring.data_size(), 0u);
+  EXPECT_EQ(ring.buffer_size(), kRingSize);
 }
 
 // Listener threads writing whole records at once while the harvester reads

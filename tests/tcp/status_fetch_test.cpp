@@ -146,16 +146,27 @@ TEST_F(StatusFetchTest, AServerThatCannotBeReachedLeavesTheCaption) {
   EXPECT_TRUE(captions.empty());
 }
 
-TEST_F(StatusFetchTest, DestroyingTheFetchMidwayDeliversNothing) {
-  // A listener that is gone mid-fetch: the fetch object goes while connecting
-  // or waiting for an answer, and nothing runs after it.
+TEST_F(StatusFetchTest, AnAnswerQueuedForAFetchThatIsGoneIsDropped) {
+  std::thread server([&] {
+    if (!peer_.Accept()) return;
+    request_ = peer_.ReceiveUntil("\r\n\r\n");
+    peer_.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    closed_ = peer_.WaitForClose();
+  });
   std::vector<std::string> captions;
   {
     StatusFetch fetch(loop_, Settings(), [&](const std::string& caption) { captions.push_back(caption); });
     fetch.Start();
+    // Leave the loop's queue alone until the answer's receive event waits in it.
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (loop_.PendingCount() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(loop_.PendingCount(), 2u);  // the connection's announcement and the receive event
   }
   loop_.ProcessPending();
+  server.join();
   EXPECT_TRUE(captions.empty());
+  EXPECT_TRUE(closed_);
 }
 
 TEST(StatusFetchCaptionTest, TheInitialCaptionLinksTheSite) {
