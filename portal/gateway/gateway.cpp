@@ -579,22 +579,25 @@ void Gateway::FnGet(ServerConnection& sender, FunctionCall& param, Value& result
   if (!CheckRelayCaller(sender, session, "(GET) User logged out", result)) return;
   std::string user = session.AsText(kUserField);
   session.SetKeepAlive(data_send_timeout);
+  // Held until a message arrives or the time-out. The call to park is made
+  // before the fetch, so that fetching and parking are one step of the relay.
+  bool run_again = param.AsBoolean(kRunAgainField);
+  std::shared_ptr<DelayedCall> call;
+  if (!run_again && response_timeout > 0) {
+    FunctionCall again = param.Copy();
+    again.SetBoolean(kRunAgainField, true);
+    call = PrepareDelayedCall(response_timeout, std::move(again),
+                              [this](ServerConnection& s, FunctionCall& p, Value& r) { FnGet(s, p, r); });
+  }
   WakeList wakes;
-  if (std::optional<Record> batch = relay_.Take(user, param.AsInteger(kTickField), wakes)) {
-    result = Value::FromRecord(std::move(*batch));
-    if (param.AsBoolean(kRunAgainField)) relay_.ClearWakeGet(user);
+  RelayQueues::Fetched fetched = relay_.Fetch(user, param.AsInteger(kTickField), run_again, call, wakes);
+  if (fetched.batch) {
+    result = Value::FromRecord(std::move(*fetched.batch));
     return;
   }
-  if (param.AsBoolean(kRunAgainField) || response_timeout <= 0) {
-    relay_.ClearWakeGet(user);
-    return;
-  }
-  // Held until a message arrives or the time-out; a message that arrived
-  // since the fetch left the wake mark, and the call answers at once.
+  if (!call) return;
   param.SetBoolean(kRunAgainField, true);
-  auto call = PrepareDelayedCall(response_timeout, param.Copy(),
-                                 [this](ServerConnection& s, FunctionCall& p, Value& r) { FnGet(s, p, r); });
-  if (relay_.SetWakeGet(user, call)) PostDelayedCall(sender, call);
+  if (fetched.parked) PostDelayedCall(sender, call);
 }
 
 }  // namespace konvero

@@ -50,6 +50,25 @@ void RelayQueues::Queue(const std::string& fromuser, const std::string& touser, 
 
 std::optional<Record> RelayQueues::Take(const std::string& foruser, int tick, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
+  return TakeLocked(foruser, tick, wakes);
+}
+
+RelayQueues::Fetched RelayQueues::Fetch(const std::string& foruser, int tick, bool run_again,
+                                        std::shared_ptr<DelayedCall> call, WakeList& wakes) {
+  std::lock_guard lock(relay_lock_);
+  Fetched fetched;
+  fetched.batch = TakeLocked(foruser, tick, wakes);
+  if (fetched.batch) {
+    if (run_again) RelayLocked(foruser).wakes_get = {};
+  } else if (!call) {
+    RelayLocked(foruser).wakes_get = {};
+  } else {
+    fetched.parked = SetWakeGetLocked(foruser, std::move(call));
+  }
+  return fetched;
+}
+
+std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int tick, WakeList& wakes) {
   RelayState& st = RelayLocked(foruser);
   if (tick == st.mess_get_tick) {
     if (st.mess_get_old) return st.mess_get_old->Copy();  // shared references: no message is copied
@@ -106,6 +125,10 @@ bool RelayQueues::SetWakePut(const std::string& user, std::shared_ptr<DelayedCal
 
 bool RelayQueues::SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call) {
   std::lock_guard lock(relay_lock_);
+  return SetWakeGetLocked(user, std::move(call));
+}
+
+bool RelayQueues::SetWakeGetLocked(const std::string& user, std::shared_ptr<DelayedCall> call) {
   RelayState& st = RelayLocked(user);
   st.wakes_get.call.reset();
   if (st.wakes_get.wake) {

@@ -52,6 +52,17 @@ class RelayQueues {
   // The batch for `foruser` (sender -> messages), or none when the queue is empty. A
   // repeated `tick` gets the last batch again. Fetching wakes the senders' held "Put"s.
   std::optional<Record> Take(const std::string& foruser, int tick, WakeList& wakes);
+  // A "Get" in one step: the batch as Take gives it; when there is none, `call`
+  // (if any) is parked as SetWakeGet does, and the answer says whether it was.
+  // Without a call, or with a batch for a call run again (`run_again`), the
+  // user's wake slot is cleared. One step, so that no message can arrive
+  // between the fetch and the parking.
+  struct Fetched {
+    std::optional<Record> batch;
+    bool parked = false;
+  };
+  Fetched Fetch(const std::string& foruser, int tick, bool run_again, std::shared_ptr<DelayedCall> call,
+                WakeList& wakes);
   // Drops the queue and the counts of `foruser`.
   void Clear(const std::string& foruser, WakeList& wakes);
 
@@ -83,6 +94,8 @@ class RelayQueues {
   };
 
   RelayState& RelayLocked(const std::string& user);
+  std::optional<Record> TakeLocked(const std::string& foruser, int tick, WakeList& wakes);
+  bool SetWakeGetLocked(const std::string& user, std::shared_ptr<DelayedCall> call);
   void WakeLocked(WakeSlot& slot, WakeList& wakes);
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
   void ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes);
