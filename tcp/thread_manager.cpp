@@ -41,16 +41,21 @@ std::string ThreadManager::Add(std::shared_ptr<Socket> socket) {
   if (id.empty()) return {};
   auto listener = std::make_unique<ListenerThread>(
       socket, read_buffer_, read_event_, id, [this](const std::string& closed) { ConnectionClosed(closed); });
+  const ListenerThread* added = listener.get();
   std::vector<std::unique_ptr<ListenerThread>> finished_listeners;
   std::vector<std::unique_ptr<SenderThread>> finished_senders;
   {
     std::lock_guard lock(threads_lock_);
     if (shut_down_ || listeners_.count(id) != 0) return {};
-    listener->Start();
     listeners_.emplace(id, std::move(listener));
     TakeFinishedLocked(finished_listeners, finished_senders);
   }
+  // Announced before the listener runs, so that its disconnect comes after.
   if (handlers_.on_connect) handlers_.on_connect(id);
+  std::lock_guard lock(threads_lock_);
+  auto found = listeners_.find(id);
+  if (found == listeners_.end() || found->second.get() != added) return {};  // shut down meanwhile
+  found->second->Start();
   return id;
 }
 
