@@ -3,7 +3,12 @@
 // delivered on the main thread, and the component is closed again from the
 // main loop. Without a network the caption never comes and nothing waits.
 //
-// Lives on the main thread (the dispatcher's).
+// A window shows InitialCaption(settings) at first, calls Start each time it
+// is shown, sets the label to each caption handed over, and opens
+// settings().site_url when the label's link is clicked.
+//
+// Lives on the main thread (the dispatcher's). Its destructor ends a pending
+// connect at once, but waits for a host-name lookup still in progress.
 #pragma once
 
 #include <cstdint>
