@@ -10,6 +10,7 @@
 #include "app/installation_settings.h"
 #include "app/participant_list.h"
 #include "desktop/host/desktop_host.h"
+#include "desktop/host/screen_encoder.h"
 #include "pack/log_writer.h"
 #include "platform/desktop_devices.h"
 #include "platform/local_machine.h"
@@ -180,6 +181,16 @@ void ShowAddresses(unsigned port) {
       (port == 60443 ? std::string() : " --port " + std::to_string(port)));
 }
 
+// The change-driven encoder wherever the display reports damage; the band encoder otherwise.
+std::string DefaultEncoderName(platform::DesktopDevices& devices) {
+  try {
+    const std::unique_ptr<platform::DamageSource> damage = devices.OpenDamage();
+    if (damage != nullptr && damage->Attach()) return std::string(desktop::kMirrorEncoderName);
+  } catch (const std::exception&) {
+  }
+  return std::string(desktop::kGDIEncoderName);
+}
+
 }  // namespace
 
 int RunPresent(const PresentOptions& options) {
@@ -224,7 +235,10 @@ int RunPresent(const PresentOptions& options) {
   Say("Commands: list, disconnect NAME, disconnect all, quit. Ctrl+C also stops.");
 
   {
-    Presenter p(loop, log, devices, options, gateway.Port());
+    PresentOptions chosen = options;
+    if (!chosen.encoder) chosen.encoder = DefaultEncoderName(*devices);
+    Say("Screen encoder: " + *chosen.encoder + ".");
+    Presenter p(loop, log, devices, chosen, gateway.Port());
     presenter = &p;
     p.Start();
     loop.Run();
