@@ -6,7 +6,6 @@
 namespace konvero::desktop {
 namespace {
 
-
 constexpr std::string_view kUriList = "text/uri-list";
 
 int HexValue(char c) {
@@ -57,13 +56,15 @@ void UnpackToClipboard(platform::Clipboard& clipboard, std::string_view packed) 
   std::vector<platform::ClipboardEntry> entries;
   if (!packed.empty()) {
     const Value value = Unpack(packed);
-    if (!value.IsType(ValueKind::kDataSet)) throw PackedValueError("Invalid packed value: not a clipboard data set");
+    if (!value.IsType(ValueKind::kDataSet))
+      throw PackedValueError("Invalid packed value: not a clipboard data set");
     const DataSet& rows = value.AsDataSet();
     for (std::size_t i = 0; i < rows.RowCount(); ++i) {
       const Record& row = rows.Row(i);
       const Value& form = row[clipboard_field::kForm];
       const Value& data = row[clipboard_field::kData];
-      if (!(form.IsType(ValueKind::kText) || form.IsType(ValueKind::kString)) || form.Bytes().empty()) continue;
+      if (!(form.IsType(ValueKind::kText) || form.IsType(ValueKind::kString)) || form.Bytes().empty())
+        continue;
       if (!data.IsType(ValueKind::kString)) continue;
       entries.push_back({form.Bytes(), data.Bytes()});
     }
