@@ -56,6 +56,7 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   const std::string& Name() const { return name_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void Stop() {
