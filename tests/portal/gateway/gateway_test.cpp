@@ -412,6 +412,69 @@ TEST(GatewayRelayTest, GroupFanOutSharesOneValue) {
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "konvero-fanout-logs");
 }
 
+// Logins, roles, groups and messages from several threads at once: each
+// part keeps its own state consistent, no lock order deadlocks, and nothing is
+// queued for a user whose login has ended (delivery and the end of a login
+// exclude each other), so once everybody logged out no message is left.
+TEST(GatewayRelayTest, ConcurrentUseLeavesNothingQueuedAfterLogout) {
+  LogWriter log(std::filesystem::temp_directory_path() / "konvero-concurrent-logs");
+  Gateway group(&log, "default-key-15c");
+  group.InternalProvider().hash_cost = {1, 8192};
+  constexpr int kUsers = 4;
+  constexpr int kRounds = 60;
+  auto name = [](int i) { return "user" + std::to_string(i % kUsers); };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUsers; ++i)
+    threads.emplace_back([&, i] {
+      const std::string me = name(i), next = name(i + 1);
+      Record param;
+      for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(group.UserLogin(nullptr, me, "", "id-" + me, param));
+        try {
+          group.HostConnect(nullptr, me);
+          group.ControlConnect(nullptr, me);
+          group.SubscribeUser(nullptr, me, "desk", next, false);
+        } catch (const std::exception&) {
+          // `next` may not exist yet in the first rounds.
+        }
+        group.MsgPut(me, next, Value::Integer(round), false);
+        group.MsgPutFn(me, "desk", Value::Integer(round), true);
+        group.MsgGet(me, round % 99 + 1);
+        if (round % 3 == 0) group.UnSubscribe(nullptr, me, "desk");
+        ASSERT_TRUE(group.UserLogOut(nullptr, me, "", true));
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(group.QueuedMessageCount(), 0u);
+  EXPECT_EQ(group.UserInfos().Count(), 0u);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "konvero-concurrent-logs");
+}
+
+// Two clients logging in under one name at the same time: exactly one gets it.
+TEST(GatewayRelayTest, RacingLoginsOfOneNameLetOneIn) {
+  LogWriter log(std::filesystem::temp_directory_path() / "konvero-racing-logs");
+  Gateway group(&log, "default-key-15c");
+  group.InternalProvider().hash_cost = {1, 8192};
+  for (int round = 0; round < 40; ++round) {
+    std::atomic<int> in{0}, refused{0};
+    auto login = [&](const std::string& id) {
+      Record param;
+      try {
+        if (group.UserLogin(nullptr, "ann", "pw", id, param)) ++in;
+      } catch (const std::exception&) {
+        ++refused;
+      }
+    };
+    std::thread a(login, "id-a"), b(login, "id-b");
+    a.join();
+    b.join();
+    EXPECT_EQ(in.load(), 1) << "round " << round;
+    EXPECT_EQ(refused.load(), 1) << "round " << round;
+    ASSERT_TRUE(group.UserLogOut(nullptr, "ann", "", true));
+  }
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "konvero-racing-logs");
+}
+
 // ------------------------------------------------------------------ components
 
 TEST_F(GatewayTest, StatusPageAndRestart) {
