@@ -5,6 +5,7 @@
 
 #include "pack/log_writer.h"
 #include "platform/main_thread.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
@@ -266,7 +267,7 @@ void PortalClientBase::SetGRestrictAccess(bool value) {
     std::lock_guard lock(stored_params_lock_);
     if (restrict_access_ == value) return;
   }
-  if (gw_store_params) ParamSet(nullptr, "RestrictAccess", Value::Boolean(value));
+  if (gw_store_params) ParamSet(nullptr, portal::kRestrictAccessSetting, Value::Boolean(value));
   std::lock_guard lock(stored_params_lock_);
   restrict_access_ = value;
 }
@@ -287,7 +288,7 @@ void PortalClientBase::SetGUsers(std::vector<std::string> users) {
     std::lock_guard lock(stored_params_lock_);
     g_users_ = wanted;
   }
-  SyncUserList("AllowUsers", wanted, old_user_list_);
+  SyncUserList(portal::kAllowUsersSetting, wanted, old_user_list_);
 }
 
 void PortalClientBase::SetGSuperUsers(std::vector<std::string> users) {
@@ -336,9 +337,9 @@ void PortalClientBase::LoadStoredParams(const Record& params) {
       if (!f.value.IsNull()) s.Insert(f.name);
     return s;
   };
-  SortedNames users = names_of("AllowUsers"), supers = names_of("SuperUsers");
-  bool restrict =
-      params.KindOf("RestrictAccess") == ValueKind::kBoolean && params.AsBoolean("RestrictAccess");
+  SortedNames users = names_of(portal::kAllowUsersSetting), supers = names_of("SuperUsers");
+  bool restrict = params.KindOf(portal::kRestrictAccessSetting) == ValueKind::kBoolean &&
+                  params.AsBoolean(portal::kRestrictAccessSetting);
   std::lock_guard lock(stored_params_lock_);
   restrict_access_ = restrict;
   g_users_ = old_user_list_ = users;

@@ -4,6 +4,7 @@
 #include "pack/log_writer.h"
 #include "pack/packed_form.h"
 #include "portal/client/portal_client.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
@@ -62,10 +63,11 @@ void PortalClient::DispatchItem(Connection* sender, const std::string& s, Value&
       return;
     case ValueKind::kRecord: {
       const Record& notice = item.AsRecord();
-      if (notice.KindOf("isLogin") == ValueKind::kBoolean && notice.AsBoolean("isLogin")) {
+      if (notice.KindOf(portal::kIsLoginNotice) == ValueKind::kBoolean &&
+          notice.AsBoolean(portal::kIsLoginNotice)) {
         {
           std::lock_guard lock(user_infos_lock_);
-          user_infos_.Set(s, notice["userinfo"].Copy());
+          user_infos_.Set(s, notice[portal::kUserInfoNotice].Copy());
         }
         return DeliverUser(sender, true, s);
       }
@@ -82,14 +84,14 @@ void PortalClient::GroupNotice(Connection* sender, const std::string& s, const R
   auto flag = [&](const char* name) {
     return notice.KindOf(name) == ValueKind::kBoolean && notice.AsBoolean(name);
   };
-  std::string group = notice.AsText("fn"), user = notice.AsText("user");
+  std::string group = notice.AsText(portal::kGroupNotice), user = notice.AsText(portal::kUserNotice);
   // The name as sent at login, which is trimmed.
   std::string own = LoginUserName();
   size_t b = own.find_first_not_of(" \t\r\n"), e = own.find_last_not_of(" \t\r\n");
   bool mine = b != std::string::npos && SameName(s, own.substr(b, e - b + 1));
-  if (flag("on"))
+  if (flag(portal::kOnNotice))
     DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
-  else if (flag("off"))
+  else if (flag(portal::kOffNotice))
     DeliverGroup(sender, mine ? "UserLeftMyGroup" : "LeftUsersGroup", group, user, notice);
 }
 

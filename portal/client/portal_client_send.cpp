@@ -3,6 +3,7 @@
 #include "pack/zlib_stream.h"
 #include "portal/client/portal_client.h"
 #include "portal/client/portal_client_batch.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
@@ -26,26 +27,26 @@ void PortalClient::Batch::AddForUser(const std::string& username, FunctionCall c
   if (last_stored_fn_ || last_stored_user_.empty() || last_stored_user_ != username) {
     Close();
     Record& row = rows_.Append();
-    row.SetText("to", username);
-    row.Set("d", Value::FromFunction(std::move(call)));
+    row.SetText(portal::kToRow, username);
+    row.Set(portal::kDataRow, Value::FromFunction(std::move(call)));
     last_stored_user_ = username;
     return;
   }
   Record& row = rows_.Row(rows_.RowCount() - 1);
   if (!last_stored_arr_) {
-    Value first = row.Extract("d");
-    Array& list = row.NewArray("d");
+    Value first = row.Extract(portal::kDataRow);
+    Array& list = row.NewArray(portal::kDataRow);
     list.Append(std::move(first));
     last_stored_arr_ = true;
   }
-  row.Field("d").AsArray().Append(Value::FromFunction(std::move(call)));
+  row.Field(portal::kDataRow).AsArray().Append(Value::FromFunction(std::move(call)));
 }
 
 void PortalClient::Batch::AddForGroup(const std::string& group, FunctionCall call) {
   Close();
   Record& row = rows_.Append();
-  row.SetText("fn", group);
-  row.Set("d", Value::FromFunction(std::move(call)));
+  row.SetText(portal::kGroupRow, group);
+  row.Set(portal::kDataRow, Value::FromFunction(std::move(call)));
   last_stored_user_ = group;
   last_stored_fn_ = true;
 }
@@ -54,7 +55,7 @@ void PortalClient::Batch::AddCommand(const char* kind, const std::string& group,
   Close();
   Record& row = rows_.Append();
   row.SetText(kind, group);
-  if (!user.empty()) row.SetText("user", user);
+  if (!user.empty()) row.SetText(portal::kRowUser, user);
 }
 
 void PortalClient::Batch::Close() {
@@ -68,7 +69,7 @@ DataSet PortalClient::Batch::TakeRows(RowDeflater& deflater) {
   // Data rows hold their call or array of calls until now; command rows have no "d".
   for (size_t i = 0; i < rows_.RowCount(); ++i) {
     Record& row = rows_.Row(i);
-    Value* d = row.Find("d");
+    Value* d = row.Find(portal::kDataRow);
     if (!d || (d->Kind() != ValueKind::kFunction && d->Kind() != ValueKind::kArray)) continue;
     *d = Value::String(deflater.PackAndCompress(*d, zlib_level_));
   }
@@ -155,20 +156,20 @@ void PortalClient::AppendControlRow(Connection* sender, const char* kind, const 
 
 void PortalClient::AddUserToMyGroup(Connection* sender, const std::string& username,
                                     const std::string& group) {
-  AppendControlRow(sender, "s", group, username);
+  AppendControlRow(sender, portal::kSubscribeRow, group, username);
 }
 
 void PortalClient::RemoveUserFromMyGroup(Connection* sender, const std::string& username,
                                          const std::string& group) {
-  AppendControlRow(sender, "u", group, username);
+  AppendControlRow(sender, portal::kUnsubscribeRow, group, username);
 }
 
 void PortalClient::LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) {
-  AppendControlRow(sender, "t", group, username);
+  AppendControlRow(sender, portal::kLeaveRow, group, username);
 }
 
 void PortalClient::DisbandMyGroup(Connection* sender, const std::string& group) {
-  AppendControlRow(sender, "uf", group, "");
+  AppendControlRow(sender, portal::kEndGroupRow, group, "");
 }
 
 void PortalClient::SendPass(Connection* sender) {
@@ -226,9 +227,9 @@ void PortalClient::SendNow(Connection* sender) {
     }
     return;
   }
-  FunctionCall put("Put");
-  put.SetInteger("x", tick);
-  put.Set("p", Value::FromDataSet(std::move(rows)));
+  FunctionCall put(portal::kPutFunction);
+  put.SetInteger(portal::kTickField, tick);
+  put.Set(portal::kPutRowsField, Value::FromDataSet(std::move(rows)));
   put_module_.Call(res_put_, std::move(put));
 }
 

@@ -13,6 +13,7 @@
 #include "portal/client/portal_client.h"
 #include "portal/client/portal_client_batch.h"
 #include "portal/protocol/portal_log.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
@@ -332,7 +333,7 @@ void PortalClient::SetGParamsLoaded(bool value) {
       return;
     }
   }
-  put_module_.Call(res_get_params_, FunctionCall("User.Get"));
+  put_module_.Call(res_get_params_, FunctionCall(portal::kUserGetFunction));
 }
 
 // ---- start and logout
@@ -381,26 +382,26 @@ void PortalClient::Start() {
 void PortalClient::ContinueStart(Connection*) {
   bool visible = UserVisible(), notify = UserNotify();
   if (visible && notify)
-    CallSwitch("Control", res_pre_start_);
+    CallSwitch(portal::kControlFunction, res_pre_start_);
   else if (visible)
-    CallSwitch("Host", res_start_);
+    CallSwitch(portal::kHostFunction, res_start_);
   else if (notify)
-    CallSwitch("Control", res_start_);
+    CallSwitch(portal::kControlFunction, res_start_);
   else
     CallGet();
 }
 
 void PortalClient::CallSwitch(const char* function, CallResult& answer) {
   FunctionCall call(function);
-  call.SetBoolean("on", true);
+  call.SetBoolean(portal::kOnField, true);
   get_module_.Call(answer, std::move(call));
 }
 
 void PortalClient::CallGet() {
-  FunctionCall call("Get");
+  FunctionCall call(portal::kGetFunction);
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    call.SetInteger("x", NextTick());
+    call.SetInteger(portal::kTickField, NextTick());
   }
   get_module_.Call(res_get_, std::move(call));
 }
@@ -410,8 +411,8 @@ void PortalClient::Logout() {
     get_module_.auto_login = false;
     put_module_.auto_login = false;
     FunctionCall call("Logout");
-    call.SetText("user", LoginUserName());
-    call.SetText("pwd", LoginPassword());
+    call.SetText(portal::kUserField, LoginUserName());
+    call.SetText(portal::kPasswordField, LoginPassword());
     put_module_.Call(res_logout_, std::move(call));
     // A thread inside one of this client's answers (or in an event that such
     // an answer waits for) would wait for itself.
@@ -434,12 +435,12 @@ void PortalClient::PrepareLogin(Connection& sender, Value& data) {
     pwd = Trim(login_password_);
     id = login_id_;
   }
-  FunctionCall& call = data.NewFunction(relogin ? "ReLogin" : "Login");
-  call.SetText("user", user);
-  call.SetText("pwd", pwd);
-  call.SetString("id", id);
+  FunctionCall& call = data.NewFunction(relogin ? portal::kReLoginFunction : portal::kLoginFunction);
+  call.SetText(portal::kUserField, user);
+  call.SetText(portal::kPasswordField, pwd);
+  call.SetString(portal::kLoginIdField, id);
   if (!relogin) {
-    call.SetString("UserName", ProcessUserName());
+    call.SetString(portal::kUserNameField, ProcessUserName());
     call.SetText("IP", LocalIPField());
     call.SetText("ComputerName", ComputerName());
   }
@@ -474,7 +475,7 @@ void PortalClient::PutLoginResult(Connection& sender, Value& result) {
 
 void PortalClient::RPreStart(Connection& sender, Value& result) {
   if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
-  if (LoggedIn()) CallSwitch("Host", res_start_);
+  if (LoggedIn()) CallSwitch(portal::kHostFunction, res_start_);
 }
 
 void PortalClient::RStart(Connection& sender, Value& result) {
@@ -529,7 +530,7 @@ void PortalClient::RLogout(Connection& sender, Value& result) {
 void PortalClient::ChangePassword(Connection*, const std::string& username, const std::string& old_password,
                                   const std::string& new_password) {
   put_module_.auto_login = false;
-  FunctionCall call("ChangePwd");
+  FunctionCall call(portal::kChangePasswordFunction);
   call.SetText("username", username);
   call.SetText("oldpassword", old_password);
   call.SetText("newpassword", new_password);
@@ -550,15 +551,15 @@ void PortalClient::CallParam(const char* function, const std::string& param_name
 }
 
 void PortalClient::ParamSet(Connection*, const std::string& param_name, Value param_value) {
-  if (PutConnected()) CallParam("User.Set", param_name, std::move(param_value));
+  if (PutConnected()) CallParam(portal::kUserSetFunction, param_name, std::move(param_value));
 }
 
 void PortalClient::ParamAdd(Connection*, const std::string& param_name, Value param_value) {
-  CallParam("User.Add", param_name, std::move(param_value));
+  CallParam(portal::kUserAddFunction, param_name, std::move(param_value));
 }
 
 void PortalClient::ParamDel(Connection*, const std::string& param_name, Value param_value) {
-  CallParam("User.Del", param_name, std::move(param_value));
+  CallParam(portal::kUserDelFunction, param_name, std::move(param_value));
 }
 
 void PortalClient::RSetParam(Connection& sender, Value& result) {
@@ -693,7 +694,7 @@ void PortalClient::DeliverGroup(Connection* Sender, const char* event, const std
   bool joinedTheirs = name == "JoinedUsersGroup";
   if (joinedMine) {
     std::lock_guard lock(user_infos_lock_);
-    subscriber_infos_.Set(user, notice["userinfo"].Copy());
+    subscriber_infos_.Set(user, notice[portal::kUserInfoNotice].Copy());
   }
   ForEachModule([&](PortalModule& m) {
     if (joinedMine)

@@ -28,6 +28,7 @@ inline constexpr char kTickField[] = "x";
 inline constexpr char kPutRowsField[] = "p";
 // The single field of the old, unsupported form of "Put".
 inline constexpr char kOldPutField[] = "put";
+// In "Login" the client's own user name; in "ChangePwd" the user whose password changes.
 inline constexpr char kUserNameField[] = "UserName";
 inline constexpr char kOldPasswordField[] = "OldPassword";
 inline constexpr char kNewPasswordField[] = "NewPassword";
