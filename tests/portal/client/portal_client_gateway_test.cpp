@@ -256,8 +256,8 @@ TEST_F(PortalClientTest, StatusEventsFollowEachConnectionAndInactiveClientsClose
   (*client)->SetGateAddr("127.0.0.1");  // unchanged: stays connected
   EXPECT_TRUE((*client)->Connected());
   (*client)->SetActive(false);
-  EXPECT_TRUE(RunUntil([&] { return !(*client)->Connected(); }));
-  EXPECT_TRUE(statuses.Has("get0"));
+  // The closed status reaches the main thread after the connection reads as closed.
+  EXPECT_TRUE(RunUntil([&] { return !(*client)->Connected() && statuses.Has("get0"); }));
   (*client)->SetConnected(true);
   ASSERT_TRUE(RunUntil([&] { return (*client)->Connected(); }));
   (*client)->SetActive(false);  // inactive already: still closes both connections
