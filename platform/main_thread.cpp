@@ -119,10 +119,12 @@ bool EventLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chron
   }
 }
 
-bool EventLoopDispatcher::RunUntilWoken(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool EventLoopDispatcher::RunUntilWoken(const std::function<bool()>& done,
+                                        std::chrono::milliseconds timeout) {
   const Clock::time_point now = Clock::now();
   // A time-out too long to add to the clock means no time-out.
-  const bool forever = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const bool forever =
+      timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const Clock::time_point deadline = forever ? Clock::time_point::max() : now + timeout;
   for (;;) {
     {
