@@ -17,9 +17,9 @@ class RingOnlySource final : public platform::DamageSource {
   platform::ScreenInfo Info() override { return {}; }
   std::string DesktopName() const override { return "ring"; }
   void Collect() override {}
-  const platform::ChangeRing& ring() const override { return ring_; }
+  const platform::ChangeRing& ring() const override { return records; }
   bool Read(const Rect&, std::span<std::uint8_t>, std::size_t) override { return true; }
-  platform::ChangeRing ring_;
+  platform::ChangeRing records;
 };
 
 class NotingRegion final : public UpdateRegion {
@@ -37,7 +37,7 @@ class VideoDriverRingTest : public ::testing::Test {
     EXPECT_TRUE(vd_->MapSharedBuffers());
     vd_->SetRegion({0, 0, 100, 100}, back_, 400);
   }
-  void Put(std::uint32_t type, int y) { source_->ring_.Put({type, {0, y, 4, 1}}); }
+  void Put(std::uint32_t type, int y) { source_->records.Put({type, {0, y, 4, 1}}); }
   std::vector<int> Read() {
     NotingRegion region;
     vd_->UpdateIncremental(region);
@@ -61,7 +61,7 @@ TEST_F(VideoDriverRingTest, TheReaderFollowsTheWriterRoundTheEndOfTheRing) {
   for (std::uint32_t i = 0; i < platform::ChangeRing::kCapacity - 3; ++i) Put(1, 0);
   Read();
   for (int y = 1; y <= 6; ++y) Put(platform::change_op::kDraw, y);  // indexes 19997..19999, 0..2
-  EXPECT_EQ(source_->ring_.counter(), 3u);
+  EXPECT_EQ(source_->records.counter(), 3u);
   EXPECT_EQ(Read(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
