@@ -2,11 +2,13 @@
 // screen, the others watch it live.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "app/desktop_option_names.h"
 #include "app/gateway_mode.h"
 #include "app/present_mode.h"
 #include "app/view_mode.h"
+#include "app/window_mode.h"
 #include "pack/log_writer.h"
 
 int main(int argc, char** argv) {
@@ -67,10 +69,19 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--log-dir", view.log_dir, "Folder of the log files");
   view_cmd->footer("Exit status: 0 done, 1 failure, 2 session closed by the presenter.");
 
+  konvero::JoinOptions join;
+  CLI::App* join_cmd = app.add_subcommand("join", "Open the main window already joined to a presentation");
+  join_cmd->add_option("NAME", join.name, "Your name, as the presenter sees it")->required();
+  join_cmd->add_option("ADDRESS", join.address, "The presenter's address")->required();
+  join_cmd->add_option("--port", join.port, "The presenter's port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.footer(app.get_footer() + "\nWithout a mode, konvero opens its main window.");
+
   CLI11_PARSE(app, argc, argv);
   if (*gateway_cmd) return konvero::RunGateway(gateway);
   if (*present_cmd) return konvero::RunPresent(present);
   if (*view_cmd) return konvero::RunView(view);
-  std::printf("%s", app.help().c_str());
-  return 0;
+  if (*join_cmd) return konvero::RunWindows(argc, argv, join);
+  return konvero::RunWindows(argc, argv, std::nullopt);
 }

@@ -1,0 +1,106 @@
+// The widget that shows one desktop UI's picture: the UI paints into the
+// widget's own picture through a canvas that redraws only what changed, and
+// the widget forwards the pointer (and, when the control mode allows it, the
+// keyboard) to the UI.
+#pragma once
+
+#include <QImage>
+#include <QRegion>
+#include <QWidget>
+#include <functional>
+
+#include "desktop/viewer/desktop_canvas.h"
+
+namespace konvero {
+
+class DesktopControlUI;
+
+// A canvas over a picture that keeps a copy of the remote screen it last
+// showed. A whole-screen copy or stretch redraws only the rows and columns
+// that differ from that copy (plus whatever the pointer and the background
+// covered last time), so an update that changed a few percent of the screen
+// costs a few percent of a full redraw.
+class ChangedAreaCanvas final : public DesktopCanvas {
+ public:
+  // `picture` is what the widget shows; `shown` the copy of the source behind it;
+  // `overlay` the picture areas drawn over the source last time (updated here).
+  ChangedAreaCanvas(QImage& picture, QImage& shown, QRegion& overlay);
+  ~ChangedAreaCanvas() override;
+
+  void CopyRect(const QImage& image, const QRect& area) override;
+  void StretchImage(const QImage& image, const QRect& target, bool smooth) override;
+  void Combine(const QImage& image, const QRect& source, QPoint at, PointerRasterOp op) override;
+  void FillRect(const QRect& area, QRgb colour) override;
+  void DrawEllipse(const QRect& box, QRgb brush, QRgb pen) override;
+  void DrawRectangle(const QRect& box, QRgb brush, QRgb pen) override;
+  void DrawLine(QPoint from, QPoint to, QRgb pen) override;
+
+  // Picture areas this pass changed.
+  const QRegion& Touched() const { return touched_; }
+
+ private:
+  // Source areas (in source pixels) inside `within` that differ from the shown copy, or that
+  // lie under last pass's overlay; the shown copy is brought up to date for them.
+  QRegion TakeChanges(const QImage& image, const QRect& within, double scale_x, double scale_y);
+  void Overdraw(const QRect& area);
+
+  QImage& picture_;
+  QImage& shown_;
+  QRegion& overlay_;
+  QRegion old_overlay_;
+  QRegion touched_;
+  QPainter painter_;
+};
+
+class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
+ public:
+  explicit DesktopViewerWidget(QWidget* parent = nullptr);
+  ~DesktopViewerWidget() override;
+
+  DesktopControlUI* ui() const { return ui_; }
+  // The picture as shown (for tests and screenshots).
+  const QImage& Picture() const { return picture_; }
+  // Redraws the whole picture from the UI.
+  void RedrawAll();
+
+  // ---- DesktopViewerPort
+  // Device pixels: the picture is drawn at the screen's resolution.
+  int Width() const override { return qRound(width() * devicePixelRatioF()); }
+  int Height() const override { return qRound(height() * devicePixelRatioF()); }
+  void Repaint(const std::function<void(DesktopCanvas& canvas)>& draw) override;
+  int CursorShape() const override { return cursor_shape_; }
+  void SetCursorShape(int shape) override;
+  bool WindowIsForeground() const override;
+  bool PointerOverViewer() const override;
+  std::optional<ScrollBox> ScrollBoxState() const override;
+  void SetScrollPositions(int horizontal, int vertical) override;
+  void BringToFront() override;
+  void UIChanged(DesktopControlUI* ui) override;
+
+  // The text drawn over the picture when the host refuses this viewer.
+  static constexpr const char* kNoAccessText = "No access to the remote desktop";
+  void SetNoAccess(bool value);
+  bool NoAccess() const { return no_access_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+
+ private:
+  void ForwardKey(QKeyEvent* event, bool down);
+
+  DesktopControlUI* ui_ = nullptr;
+  QImage picture_;  // what is shown, the widget's size
+  QImage shown_;    // the remote screen behind picture_
+  QRegion overlay_;
+  int cursor_shape_ = 0;
+  bool no_access_ = false;
+};
+
+}  // namespace konvero

@@ -1,0 +1,362 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "app/about_dialog.h"
+#include "app/desktop_viewer_widget.h"
+#include "app/full_screen_window.h"
+#include "app/image_button.h"
+#include "app/join_dialog.h"
+#include "app/presenter_window.h"
+#include "app/session_tab.h"
+#include "app/session_tab_strip.h"
+#include "app/window_art.h"
+#include "portal/client/http_portal_client.h"
+#include "portal/gateway/http_gateway.h"
+
+namespace konvero {
+
+namespace {
+QColor Rgb(unsigned rgb) {
+  return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+void Paint(QWidget* w, unsigned rgb) {
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, Rgb(rgb));
+  w->setPalette(pal);
+}
+}  // namespace
+
+MainWindow::MainWindow(Services services) : services_(std::move(services)) {
+  setWindowTitle("Zentavo Konvero Pro");
+  setWindowIcon(AppIcon());
+  Paint(this, 0x6B6B6B);
+
+  gateway_ = std::make_unique<HttpGateway>(services_.log, services_.info_file_key);
+  gateway_->setName("PortalHTTPGateway1");
+  gateway_->SrvTimeout().after_connecting = 30;
+  gateway_->InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
+    gateway_error_ = message;
+  };
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QWidget(central);
+  bar->setFixedHeight(36);
+  Paint(bar, 0xB7B7B7);
+  BuildToolBar(bar);
+  layout->addWidget(bar);
+
+  auto* panel = new QWidget(central);
+  Paint(panel, 0xC5C5C5);
+  auto* panel_layout = new QVBoxLayout(panel);
+  panel_layout->setContentsMargins(0, 0, 0, 0);
+  panel_layout->setSpacing(0);
+  tab_strip_ = new SessionTabStrip(panel);
+  tab_strip_->on_close_box_clicked = [this](int index) { CloseTab(index); };
+  connect(tab_strip_, &QTabBar::currentChanged, this, [this](int index) { TabChanging(index); });
+  panel_layout->addWidget(tab_strip_);
+
+  scroll_ = new QScrollArea(panel);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  canvas_ = new QWidget;
+  Paint(canvas_, 0xC4C4C4);
+  image_ = new DesktopViewerWidget(canvas_);
+  image_->setObjectName("PImage");
+  image_->resize(0, 0);
+  status_label_ = new QLabel(canvas_);
+  QFont status_font = status_label_->font();
+  status_font.setBold(true);
+  status_font.setPixelSize(24);
+  status_label_->setFont(status_font);
+  status_label_->move(16, 16);
+  status_label_->hide();
+  start_panel_ = new QLabel(canvas_);
+  Paint(start_panel_, 0x957B60);
+  static_cast<QLabel*>(start_panel_)->setPixmap(StartPicture());
+  static_cast<QLabel*>(start_panel_)->setAlignment(Qt::AlignCenter);
+  scroll_->setWidget(canvas_);
+  scroll_->viewport()->installEventFilter(this);
+  panel_layout->addWidget(scroll_, 1);
+  layout->addWidget(panel, 1);
+
+  auto* status_bar = new QWidget(central);
+  status_bar->setFixedHeight(29);
+  Paint(status_bar, 0xB8B8B8);
+  auto* status_layout = new QHBoxLayout(status_bar);
+  status_layout->setContentsMargins(8, 0, 8, 0);
+  status_bar_label_ = new QLabel(status_bar);
+  status_bar_label_->setTextFormat(Qt::RichText);
+  status_bar_label_->setOpenExternalLinks(true);
+  status_bar_label_->setText(
+      QString("Check for the latest version on <a href=\"%1\">%1</a>").arg(kWebSiteAddress));
+  status_layout->addWidget(status_bar_label_);
+  layout->addWidget(status_bar);
+  setCentralWidget(central);
+
+  auto* full_screen_key = new QShortcut(QKeySequence(Qt::Key_F11), this);
+  connect(full_screen_key, &QShortcut::activated, this, &MainWindow::ToggleFullScreen);
+
+  // The other windows, in the order the program makes them.
+  join_dialog_ = std::make_unique<JoinDialog>(this);
+  full_screen_ = std::make_unique<FullScreenWindow>();
+  full_screen_->on_closed = [this](SessionTab* tab) { FullScreenClosed(tab); };
+  full_screen_->on_close_session = [this] { LeaveSession(); };
+  about_ = std::make_unique<AboutDialog>(this);
+  PresenterWindow::Services presenter_services{services_.dispatcher, services_.log, services_.clipboard,
+                                               services_.devices};
+  presenter_ = std::make_unique<PresenterWindow>(presenter_services);
+  presenter_->setWindowIcon(AppIcon());
+  presenter_->on_closed = [this] { PresenterClosed(); };
+
+  EnterIdle();
+  if (services_.remember_geometry) {
+    QSettings settings;
+    const QPoint at = settings.value("main_window/position").toPoint();
+    if (!settings.value("main_window/position").isNull() && QGuiApplication::screenAt(at)) move(at);
+  }
+}
+
+MainWindow::~MainWindow() {
+  full_screen_->on_closed = nullptr;
+  presenter_->on_closed = nullptr;
+  tabs_.clear();
+  gateway_->StopListen();
+}
+
+void MainWindow::BuildToolBar(QWidget* bar) {
+  auto make = [bar](ToolGlyph glyph, const char* hint, int left) {
+    auto* b = new ImageButton(bar);
+    b->SetPictures(ToolPictures(glyph));
+    b->setToolTip(hint);
+    b->move(left, 0);
+    return b;
+  };
+  start_button_ = make(ToolGlyph::kStartSession, "Start New Session", 0);
+  join_button_ = make(ToolGlyph::kJoinSession, "Join Session", 35);
+  leave_button_ = make(ToolGlyph::kLeaveSession, "Leave Session", 70);
+  full_screen_button_ = make(ToolGlyph::kFullScreen, "Full Screen", 105);
+  about_button_ = make(ToolGlyph::kAbout, "About", kIdleWidth - 36 - 14);
+  connect(start_button_, &QAbstractButton::clicked, this, &MainWindow::StartNewSession);
+  connect(join_button_, &QAbstractButton::clicked, this, &MainWindow::JoinSession);
+  connect(leave_button_, &QAbstractButton::clicked, this, &MainWindow::LeaveSession);
+  connect(full_screen_button_, &QAbstractButton::clicked, this, &MainWindow::ToggleFullScreen);
+  connect(about_button_, &QAbstractButton::clicked, this, &MainWindow::ShowAbout);
+  bar->installEventFilter(this);  // keeps "About" at the right edge
+}
+
+MainWindow::State MainWindow::state() const {
+  if (presenter_->isVisible()) return State::kPresenting;
+  return tabs_.empty() ? State::kIdle : State::kViewing;
+}
+
+SessionTab* MainWindow::SelectedTab() const {
+  const int i = tab_strip_->currentIndex();
+  return i >= 0 && i < static_cast<int>(tabs_.size()) ? tabs_[static_cast<size_t>(i)].get() : nullptr;
+}
+
+int MainWindow::TabCount() const {
+  return static_cast<int>(tabs_.size());
+}
+
+void MainWindow::SetStatusText(const QString& text) {
+  status_bar_label_->setText(text);
+}
+
+void MainWindow::EnterIdle() {
+  start_button_->setEnabled(true);
+  join_button_->setEnabled(true);
+  leave_button_->setEnabled(false);
+  full_screen_button_->setEnabled(false);
+  setMinimumSize(kIdleWidth, kIdleHeight);
+  setMaximumSize(kIdleWidth, kIdleHeight);
+  resize(kIdleWidth, kIdleHeight);
+  scroll_->horizontalScrollBar()->setValue(0);
+  scroll_->verticalScrollBar()->setValue(0);
+  start_panel_->setGeometry(QRect(QPoint(0, 0), scroll_->viewport()->size()));
+  start_panel_->show();
+  start_panel_->raise();
+}
+
+void MainWindow::EnterViewing() {
+  start_panel_->hide();
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  start_button_->setEnabled(false);
+  join_button_->setEnabled(false);
+  leave_button_->setEnabled(true);
+  full_screen_button_->setEnabled(true);
+}
+
+void MainWindow::StartNewSession() {
+  gateway_error_.clear();
+  gateway_->SetSrvServerPort(std::to_string(services_.gateway_port));
+  QString problem;
+  if (!gateway_->Listen()) {
+    problem = QString(
+                  "Port %1 is busy (%2), so participants cannot join this session. Close the program "
+                  "that uses the port and start the session again.")
+                  .arg(services_.gateway_port)
+                  .arg(QString::fromStdString(gateway_error_));
+  }
+  const int port = gateway_->InternalHttpServer().IsListening() ? gateway_->InternalHttpServer().LocalPort()
+                                                                : services_.gateway_port;
+  presenter_->show();
+  presenter_->raise();
+  presenter_->Present(port, problem);
+  hide();
+}
+
+void MainWindow::PresenterClosed() {
+  show();
+  gateway_->StopListen();
+}
+
+void MainWindow::JoinSession() {
+  if (join_dialog_->exec() != QDialog::Accepted) return;
+  Join(join_dialog_->user_name_edit()->text().toStdString(),
+       join_dialog_->address_edit()->text().trimmed().toStdString(), services_.gateway_port);
+}
+
+void MainWindow::Join(const std::string& user_name, const std::string& address, int port) {
+  EnterViewing();
+  auto self = std::make_shared<SessionTab*>(nullptr);
+  SessionSurface surface;
+  surface.image = image_;
+  surface.status_label = status_label_;
+  surface.scroll = scroll_;
+  surface.full_screen = full_screen_.get();
+  surface.beep = [] { QApplication::beep(); };
+  surface.attach_resize = [this] { resize_attached_ = true; };
+  surface.is_selected = [this, self] { return *self && SelectedTab() == *self; };
+  SessionServices services{services_.dispatcher, services_.log, services_.clipboard.get(),
+                           services_.keyboard};
+  auto tab = std::make_unique<SessionTab>(services, std::move(surface));
+  *self = tab.get();
+  tab->set_zentavo_id(kZentavoId);
+  tab->SetColors(desktop::ColorLimit::k16bit);
+  tab->SetBlocks(desktop::ScreenLimit::kAnySize);
+  tab->SetShowWallpaper(true);
+  tab->set_control_mode(ControlMode::kNoControl);
+  tab->Join(user_name, address, port);
+  SessionTab* raw = tab.get();
+  tabs_.push_back(std::move(tab));
+  selected_ = -1;
+  const int index = tab_strip_->addTab(SessionTabStrip::kTabCaption);
+  tab_strip_->ResetTracking();
+  tab_strip_->setCurrentIndex(index);
+  selected_ = index;
+  raw->SetActive();
+  tab_strip_->setFocus();
+}
+
+void MainWindow::TabChanging(int index) {
+  // The tab that was selected keeps its layout and lets the viewer go.
+  if (selected_ >= 0 && selected_ < static_cast<int>(tabs_.size()) && selected_ != index) {
+    SessionTab& old = *tabs_[static_cast<size_t>(selected_)];
+    old.Deactivate();
+    old.ui().SetViewer(nullptr);
+  }
+  selected_ = index;
+  if (SessionTab* tab = SelectedTab()) tab->SetActive();
+}
+
+void MainWindow::LeaveSession() {
+  const int index = tab_strip_->currentIndex();
+  if (index < 0) return;
+  CloseTab(index);
+  tab_strip_->setFocus();
+}
+
+void MainWindow::CloseTab(int index) {
+  if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
+  resize_attached_ = false;
+  std::unique_ptr<SessionTab> tab = std::move(tabs_[static_cast<size_t>(index)]);
+  tabs_.erase(tabs_.begin() + index);
+  selected_ = -1;
+  tab.reset();  // ends the session; closes full screen when it shows this tab
+  tab_strip_->removeTab(index);
+  tab_strip_->ResetTracking();
+  status_label_->hide();
+  if (SessionTab* current = SelectedTab()) {
+    selected_ = tab_strip_->currentIndex();
+    current->SetActive();
+    return;
+  }
+  image_->resize(0, 0);
+  image_->SetNoAccess(false);
+  EnterIdle();
+  update();
+}
+
+void MainWindow::ToggleFullScreen() {
+  if (full_screen_->isVisible()) {
+    full_screen_->close();
+    return;
+  }
+  if (SessionTab* tab = SelectedTab()) tab->SetFullScreen();
+}
+
+void MainWindow::FullScreenClosed(SessionTab* tab) {
+  scroll_->horizontalScrollBar()->setValue(0);
+  scroll_->verticalScrollBar()->setValue(0);
+  tab->ui().SetViewer(image_);
+  tab_strip_->setFocus();
+  if (SelectedTab() == tab) tab->SetActive();
+}
+
+void MainWindow::ShowAbout() {
+  about_->exec();
+  tab_strip_->setFocus();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == scroll_->viewport()) {
+      start_panel_->setGeometry(QRect(QPoint(0, 0), scroll_->viewport()->size()));
+      if (resize_attached_)
+        if (SessionTab* tab = SelectedTab()) tab->Resize();
+    } else if (auto* bar = qobject_cast<QWidget*>(watched); bar && bar == about_button_->parentWidget()) {
+      about_button_->move(bar->width() - 36 - 14, 0);
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (services_.remember_geometry) {
+    QSettings settings;
+    settings.setValue("main_window/position", pos());
+  }
+  for (auto& tab : tabs_) {
+    try {
+      if (HttpPortalClient* client = tab->client()) {
+        client->Disconnect();
+        client->SetActive(false);
+      }
+    } catch (const std::exception&) {
+      // Leaving anyway.
+    }
+  }
+  full_screen_->close();
+  presenter_->hide();
+  QMainWindow::closeEvent(event);
+  QApplication::quit();
+}
+
+}  // namespace konvero

@@ -1,0 +1,124 @@
+// The main window: start a presentation, join one, and watch the joined
+// session in a tab; it owns the embedded gateway and the program's other windows.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QScrollArea;
+
+namespace konvero {
+
+class AboutDialog;
+class DesktopViewerWidget;
+class FullScreenWindow;
+class HttpGateway;
+class ImageButton;
+class JoinDialog;
+class KeyboardMap;
+class LogWriter;
+class MainThreadDispatcher;
+class PresenterWindow;
+class SessionTab;
+class SessionTabStrip;
+namespace platform {
+class Clipboard;
+class DesktopDevices;
+}  // namespace platform
+
+inline constexpr int kGatewayPort = 60443;
+inline constexpr int kIdleWidth = 498, kIdleHeight = 600;
+
+class MainWindow final : public QMainWindow {
+ public:
+  enum class State { kIdle, kPresenting, kViewing };
+
+  struct Services {
+    MainThreadDispatcher* dispatcher = nullptr;
+    LogWriter* log = nullptr;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    const KeyboardMap* keyboard = nullptr;
+    std::string info_file_key;
+    // Opens the presented display; none: presenting starts no host (tests).
+    std::function<std::shared_ptr<platform::DesktopDevices>()> devices;
+    int gateway_port = kGatewayPort;
+    bool remember_geometry = true;
+  };
+
+  explicit MainWindow(Services services);
+  ~MainWindow() override;
+
+  State state() const;
+
+  // ---- the user's actions
+  void StartNewSession();
+  // Shows the join dialog; joins when it is accepted.
+  void JoinSession();
+  // Joins without the dialog (the `join` command, tests).
+  void Join(const std::string& user_name, const std::string& address, int port);
+  void LeaveSession();
+  void CloseTab(int index);
+  void ToggleFullScreen();
+  void ShowAbout();
+
+  // The status bar's text; replaces the initial caption.
+  void SetStatusText(const QString& text);
+
+  // ---- parts, for the other windows and tests
+  SessionTabStrip* tab_strip() const { return tab_strip_; }
+  DesktopViewerWidget* image() const { return image_; }
+  QLabel* status_label() const { return status_label_; }
+  QLabel* status_bar_label() const { return status_bar_label_; }
+  QScrollArea* scroll() const { return scroll_; }
+  JoinDialog* join_dialog() const { return join_dialog_.get(); }
+  FullScreenWindow* full_screen() const { return full_screen_.get(); }
+  PresenterWindow* presenter() const { return presenter_.get(); }
+  ImageButton* start_button() const { return start_button_; }
+  ImageButton* join_button() const { return join_button_; }
+  ImageButton* leave_button() const { return leave_button_; }
+  ImageButton* full_screen_button() const { return full_screen_button_; }
+  SessionTab* SelectedTab() const;
+  int TabCount() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildToolBar(QWidget* bar);
+  void EnterIdle();
+  void EnterViewing();
+  void TabChanging(int index);
+  void FullScreenClosed(SessionTab* tab);
+  void PresenterClosed();
+
+  Services services_;
+  std::unique_ptr<HttpGateway> gateway_;
+  std::string gateway_error_;
+  std::vector<std::unique_ptr<SessionTab>> tabs_;  // in tab order
+  int selected_ = -1;
+  bool resize_attached_ = false;
+  SessionTabStrip* tab_strip_;
+  QScrollArea* scroll_;
+  QWidget* canvas_;
+  DesktopViewerWidget* image_;
+  QLabel* status_label_;
+  QWidget* start_panel_;
+  QLabel* status_bar_label_;
+  ImageButton* start_button_;
+  ImageButton* join_button_;
+  ImageButton* leave_button_;
+  ImageButton* full_screen_button_;
+  ImageButton* about_button_;
+  // The program's other windows, made in this order after the main window.
+  std::unique_ptr<JoinDialog> join_dialog_;
+  std::unique_ptr<FullScreenWindow> full_screen_;
+  std::unique_ptr<AboutDialog> about_;
+  std::unique_ptr<PresenterWindow> presenter_;
+};
+
+}  // namespace konvero

@@ -1,0 +1,263 @@
+#include "app/presenter_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/image_button.h"
+#include "app/notification_window.h"
+#include "app/qt_main_thread_dispatcher.h"
+#include "app/window_art.h"
+#include "desktop/host/desktop_host.h"
+#include "platform/local_machine.h"
+#include "portal/client/http_portal_client.h"
+
+namespace konvero {
+
+QString DurationText(qint64 seconds) {
+  const qint64 h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
+  return QString("%1 hours %2 min %3 sec").arg(h).arg(m).arg(s);
+}
+
+QString StartTimeText(const QDateTime& time) {
+  return QLocale::c().toString(time, "hh:mm AP, dd-MMMM-yyyy");
+}
+
+PresenterWindow::PresenterWindow(Services services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      services_(std::move(services)) {
+  setWindowTitle("Zentavo Konvero");
+  setMinimumSize(421, 384);
+  resize(421, 384);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0xF8, 0xF8, 0xF8));
+  setPalette(pal);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 8);
+  auto* header = new QLabel(this);
+  header->setFixedHeight(61);
+  header->setPixmap(HeaderPicture(QSize(421, 61), "Konvero"));
+  header->setAlignment(Qt::AlignCenter);
+  layout->addWidget(header);
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(12, 6, 12, 0);
+  layout->addLayout(body, 1);
+  problem_ = new QLabel(this);
+  problem_->setWordWrap(true);
+  problem_->setStyleSheet("QLabel { color: #B00000; font-weight: bold; }");
+  problem_->hide();
+  body->addWidget(problem_);
+
+  body->addWidget(new QLabel("Participants joined the session:", this));
+  table_ = new QTableWidget(0, 3, this);
+  table_->horizontalHeader()->hide();
+  table_->verticalHeader()->hide();
+  table_->setShowGrid(false);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setColumnWidth(0, 175);
+  table_->setColumnWidth(1, 115);
+  table_->horizontalHeader()->setStretchLastSection(true);
+  body->addWidget(table_, 1);
+  disconnect_all_ = new QPushButton("Disconnect All", this);
+  disconnect_all_->setToolTip("Disconnect all participants");
+  connect(disconnect_all_, &QPushButton::clicked, this, &PresenterWindow::DisconnectAll);
+  auto* all_row = new QHBoxLayout;
+  all_row->addStretch();
+  all_row->addWidget(disconnect_all_);
+  body->addLayout(all_row);
+
+  started_ = new QLabel("Session Started: ", this);
+  body->addWidget(started_);
+  auto* address_row = new QHBoxLayout;
+  auto* your = new QLabel("Your IP Address: ", this);
+  your->setAlignment(Qt::AlignTop);
+  address_row->addWidget(your);
+  addresses_ = new QPlainTextEdit(this);
+  addresses_->setReadOnly(true);
+  addresses_->setFrameShape(QFrame::NoFrame);
+  addresses_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  addresses_->setFixedHeight(44);
+  address_row->addWidget(addresses_, 1);
+  auto* copy = new QPushButton("Copy", this);
+  copy->setToolTip("Copy the addresses");
+  connect(copy, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(addresses_->toPlainText()); });
+  address_row->addWidget(copy, 0, Qt::AlignTop);
+  body->addLayout(address_row);
+  auto* share = new QLabel("Share it with meeting participants", this);
+  QFont bold = share->font();
+  bold.setBold(true);
+  share->setFont(bold);
+  body->addWidget(share);
+  duration_ = new QLabel("Session Duration: ", this);
+  body->addWidget(duration_);
+
+  auto* cancel = new ImageButton(this);
+  cancel->SetPictures(TextPictures("Close", QSize(100, 39)));
+  connect(cancel, &QAbstractButton::clicked, this, &QWidget::close);
+  auto* cancel_row = new QHBoxLayout;
+  cancel_row->addStretch();
+  cancel_row->addWidget(cancel);
+  cancel_row->setContentsMargins(0, 0, 12, 0);
+  layout->addLayout(cancel_row);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(1000);
+  connect(timer_, &QTimer::timeout, this, &PresenterWindow::RefreshDuration);
+  timer_->start();
+
+  close_user = [this](const std::string& user) {
+    if (host_) host_->Close(user);
+  };
+}
+
+PresenterWindow::~PresenterWindow() {
+  StopHost();
+}
+
+void PresenterWindow::Present(int port, const QString& gateway_error) {
+  participants_ = ParticipantList();
+  RebuildTable();
+  session_start_ = QDateTime::currentDateTime();
+  started_->setText("Session Started: " + StartTimeText(session_start_));
+  duration_->setText("Session Duration: " + DurationText(0));
+  addresses_->clear();
+  for (const std::string& a : ListLocalAddresses()) addresses_->appendPlainText(QString::fromStdString(a));
+  if (!gateway_error.isEmpty()) {
+    // Without a listening gateway nobody can join: say so instead of presenting to no one.
+    problem_->setText(gateway_error);
+    problem_->show();
+    return;
+  }
+  problem_->hide();
+  if (!services_.devices) return;
+  StopHost();
+  client_ = std::make_unique<HttpPortalClient>(services_.dispatcher, services_.log);
+  host_ = std::make_unique<desktop::DesktopHost>(services_.devices(), services_.log);
+  notifications_ = std::make_unique<WindowHostNotifications>(*services_.dispatcher, this);
+  HttpPortalClient& c = *client_;
+  c.SetMultiThreaded(true);
+  c.SetUserVisible(true);
+  c.auto_sync_events = true;
+  c.SetDataEncrypt(16);
+  c.SetDataForceEncrypt(true);
+  c.on_custom_login_data = [](Connection&, Value& data) {
+    FunctionCall& login = data.AsFunction();
+    login.SetText("IsHost", "true");
+    login.SetText("RealName", "");
+    login.SetText("Organization", "");
+  };
+  c.on_event_notification =
+      PortalEventNotification(this, [](Connection*, bool, const std::string&, const std::string&,
+                                       PortalModule*, const Value&, bool& call_event) { call_event = true; });
+  LogWriter* log = services_.log;
+  (void)log;
+  c.on_error = [](PortalClientBase&, const std::string& m) {
+    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+  };
+  c.on_fatal_error = [](PortalClientBase&, const std::string& m) {
+    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+  };
+  host_->SetGAllowControl(false);
+  host_->SetGAllowControlSuper(false);
+  host_->SetClipboard(services_.clipboard);
+  host_->SetNotifications(notifications_.get());
+  host_->SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = true; });
+  host_->SetOnUserJoined([this](PortalModule&, const std::string& user) {
+    std::string info_ip;
+    const Record infos = client_->SubscriberInfos();
+    if (infos.KindOf(user) == ValueKind::kRecord) info_ip = infos[user].AsRecord().AsText("info_IP");
+    ParticipantJoined(user, info_ip);
+  });
+  host_->SetOnUserLeft([this](PortalModule&, const std::string& user) { ParticipantLeft(user); });
+  host_->SetClient(&c);
+  c.SetGateAddr("127.0.0.1");
+  c.SetGatePort(std::to_string(port));
+  c.SetLoginUserName(kPresenterUserName);
+  c.SetActive(true);
+}
+
+void PresenterWindow::StopHost() {
+  if (!client_ && !host_) return;
+  // Logging out waits for the client's connections, whose threads may be waiting for this one.
+  RunWhileServingMainThread([this] {
+    if (client_) client_->SetActive(false);
+    if (host_) host_->SetClient(nullptr);
+    if (client_) client_->Stop();
+    host_.reset();
+    client_.reset();
+  });
+  notifications_.reset();
+}
+
+void PresenterWindow::ParticipantJoined(const std::string& user, const std::string& info_ip) {
+  participants_.Add({user, AddressFromInfoIP(info_ip)});
+  RebuildTable();
+}
+
+void PresenterWindow::ParticipantLeft(const std::string& user) {
+  if (participants_.Remove(user)) RebuildTable();
+}
+
+void PresenterWindow::RebuildTable() {
+  const auto& rows = participants_.Rows();
+  table_->setRowCount(static_cast<int>(rows.size()));
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    const Participant& p = rows[static_cast<size_t>(i)];
+    table_->setItem(i, 0, new QTableWidgetItem(QString::fromStdString(p.name)));
+    auto* address = new QTableWidgetItem(QString::fromStdString(p.address));
+    address->setFlags(address->flags() & ~Qt::ItemIsSelectable);
+    table_->setItem(i, 1, address);
+    auto* button = new QPushButton("Disconnect");
+    // The row is looked up when clicked: rows move up as others leave.
+    const std::string name = p.name;
+    connect(button, &QPushButton::clicked, this, [this, name] {
+      if (participants_.Contains(name) && close_user) close_user(name);
+    });
+    table_->setCellWidget(i, 2, button);
+  }
+}
+
+void PresenterWindow::DisconnectRow(int row) {
+  const auto& rows = participants_.Rows();
+  if (row < 0 || row >= static_cast<int>(rows.size())) return;
+  if (close_user) close_user(rows[static_cast<size_t>(row)].name);
+}
+
+void PresenterWindow::DisconnectAll() {
+  // The names present now; departures arriving meanwhile do not stop the others.
+  std::vector<std::string> names;
+  for (const Participant& p : participants_.Rows()) names.push_back(p.name);
+  for (const std::string& name : names) {
+    if (close_user) close_user(name);
+    QCoreApplication::processEvents();
+  }
+}
+
+void PresenterWindow::RefreshDuration() {
+  if (session_start_.isNull()) return;
+  duration_->setText("Session Duration: " +
+                     DurationText(session_start_.secsTo(QDateTime::currentDateTime())));
+}
+
+void PresenterWindow::closeEvent(QCloseEvent* event) {
+  session_start_ = QDateTime();
+  StopHost();
+  QWidget::closeEvent(event);
+  if (on_closed) on_closed();
+}
+
+}  // namespace konvero

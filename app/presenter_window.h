@@ -1,0 +1,102 @@
+// The presenter's window while a session runs: a desktop host logged into the
+// embedded gateway shares this screen for viewing only; the window lists the
+// addresses to share, the participants (each with "Disconnect"), the start
+// time and the duration. Closing it ends the presentation.
+#pragma once
+
+#include <QDateTime>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/participant_list.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace konvero {
+
+class HttpPortalClient;
+class ImageButton;
+class LogWriter;
+class MainThreadDispatcher;
+class WindowHostNotifications;
+namespace desktop {
+class DesktopHost;
+}
+namespace platform {
+class Clipboard;
+class DesktopDevices;
+}  // namespace platform
+
+inline constexpr const char* kPresenterUserName = "ZentavoQMR";
+
+// "Session Duration: " text of a running time: hours, minutes and seconds without leading zeros.
+QString DurationText(qint64 seconds);
+// "hh:mm AM/PM, dd-MMMM-yyyy" with "-" and ":" as separators.
+QString StartTimeText(const QDateTime& time);
+
+class PresenterWindow final : public QWidget {
+ public:
+  struct Services {
+    MainThreadDispatcher* dispatcher = nullptr;
+    LogWriter* log = nullptr;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    // Opens the presented display; none: the host is not started (tests).
+    std::function<std::shared_ptr<platform::DesktopDevices>()> devices;
+  };
+
+  PresenterWindow(Services services, QWidget* parent = nullptr);
+  ~PresenterWindow() override;
+
+  // Starts the host on the gateway at 127.0.0.1:`port`, or shows why participants cannot join
+  // when the gateway is not listening (`gateway_error`).
+  void Present(int port, const QString& gateway_error);
+
+  // ---- participants (main thread; the host's events arrive here)
+  void ParticipantJoined(const std::string& user, const std::string& info_ip);
+  void ParticipantLeft(const std::string& user);
+  const ParticipantList& participants() const { return participants_; }
+  QTableWidget* table() const { return table_; }
+  QPushButton* disconnect_all_button() const { return disconnect_all_; }
+  QLabel* problem_label() const { return problem_; }
+  QLabel* duration_label() const { return duration_; }
+  QLabel* started_label() const { return started_; }
+  QPlainTextEdit* address_memo() const { return addresses_; }
+  // Ends one participant's session (the host's Close; tests replace it).
+  std::function<void(const std::string& user)> close_user;
+  // Runs after the window closed (the main window comes back and stops the gateway).
+  std::function<void()> on_closed;
+
+  void DisconnectRow(int row);
+  void DisconnectAll();
+  void RefreshDuration();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void RebuildTable();
+  void StopHost();
+
+  Services services_;
+  std::unique_ptr<HttpPortalClient> client_;
+  std::unique_ptr<desktop::DesktopHost> host_;
+  std::unique_ptr<WindowHostNotifications> notifications_;
+  ParticipantList participants_;
+  QDateTime session_start_;  // null: no session
+  QTableWidget* table_;
+  QPushButton* disconnect_all_;
+  QLabel* started_;
+  QLabel* duration_;
+  QLabel* problem_;
+  QPlainTextEdit* addresses_;
+  QTimer* timer_;
+};
+
+}  // namespace konvero

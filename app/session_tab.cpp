@@ -1,0 +1,347 @@
+#include "app/session_tab.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "app/desktop_viewer_widget.h"
+#include "app/full_screen_window.h"
+#include "app/picture_layout.h"
+#include "app/qt_main_thread_dispatcher.h"
+#include "desktop/viewer/desktop_control.h"
+#include "portal/client/http_portal_client.h"
+
+namespace konvero {
+
+using desktop::ColorLimit;
+using desktop::LowColorLimit;
+
+LowColorLimit LowColorLimitFor(ColorLimit colors) {
+  switch (colors) {
+    case ColorLimit::k8bit:
+    case ColorLimit::k9bit:
+      return LowColorLimit::k9bit;
+    case ColorLimit::k16bit:
+    case ColorLimit::k18bit:
+      return LowColorLimit::k18bit;
+    case ColorLimit::k4bit:
+    case ColorLimit::k6bit:
+      return LowColorLimit::k6bit;
+    case ColorLimit::k12bit:
+      return LowColorLimit::k12bit;
+    case ColorLimit::k15bit:
+      return LowColorLimit::k15bit;
+    case ColorLimit::k21bit:
+      return LowColorLimit::k21bit;
+    default:
+      return LowColorLimit::kHigh;
+  }
+}
+
+SessionTab::SessionTab(const SessionServices& services, SessionSurface surface)
+    : services_(services),
+      surface_(std::move(surface)),
+      desktop_(std::make_unique<DesktopControl>(*services.clipboard, *services.keyboard)),
+      ui_(std::make_unique<DesktopControlUI>()) {
+  ui_->SetAutoScroll(false);
+  ui_->on_open = [this](DesktopControlUI&) { DesktopOpened(); };
+  ui_->on_data = [this](DesktopControlUI&) { PictureArrived(); };
+  ui_->on_close = [this](DesktopControlUI&) { DesktopClosed(); };
+  ui_->on_error = [this](DesktopControlUI&) { DesktopFailed(); };
+  ui_->on_log_out = [this](DesktopControlUI&) { LoggedOut(); };
+  desktop_->on_new_ui = [this](DesktopControl&, const std::string& user) { BindUI(user); };
+}
+
+SessionTab::~SessionTab() {
+  if (surface_.full_screen && surface_.full_screen->isVisible() && surface_.full_screen->parent_tab() == this)
+    surface_.full_screen->close();
+  ui_->SetActive(false);
+  ui_->SetViewer(nullptr);
+  ui_->on_open = ui_->on_data = ui_->on_close = ui_->on_error = ui_->on_log_out = nullptr;
+  // Logging out waits for the client's connections, whose threads may be waiting for this one.
+  RunWhileServingMainThread([this] {
+    if (client_) {
+      client_->on_error = client_->on_fatal_error = nullptr;
+      client_->SetActive(false);
+    }
+    ui_->SetModule(nullptr);
+    desktop_->SetClient(nullptr);
+    if (client_) client_->Stop();
+    client_.reset();
+    desktop_.reset();
+  });
+}
+
+void SessionTab::Join(const std::string& user_name, const std::string& address, int port) {
+  client_ = std::make_unique<HttpPortalClient>(services_.dispatcher, services_.log);
+  HttpPortalClient& c = *client_;
+  c.on_custom_login_data = [this](Connection&, Value& data) {
+    FunctionCall& login = data.AsFunction();
+    login.SetText("IsControl", "true");
+    login.SetText("ZentavoID", zentavo_id_);
+  };
+  c.on_event_notification =
+      PortalEventNotification(this, [](Connection*, bool, const std::string&, const std::string&,
+                                       PortalModule*, const Value&, bool& call_event) { call_event = true; });
+  c.on_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
+  c.on_fatal_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
+  c.on_user_logged_in = [this](PortalClientBase&, const std::string& user) { HostSeen(user); };
+  c.on_log_in = [this](PortalClientBase&) { ClientLoggedIn(); };
+  desktop_->SetClient(&c);
+
+  c.SetMultiThreaded(true);
+  c.SetGateAddr(address);
+  c.SetGatePort(std::to_string(port));
+  c.SetLoginUserName(user_name);
+  c.SetLoginPassword("");
+  c.SetGateProxy(false);
+  c.SetGateWinHttp(false);
+  c.SetGateSsl(false);
+  c.SetUserNotify(true);
+  c.gw_store_params = false;
+  c.auto_sync_events = true;
+  c.SetDataEncrypt(16);
+  c.SetDataForceEncrypt(true);
+  c.retry_other_calls = 5;
+  c.data_compress = CompressLevel::kNormal;
+  c.SetActive(true);
+}
+
+void SessionTab::SetColors(ColorLimit value) {
+  colors_ = value;
+  if (!client_ || host_user_.empty()) return;
+  desktop_->ChgDesktopBegin();
+  desktop_->ChgDesktopColorLimit(value, host_user_);
+  desktop_->ChgDesktopColorLowLimit(LowColorLimitFor(value), host_user_);
+  desktop_->ChgDesktopEnd(host_user_);
+}
+
+void SessionTab::SetBlocks(desktop::ScreenLimit value) {
+  blocks_ = value;
+  if (!client_ || host_user_.empty()) return;
+  desktop_->ChgDesktopBegin();
+  desktop_->ChgDesktopSendScreenSizeLimit(value, host_user_);
+  desktop_->ChgDesktopEnd(host_user_);
+}
+
+void SessionTab::SetShowWallpaper(bool value) {
+  if (show_wallpaper_ == value) return;
+  show_wallpaper_ = value;
+  if (!client_ || !ui_->Module()) return;
+  if (value)
+    ui_->SendShowDesktop();
+  else
+    ui_->SendHideDesktop();
+}
+
+// ---------------------------------------------------------------- events
+
+void SessionTab::ClientLoggedIn() {
+  status_.caption = session_status::kWaitingForHost;
+  ShowStatus();
+}
+
+void SessionTab::HostSeen(const std::string& user) {
+  host_user_ = user;
+  if (!show_wallpaper_) desktop_->SendHideDesktop(user);
+  desktop_->ChgDesktopBegin();
+  desktop_->ChgDesktopColorLimit(colors_, user);
+  desktop_->ChgDesktopColorLowLimit(LowColorLimitFor(colors_), user);
+  desktop_->ChgDesktopFrameRate(frame_rate_, user);
+  desktop_->ChgDesktopSendScreenInBlocks(desktop::ScreenBlocks::k3, user);
+  desktop_->ChgDesktopSendScreenRefineBlocks(desktop::ScreenBlocks::k1, user);
+  desktop_->ChgDesktopSendScreenSizeLimit(blocks_, user);
+  desktop_->ChgDesktopSendScreenRefineDelay(1, user);
+  desktop_->ChgDesktopCaptureLayeredWindows(true, user);
+  desktop_->ChgDesktopEnd(user);
+  desktop_->Open(user);
+}
+
+void SessionTab::BindUI(const std::string& user) {
+  if (ui_->Module()) return;
+  ui_->SetUserName(user);
+  ui_->SetModule(desktop_.get());
+  ui_->SetMapKeys(false);
+  // The viewer widget filters when it scales down, and redraws only what changed; the UI's own
+  // smoothing would resample the whole picture on every update first.
+  ui_->SetSmoothScale(false);
+  ui_->SetControlMode(control_mode_);
+}
+
+void SessionTab::DesktopOpened() {
+  SetStatus(kStatusLime, session_status::kLoading, true);
+  if (surface_.image) surface_.image->SetNoAccess(false);
+  if (Selected()) {
+    ShowStatus();
+    ScrollTo(0, 0);
+  }
+  h_scroll_ = v_scroll_ = 0;
+  RequestHostParams();
+}
+
+void SessionTab::PictureArrived() {
+  if (!status_.visible || !ui_->HaveScreen()) return;
+  live_ = true;
+  status_.visible = false;
+  if (Selected()) {
+    ShowStatus();
+    if (surface_.image) ui_->SetViewer(surface_.image);
+  }
+  LayoutScreen();
+}
+
+void SessionTab::DesktopClosed() {
+  image_rect_.setWidth(0);
+  live_ = false;
+  SetStatus(kStatusRed, session_status::kClosedByHost, true);
+  if (Selected()) {
+    if (surface_.image) surface_.image->resize(0, surface_.image->height());
+    ShowStatus();
+    ScrollTo(0, 0);
+  }
+  h_scroll_ = v_scroll_ = 0;
+  Beep();
+}
+
+void SessionTab::DesktopFailed() {
+  SetStatus(kStatusRed, session_status::kTerminated, true);
+  // A session that ends before its first picture was refused by the host.
+  if (!live_ && surface_.image && Selected()) surface_.image->SetNoAccess(true);
+  if (Selected()) {
+    ShowStatus();
+    ScrollTo(0, 0);
+  }
+  h_scroll_ = v_scroll_ = 0;
+  Beep();
+}
+
+void SessionTab::LoggedOut() {
+  SetStatus(kStatusRed, session_status::kLoggedOut, false);
+  if (Selected()) ShowStatus();
+}
+
+void SessionTab::ClientFailed(const std::string& message) {
+  if (client_) client_->Disconnect();
+  SetStatus(kStatusRed, QString::fromStdString(message), true);
+  if (Selected()) {
+    ShowStatus();
+    if (surface_.image) surface_.image->resize(0, 0);
+    image_rect_.setSize(QSize(0, 0));
+    FullScreenWindow* fs = surface_.full_screen;
+    if (fs && fs->isVisible() && fs->parent_tab() == this) fs->SetPictureSize(QSize(0, 0));
+  }
+  Beep();
+}
+
+// ---------------------------------------------------------------- layout
+
+void SessionTab::SetStatus(const QColor& color, const QString& caption, bool visible) {
+  status_ = {color, caption, visible};
+}
+
+void SessionTab::ShowStatus() {
+  auto apply = [this](QLabel* label) {
+    if (!label) return;
+    label->setText(status_.caption);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, status_.color);
+    label->setPalette(palette);
+    label->setVisible(status_.visible);
+    if (status_.visible) {
+      label->adjustSize();
+      label->raise();
+    }
+  };
+  FullScreenWindow* fs = surface_.full_screen;
+  if (fs && fs->isVisible() && fs->parent_tab() == this) apply(fs->status_label());
+  apply(surface_.status_label);
+}
+
+void SessionTab::RequestHostParams() {
+  if (!client_ || !ui_->Module()) return;
+  const std::string host = ui_->UserName();
+  if (!host.empty()) client_->SendToUser(nullptr, host, FunctionCall("gethostparams"));
+}
+
+void SessionTab::LayoutScreen() {
+  if (!ui_->HaveScreen()) return;
+  RequestHostParams();
+  sw_ = ui_->ScreenWidth();
+  sh_ = ui_->ScreenHeight();
+  const QSize box = surface_.scroll ? surface_.scroll->viewport()->size() : QSize(sw_, sh_);
+  image_rect_ = FitPicture(QSize(sw_, sh_), box);
+  if (Selected()) {
+    if (surface_.image) ui_->SetViewer(surface_.image);
+    ApplyImageRect();
+  }
+  if (surface_.attach_resize) surface_.attach_resize();
+}
+
+void SessionTab::Resize() {
+  if (!ui_->HaveScreen()) return;
+  const QSize box = surface_.scroll ? surface_.scroll->viewport()->size() : QSize(sw_, sh_);
+  image_rect_ = FitPicture(QSize(sw_, sh_), box);
+  ApplyImageRect();
+}
+
+void SessionTab::ApplyImageRect() {
+  if (surface_.image) surface_.image->setGeometry(image_rect_);
+}
+
+void SessionTab::ScrollTo(int horizontal, int vertical) {
+  if (!surface_.scroll) return;
+  surface_.scroll->horizontalScrollBar()->setValue(horizontal);
+  surface_.scroll->verticalScrollBar()->setValue(vertical);
+}
+
+void SessionTab::SetActive() {
+  if (ui_->HaveScreen()) {
+    if (surface_.image) ui_->SetViewer(surface_.image);
+    ApplyImageRect();
+    ScrollTo(h_scroll_, v_scroll_);
+  } else if (surface_.image) {
+    surface_.image->resize(0, 0);
+  }
+  ShowStatus();
+}
+
+void SessionTab::Deactivate() {
+  if (ui_->HaveScreen()) {
+    h_scroll_ = v_scroll_ = 0;
+    ScrollTo(0, 0);
+    if (surface_.image) image_rect_.setSize(surface_.image->size());
+  } else {
+    image_rect_ = QRect();
+    h_scroll_ = v_scroll_ = 0;
+  }
+}
+
+void SessionTab::SetFullScreen() {
+  FullScreenWindow* fs = surface_.full_screen;
+  if (!fs) return;
+  ui_->SetViewer(fs->image());
+  Deactivate();
+  fs->set_parent_tab(this);
+  QWidget* main_window = surface_.image ? surface_.image->window() : nullptr;
+  QScreen* screen =
+      main_window && main_window->screen() ? main_window->screen() : QGuiApplication::primaryScreen();
+  const QRect monitor = screen ? screen->geometry() : QRect(0, 0, 1280, 720);
+  fs->setGeometry(monitor);
+  fs->ShowOver(monitor);
+  ShowStatus();
+  RequestHostParams();
+  if (ui_->HaveScreen()) {
+    // Full screen shows the picture unscaled.
+    fs->SetPictureSize(QSize(ui_->ScreenWidth(), ui_->ScreenHeight()));
+    if (ui_->ScreenWidth() <= monitor.width() && ui_->ScreenHeight() <= monitor.height())
+      ui_->SetAutoScroll(false);
+  }
+}
+
+void SessionTab::Beep() {
+  if (surface_.beep) surface_.beep();
+}
+
+}  // namespace konvero

@@ -1,0 +1,151 @@
+// One joined session: a portal client logged into the presenter's gateway, a
+// desktop control with a view-only session to the presenter's host, and the
+// UI that paints the picture into the main window's viewer (or the
+// full-screen window's). It keeps the session's status text and the layout
+// of the picture, and switches both in and out as its tab is selected.
+#pragma once
+
+#include <QColor>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/protocol/desktop_constants.h"
+#include "desktop/viewer/desktop_control_ui.h"
+
+class QLabel;
+class QScrollArea;
+
+namespace konvero {
+
+class DesktopControl;
+class DesktopViewerWidget;
+class HttpPortalClient;
+class KeyboardMap;
+class LogWriter;
+class MainThreadDispatcher;
+class PortalClientBase;
+class FullScreenWindow;
+namespace platform {
+class Clipboard;
+}
+
+// The status a tab wants shown.
+struct StatusLabel {
+  QColor color;
+  QString caption;
+  bool visible = false;
+};
+
+inline const QColor kStatusLime{0x00, 0xFF, 0x00};
+inline const QColor kStatusRed{0xFF, 0x00, 0x00};
+
+// Status texts of a session.
+namespace session_status {
+inline constexpr const char* kConnecting = "Connecting to Host. Please wait ...";
+inline constexpr const char* kWaitingForHost = "Waiting for Host Data";
+inline constexpr const char* kLoading = "Loading initial screen. Please wait ...";
+inline constexpr const char* kClosedByHost = "Session closed by the Host.";
+inline constexpr const char* kTerminated = "Session terminated.";
+inline constexpr const char* kLoggedOut = "Logged out";
+}  // namespace session_status
+
+// The login field that names the presenter's program.
+inline constexpr const char* kZentavoId = "ZentavoQMR";
+
+desktop::LowColorLimit LowColorLimitFor(desktop::ColorLimit colors);
+
+// Where a tab shows its session: the main window's shared controls.
+struct SessionSurface {
+  DesktopViewerWidget* image = nullptr;  // the shared viewer
+  QLabel* status_label = nullptr;
+  QScrollArea* scroll = nullptr;
+  FullScreenWindow* full_screen = nullptr;
+  std::function<bool()> is_selected;    // this tab is the strip's selected one
+  std::function<void()> attach_resize;  // refit on every resize of the scroll box from now on
+  std::function<void()> beep;
+};
+
+// What a session needs from the program.
+struct SessionServices {
+  MainThreadDispatcher* dispatcher = nullptr;
+  LogWriter* log = nullptr;
+  platform::Clipboard* clipboard = nullptr;
+  const KeyboardMap* keyboard = nullptr;
+};
+
+class SessionTab {
+ public:
+  SessionTab(const SessionServices& services, SessionSurface surface);
+  // Closes full screen when it shows this tab, ends the desktop session and stops the client
+  // (waiting at most 10 s for its connections).
+  ~SessionTab();
+  SessionTab(const SessionTab&) = delete;
+  SessionTab& operator=(const SessionTab&) = delete;
+
+  // ---- settings, sent once the host is reached
+  void set_zentavo_id(std::string id) { zentavo_id_ = std::move(id); }
+  void SetColors(desktop::ColorLimit value);
+  void SetBlocks(desktop::ScreenLimit value);
+  void SetShowWallpaper(bool value);
+  void set_control_mode(ControlMode mode) { control_mode_ = mode; }
+
+  // Creates and configures the portal client for this presenter and logs in.
+  void Join(const std::string& user_name, const std::string& address, int port);
+
+  // ---- layout between tabs and full screen
+  void SetActive();
+  void Deactivate();
+  void Resize();
+  void SetFullScreen();
+  void ShowStatus();
+
+  const StatusLabel& status() const { return status_; }
+  DesktopControlUI& ui() { return *ui_; }
+  HttpPortalClient* client() { return client_.get(); }
+  const QRect& image_rect() const { return image_rect_; }
+  // The host screen size taken when the picture was laid out.
+  QSize host_screen() const { return QSize(sw_, sh_); }
+
+  // ---- the handlers, public so that tests can drive the tab without a network
+  void ClientLoggedIn();
+  void HostSeen(const std::string& user);
+  void DesktopOpened();
+  void PictureArrived();
+  void DesktopClosed();
+  void DesktopFailed();
+  void LoggedOut();
+  void ClientFailed(const std::string& message);
+
+ private:
+  bool Selected() const { return surface_.is_selected && surface_.is_selected(); }
+  void SetStatus(const QColor& color, const QString& caption, bool visible);
+  void LayoutScreen();
+  void ApplyImageRect();
+  void RequestHostParams();
+  void BindUI(const std::string& user);
+  void ScrollTo(int horizontal, int vertical);
+  void Beep();
+
+  SessionServices services_;
+  SessionSurface surface_;
+  std::unique_ptr<HttpPortalClient> client_;
+  std::unique_ptr<DesktopControl> desktop_;
+  std::unique_ptr<DesktopControlUI> ui_;
+  StatusLabel status_{kStatusLime, session_status::kConnecting, true};
+  bool show_wallpaper_ = false;
+  std::string zentavo_id_ = kZentavoId;
+  desktop::ColorLimit colors_ = desktop::ColorLimit::k8bit;
+  desktop::ScreenLimit blocks_ = desktop::ScreenLimit::kAnySize;
+  desktop::FrameRate frame_rate_ = desktop::FrameRate::kMax;
+  ControlMode control_mode_ = ControlMode::kNoControl;
+  std::string host_user_;
+  QRect image_rect_;  // saved layout of the shared viewer
+  int h_scroll_ = 0, v_scroll_ = 0;
+  int sw_ = 0, sh_ = 0;
+  bool live_ = false;
+};
+
+}  // namespace konvero

@@ -1,0 +1,20 @@
+// `konvero` without a mode: the main window. `konvero join NAME ADDRESS`: the
+// main window, already joined to that presenter.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace konvero {
+
+struct JoinOptions {
+  std::string name;
+  std::string address;
+  int port = 60443;
+};
+
+// Runs the windows until the main window closes; returns the exit code.
+// Without a display it says how to run headless and returns 1.
+int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join);
+
+}  // namespace konvero
