@@ -22,9 +22,11 @@ void LinePayload::Add(std::span<const std::uint8_t> block, std::size_t at) {
   bytes_ += block.size();
 }
 
-void LinePayload::Finish(std::string_view name, const Resolution* res, std::string& out) const {
+void LinePayload::Finish(std::string_view name, const Resolution* res, std::string& out,
+                         std::string_view palette) const {
   out.clear();
-  packed::AppendHead(out, Major::kMap, res != nullptr ? 3 : 2);
+  const bool with_palette = res != nullptr && !palette.empty();
+  packed::AppendHead(out, Major::kMap, 2 + (res != nullptr ? 1 : 0) + (with_palette ? 1 : 0));
   packed::AppendText(out, name);
   packed::AppendHead(out, Major::kArray, count_);
   out.append(blocks_);
@@ -42,6 +44,10 @@ void LinePayload::Finish(std::string_view name, const Resolution* res, std::stri
   packed::AppendInteger(out, res->bits);
   packed::AppendText(out, screen_field::kBytes);
   packed::AppendInteger(out, res->bytes);
+  if (!with_palette) return;
+  packed::AppendText(out, screen_field::kPalette);
+  packed::AppendHead(out, Major::kBytes, palette.size());
+  out.append(palette);
 }
 
 }  // namespace konvero::desktop

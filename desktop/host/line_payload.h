@@ -1,7 +1,7 @@
 // The screen payload of the change-driven encoder: compressed line blocks under "di" (changes
 // against what viewers hold) or "pu" (whole lines), their byte offsets in the picture under "at",
 // and "res" on a first picture. Written straight in the packed form into buffers that keep their
-// capacity from frame to frame.
+// capacity from frame to frame. A first picture of 8- or 4-bit pixels also carries the palette.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,10 @@ class LinePayload {
   // Block bytes added since Begin.
   std::size_t bytes() const { return bytes_; }
 
-  // `out` becomes the record {`name`: blocks, "at": offsets, "res": `res` when given}.
-  void Finish(std::string_view name, const Resolution* res, std::string& out) const;
+  // `out` becomes the record {`name`: blocks, "at": offsets, "res": `res` when given, "pal":
+  // `palette` when given with `res` and not empty}.
+  void Finish(std::string_view name, const Resolution* res, std::string& out,
+              std::string_view palette = {}) const;
 
  private:
   std::string blocks_;

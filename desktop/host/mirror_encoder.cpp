@@ -82,7 +82,19 @@ void MirrorEncoder::SetupGeometry() {
       throw std::runtime_error("MirrorEncoder: the display stopped reporting changes");
   }
 
-  dst_stride_ = static_cast<std::size_t>(std::max(region.width, 0)) * vd_->bytes_per_pixel();
+  // Lines go out in the pixel size the colour limit allows (the screen's pixels are 32-bit; 24 is
+  // sent as 16), as the band encoder sends its bands.
+  int code = 4;
+  if (settings_.bpp_limit >= 0 && settings_.bpp_limit < code) code = settings_.bpp_limit;
+  if (code == 3) code = 2;
+  const auto pixel_code = static_cast<platform::PixelCode>(code);
+  vd_->set_pixel_code(pixel_code);
+  palette_.clear();
+  if (pixel_code == platform::PixelCode::k8bit || pixel_code == platform::PixelCode::k4bit) {
+    const auto palette = platform::LogicalPalette(pixel_code);
+    palette_.assign(reinterpret_cast<const char*>(palette.data()), palette.size());
+  }
+  dst_stride_ = platform::RowBytes(pixel_code, std::max(region.width, 0));
   back_.assign(dst_stride_ * static_cast<std::size_t>(std::max(region.height, 0)), 0);
   VideoDriver::Colours colours;
   colours.reduce16bit = settings_.reduce16bit;
@@ -112,7 +124,7 @@ bool MirrorEncoder::ReadPending() {
 }
 
 LinePayload::Resolution MirrorEncoder::Resolution() const {
-  return {fixed_.width, fixed_.height, vd_->bits_per_pixel(), vd_->bytes_per_pixel()};
+  return {fixed_.width, fixed_.height, vd_->bits_per_pixel(), static_cast<int>(vd_->pixel_code())};
 }
 
 void MirrorEncoder::DoCapture(int, bool) {
@@ -143,7 +155,7 @@ void MirrorEncoder::DoCapture(int, bool) {
   init_ = false;
   urgn_.CaptureRgnNormal(*vd_, payload_, Now());
   const LinePayload::Resolution res = Resolution();
-  payload_.Finish(screen_field::kLinePut, &res, screen_data_);
+  payload_.Finish(screen_field::kLinePut, &res, screen_data_, palette_);
 }
 
 const std::string& MirrorEncoder::DoGetScreen() {
@@ -157,7 +169,7 @@ const std::string& MirrorEncoder::DoGetScreen() {
   full_payload_.Begin();
   full_region_.CaptureRgnOld(*vd_, full_payload_);
   const LinePayload::Resolution res = Resolution();
-  full_payload_.Finish(screen_field::kLinePut, &res, initial_screen_data_);
+  full_payload_.Finish(screen_field::kLinePut, &res, initial_screen_data_, palette_);
   return initial_screen_data_;
 }
 

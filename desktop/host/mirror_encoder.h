@@ -1,7 +1,8 @@
 // MirrorEncoder ("Mirror Driver") sends only what changed: the display's damage reports say which
 // lines changed, only those lines are read from the screen, and each changed span goes out as a
-// line block against the copy of what viewers hold. With a low-colour setting a span goes out
-// reduced first and exactly once its line has been still for the refine delay.
+// line block against the copy of what viewers hold, in the pixel size of the colour limit. With a
+// low-colour setting a span goes out reduced first and exactly once its line has been still for
+// the refine delay.
 //
 // It works where the display reports damage and shares memory (GetSupported answers false
 // otherwise, and the capture falls back to the band encoder). A change of the screen's geometry
@@ -69,6 +70,7 @@ class MirrorEncoder final : public ScreenEncoderBase {
   Rect fixed_;                      // the captured region, surface coordinates
   std::vector<std::uint8_t> back_;  // what viewers hold: the region in 32-bit pixels, top row first
   std::size_t dst_stride_ = 0;
+  std::string palette_;  // the "pal" bytes of 8- and 4-bit lines
   GridUpdateRegion urgn_;
   bool init_ = true;  // the next capture is a first picture
 

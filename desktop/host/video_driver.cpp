@@ -95,17 +95,24 @@ VideoDriver::Masks VideoDriver::LowMasks(bool first_pass) const {
   Masks m;
   if (!colours_.low_reduce_colors || !first_pass) return m;
   m.reduced = true;
-  const std::uint32_t low = colours_.low_reduce32bit;  // the surface has 4-byte pixels
+  // Only 2- and 4-byte pixels have a low-colour mask.
+  const std::uint32_t low = code_ == platform::PixelCode::k16bit   ? colours_.low_reduce16bit
+                            : code_ == platform::PixelCode::k32bit ? colours_.low_reduce32bit
+                                                                   : 0;
   (colours_.low_reduce_type ? m.near_colour : m.colour) = low;
   return m;
 }
 
-void VideoDriver::CopyFromSurface(int y, int x1, int x2) {
-  const std::size_t bytes = static_cast<std::size_t>(x2 - x1) * 4;
-  std::memcpy(line_.data(),
-              surface_.data() + static_cast<std::size_t>(y) * row_bytes_ + static_cast<std::size_t>(x1) * 4,
-              bytes);
-  if (colours_.reduce32bit != 0) codec::MaskWords(std::span(line_.data(), bytes), colours_.reduce32bit);
+std::size_t VideoDriver::CopyFromSurface(int y, int x1, int x2) {
+  const auto* row =
+      reinterpret_cast<const std::uint32_t*>(surface_.data() + static_cast<std::size_t>(y) * row_bytes_);
+  platform::ConvertRow(code_, row + x1, x2 - x1, line_.data());
+  const std::size_t bytes = platform::RowBytes(code_, x2) - platform::RowBytes(code_, x1);
+  const std::uint32_t mask = code_ == platform::PixelCode::k16bit   ? colours_.reduce16bit
+                             : code_ == platform::PixelCode::k32bit ? colours_.reduce32bit
+                                                                    : 0;
+  if (mask != 0) codec::MaskWords(std::span(line_.data(), bytes), mask);
+  return bytes;
 }
 
 CompressedLine VideoDriver::Failed(std::string_view what, const std::exception& error) {
@@ -119,9 +126,9 @@ CompressedLine VideoDriver::DeltaCompressLine(int y, int x1, int x2, bool first_
   x2 = std::min(x2, region_.width);
   if (y < 0 || y >= region_.height || x2 <= x1) return {};
   try {
-    CopyFromSurface(y, x1, x2);
-    const std::size_t bytes = static_cast<std::size_t>(x2 - x1) * 4;
-    const std::size_t at = static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x1) * 4;
+    const std::size_t bytes = CopyFromSurface(y, x1, x2);
+    if (bytes == 0) return {};
+    const std::size_t at = static_cast<std::size_t>(y) * stride_ + platform::RowBytes(code_, x1);
     Masks m = LowMasks(first_pass);
     const std::size_t n = codec::EncodeBlockDelta(
         reference_.subspan(at, bytes), std::span<const std::uint8_t>(line_.data(), bytes), block_, data_a_,
@@ -136,12 +143,13 @@ CompressedLine VideoDriver::DeltaCompressLine(int y, int x1, int x2, bool first_
 CompressedLine VideoDriver::NormalCompressLine(int y, bool first_pass) {
   if (y < 0 || y >= region_.height || row_bytes_ == 0) return {};
   try {
-    CopyFromSurface(y, 0, region_.width);
+    const std::size_t bytes = CopyFromSurface(y, 0, region_.width);
     const std::size_t at = static_cast<std::size_t>(y) * stride_;
     Masks m = LowMasks(first_pass);
     const std::size_t n = codec::EncodeBlockFull(
-        reference_.subspan(at, row_bytes_), line_, block_, masked_current_, data_a_, codes_a_, data_b_,
-        codes_b_, m.colour, m.near_colour, m.reduced, colours_.low_reduce_color_percent, true);
+        reference_.subspan(at, bytes), std::span<const std::uint8_t>(line_.data(), bytes), block_,
+        masked_current_, data_a_, codes_a_, data_b_, codes_b_, m.colour, m.near_colour, m.reduced,
+        colours_.low_reduce_color_percent, true);
     return {std::span<const std::uint8_t>(block_.data(), n), at, m.reduced};
   } catch (const std::exception& e) {
     return Failed(typeid(e).name(), e);
@@ -152,7 +160,7 @@ CompressedLine VideoDriver::OldCompressLine(int y) {
   if (y < 0 || y >= region_.height || row_bytes_ == 0) return {};
   try {
     const std::size_t at = static_cast<std::size_t>(y) * stride_;
-    const std::span<std::uint8_t> held = reference_.subspan(at, row_bytes_);
+    const std::span<std::uint8_t> held = reference_.subspan(at, platform::RowBytes(code_, region_.width));
     bool reduced = false;
     const std::size_t n = codec::EncodeBlockFull(held, held, block_, masked_current_, data_a_, codes_a_,
                                                  data_b_, codes_b_, 0, 0, reduced, 0, false);

@@ -13,6 +13,7 @@
 
 #include "desktop/host/update_region.h"
 #include "platform/damage_source.h"
+#include "platform/pixel_format.h"
 
 namespace konvero {
 class LogWriter;
@@ -41,12 +42,14 @@ class VideoDriver final : public LineCompressor {
   bool connected() const { return connected_; }
   platform::DamageSource& source() { return *source_; }
 
+  // The screen's pixels are 32-bit; lines are sent in `code` (set before SetRegion).
   int bits_per_pixel() const { return 32; }
-  int bytes_per_pixel() const { return 4; }
+  void set_pixel_code(platform::PixelCode code) { code_ = code; }
+  platform::PixelCode pixel_code() const { return code_; }
   void set_colours(const Colours& colours) { colours_ = colours; }
 
-  // The captured region in surface coordinates, and the reference picture (the region's size,
-  // `stride` bytes between lines) that line compressions change against and update.
+  // The captured region in surface coordinates, and the reference picture (the region's size in
+  // the pixel code, `stride` bytes between lines) that line compressions change against and update.
   void SetRegion(const Rect& region, std::span<std::uint8_t> reference, std::size_t stride);
   const Rect& region() const { return region_; }
 
@@ -66,7 +69,8 @@ class VideoDriver final : public LineCompressor {
     bool reduced = false;
   };
   Masks LowMasks(bool first_pass) const;
-  void CopyFromSurface(int y, int x1, int x2);
+  // Converts pixels x1..x2 of line y into line_ and applies the colour mask; answers the bytes.
+  std::size_t CopyFromSurface(int y, int x1, int x2);
   CompressedLine Failed(std::string_view what, const std::exception& error);
 
   std::unique_ptr<platform::DamageSource> source_;
@@ -75,6 +79,7 @@ class VideoDriver final : public LineCompressor {
   std::uint32_t read_ptr_ = 0;
   std::uint64_t read_count_ = 0;  // records the ring had written when read_ptr_ was set
   Colours colours_;
+  platform::PixelCode code_ = platform::PixelCode::k32bit;
 
   Rect region_;
   std::size_t row_bytes_ = 0;

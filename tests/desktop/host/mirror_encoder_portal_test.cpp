@@ -13,6 +13,7 @@
 #include "pack/packed_form.h"
 #include "platform/x11_devices.h"
 #include "portal/client/http_portal_client.h"
+#include "tests/desktop/host/host_test_support.h"
 #include "tests/platform/x11/xvfb_display.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
@@ -46,15 +47,11 @@ class Viewer final : public PortalModule {
       playback_.PaintScreen(next);
     }
   }
-  // The decoded picture, each pixel ANDed with `mask`; empty before the first picture.
-  std::vector<std::uint32_t> Picture(std::uint32_t mask) {
+  // The decoded picture's bytes; empty before the first picture.
+  std::vector<std::uint8_t> Picture() {
     std::lock_guard lock(lock_);
     const ScreenImage* image = playback_.Image();
-    if (image == nullptr || image->PixelCode() != 4) return {};
-    std::vector<std::uint32_t> out(image->Pixels().size() / 4);
-    std::memcpy(out.data(), image->Pixels().data(), out.size() * 4);
-    for (std::uint32_t& p : out) p &= mask;
-    return out;
+    return image == nullptr ? std::vector<std::uint8_t>() : image->Pixels();
   }
   int line_updates() {
     std::lock_guard lock(lock_);
@@ -97,14 +94,14 @@ class MirrorThroughGateway : public konvero::testing::GatewayTest {
     }
     XSync(dpy_, False);
   }
-  std::vector<std::uint32_t> Screen(std::uint32_t mask) {
+  // The screen as 16-bit colour sends it.
+  std::vector<std::uint8_t> Screen() {
     XImage* image = XGetImage(dpy_, root_, 0, 0, 640, 480, AllPlanes, ZPixmap);
-    std::vector<std::uint32_t> out(640 * 480);
+    std::vector<std::uint32_t> pixels(640 * 480);
     for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x)
-        out[y * 640 + x] = static_cast<std::uint32_t>(XGetPixel(image, x, y)) & mask;
+      for (int x = 0; x < 640; ++x) pixels[y * 640 + x] = static_cast<std::uint32_t>(XGetPixel(image, x, y));
     XDestroyImage(image);
-    return out;
+    return konvero::testing::ExpectedPixels(pixels, 640, 480, platform::PixelCode::k16bit, 640);
   }
 
   konvero::testing::XvfbDisplay xvfb_{"640x480x24"};
@@ -114,8 +111,6 @@ class MirrorThroughGateway : public konvero::testing::GatewayTest {
 };
 
 TEST_F(MirrorThroughGateway, TheViewerEndsWithTheScreensPixelsAfterTheRefine) {
-  // What 16-bit colour keeps of each pixel.
-  constexpr std::uint32_t kKept = 0x00F8F8F8;
   // The session tab's 18-bit first pass, and a 9-bit one whose first pass visibly differs.
   for (const LowColorLimit low : {LowColorLimit::k18bit, LowColorLimit::k9bit}) {
     SCOPED_TRACE(Ordinal(low));
@@ -142,12 +137,11 @@ TEST_F(MirrorThroughGateway, TheViewerEndsWithTheScreensPixelsAfterTheRefine) {
     viewer_client.SetActive(true);
     ASSERT_TRUE(WaitFor([&] { return viewer.started.load(); }));
     viewer_client.SendToUser(nullptr, "host", FunctionCall(std::string(msg::kDesk)));
-    ASSERT_TRUE(WaitFor([&] { return viewer.Picture(kKept) == Screen(kKept); }));
+    ASSERT_TRUE(WaitFor([&] { return viewer.Picture() == Screen(); }));
 
     for (int seed = 2; seed <= 4; ++seed) {
       Draw(seed);
-      ASSERT_TRUE(WaitFor([&] { return viewer.Picture(kKept) == Screen(kKept); }))
-          << "after drawing " << seed;
+      ASSERT_TRUE(WaitFor([&] { return viewer.Picture() == Screen(); })) << "after drawing " << seed;
     }
     EXPECT_GT(viewer.line_updates(), 0);
 

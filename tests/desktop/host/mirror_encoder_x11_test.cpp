@@ -12,6 +12,7 @@
 #include "desktop/viewer/screen_playback.h"
 #include "pack/packed_form.h"
 #include "platform/x11_devices.h"
+#include "tests/desktop/host/host_test_support.h"
 #include "tests/platform/x11/xvfb_display.h"
 
 // Xlib last: its macros must not meet the headers above.
@@ -177,6 +178,44 @@ TEST_F(MirrorOnX11, ReducedColoursAreRefinedOnceTheLinesAreStill) {
   encoder->GrabScreen();
   viewer.PaintScreen(encoder->GetScreenDelta());
   EXPECT_TRUE(Shown(viewer) == Screen(1280, 800));
+}
+
+TEST_F(MirrorOnX11, LinesGoOutInThePixelSizeOfTheColourLimit) {
+  struct Case {
+    int bpp_limit;
+    platform::PixelCode code;
+    std::uint32_t reduce16bit;
+  };
+  for (const Case& c : {Case{2, platform::PixelCode::k16bit, 0xCF38CF38},
+                        Case{1, platform::PixelCode::k8bit, 0}, Case{0, platform::PixelCode::k4bit, 0}}) {
+    SCOPED_TRACE(c.bpp_limit);
+    DrawGradient(0, 800, c.bpp_limit);
+    EncoderSettings settings;
+    settings.bpp_limit = c.bpp_limit;
+    settings.reduce16bit = c.reduce16bit;
+    auto encoder = MakeEncoder(settings);
+    ScreenPlayback viewer;
+    encoder->GrabScreen();
+    viewer.PaintScreen(encoder->GetScreenDelta());
+    ASSERT_NE(viewer.Image(), nullptr);
+    EXPECT_EQ(viewer.Image()->PixelCode(), static_cast<int>(c.code));
+    const auto expected = [&] {
+      const std::vector<std::uint8_t> bytes = Screen(1280, 800);
+      std::vector<std::uint32_t> words(1280 * 800);
+      std::memcpy(words.data(), bytes.data(), bytes.size());
+      return konvero::testing::ExpectedPixels(words, 1280, 800, c.code, 1280, c.reduce16bit);
+    };
+    EXPECT_TRUE(viewer.Image()->Pixels() == expected());
+    XSetForeground(dpy_, gc_, 0x40E0A0);
+    XFillRectangle(dpy_, window_, gc_, 333, 401, 77, 5);
+    XSync(dpy_, False);
+    encoder->GrabScreen();
+    viewer.PaintScreen(encoder->GetScreenDelta());
+    EXPECT_TRUE(viewer.Image()->Pixels() == expected());
+    ScreenPlayback late;
+    late.PaintScreen(encoder->GetScreen());
+    EXPECT_TRUE(late.Image()->ToQImage() == viewer.Image()->ToQImage());
+  }
 }
 
 // Turns the output off and sets the screen's size (the only way Xvfb changes size).
