@@ -71,9 +71,10 @@ QRegion ChangedAreaCanvas::TakeChanges(const QImage& source, const QRect& within
   const QImage image = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
                            ? source
                            : source.convertToFormat(QImage::Format_RGB32);
-  if (shown_.size() != image.size() || shown_.format() != image.format()) {
-    // A new source (first picture, other size): everything inside differs.
-    shown_ = image.copy();
+  if (fresh_ || shown_.size() != image.size() || shown_.format() != image.format()) {
+    // A new source (first picture, other size): everything drawn this pass differs.
+    if (!fresh_) shown_ = image.copy();
+    fresh_ = true;
     return QRegion(area);
   }
   QRegion changes;

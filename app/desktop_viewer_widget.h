@@ -49,6 +49,7 @@ class ChangedAreaCanvas final : public DesktopCanvas {
   QRegion& overlay_;
   QRegion old_overlay_;
   QRegion touched_;
+  bool fresh_ = false;  // the shown copy was made this pass: it tells nothing about the picture
   QPainter painter_;
 };
 

@@ -38,7 +38,6 @@ int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Konvero");
   QApplication::setOrganizationName("konvero");
-  QApplication::setApplicationDisplayName("Konvero");
   QApplication::setDesktopFileName("konvero");
 
   QtMainThreadDispatcher dispatcher;
