@@ -9,7 +9,7 @@ JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 SANITIZE     ?= 0
 
-.PHONY: all deps configure build run test bench fuzz lint clean
+.PHONY: all deps configure build run install test bench fuzz lint clean
 
 all: build
 
@@ -24,19 +24,25 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the windows exist `make run` presents the current display (ARGS="..." runs another mode).
+# `make run` opens the main window (ARGS="..." runs a mode instead); without a display it says how to
+# run headless.
 ARGS ?=
 run: build
 ifneq ($(strip $(ARGS)),)
 	$(BUILD)/app/konvero $(ARGS)
-else ifneq ($(strip $(DISPLAY)),)
-	@echo "Presenting display $(DISPLAY). Others join with the command printed below; type quit or press Ctrl+C to stop."
-	$(BUILD)/app/konvero present
+else ifneq ($(strip $(DISPLAY)$(WAYLAND_DISPLAY)),)
+	$(BUILD)/app/konvero
 else
-	@echo "No DISPLAY is set, so there is no screen to present. Start it from a desktop session," \
-	  "or give a display: make run ARGS=\"present --display :0\". The modes:"
+	@echo "No DISPLAY is set, so the windows cannot open. To present a display without windows:" \
+	  "make run ARGS=\"present --display :0\"; to watch one: make run ARGS=\"view NAME ADDRESS --snapshot FILE.png\"." \
+	  "The modes:"
 	@$(BUILD)/app/konvero --help
 endif
+
+# Installs the program, its desktop entry and its icon under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
