@@ -59,13 +59,40 @@ class EmbeddedGateway {
   std::string listen_error_;
 };
 
+// The host's messages and questions on the console: a question ("may this participant watch?")
+// cannot be answered here, so it is refused with a line saying how to accept everyone, or accepted
+// when the presenter chose that at start.
+class ConsoleHostNotifications final : public desktop::HostNotifications {
+ public:
+  explicit ConsoleHostNotifications(bool accept_all) : accept_all_(accept_all) {}
+  void PostToMainWindow(unsigned, std::intptr_t, std::intptr_t) override {}
+  void ShowNotification(const std::string& title, const std::string& text) override {
+    Say(title + ": " + text);
+  }
+  bool Confirm(const std::string& title, const std::string& text) override {
+    if (accept_all_) {
+      Say(title + ": " + text + " Accepted (--accept-all).");
+      return true;
+    }
+    Say(title + ": " + text +
+        " Refused: nobody can answer here. Start with --accept-all to let everyone watch.");
+    return false;
+  }
+
+ private:
+  const bool accept_all_;
+};
+
 // The presenter: a portal client logged into the embedded gateway with a view-only desktop host
 // on it, the participants list, and the presenter's commands.
 class Presenter {
  public:
   Presenter(EventLoopDispatcher& loop, LogWriter& log, std::shared_ptr<platform::DesktopDevices> devices,
             const PresentOptions& options, unsigned gateway_port)
-      : loop_(loop), client_(&loop, &log), host_(std::move(devices), &log) {
+      : loop_(loop),
+        notifications_(options.accept_all),
+        client_(&loop, &log),
+        host_(std::move(devices), &log) {
     client_.SetMultiThreaded(true);
     // The host reaches its own gateway on loopback unless the gateway listens on one address only.
     client_.SetGateAddr(options.address.empty() || options.address == "0.0.0.0" ? "127.0.0.1"
@@ -96,6 +123,7 @@ class Presenter {
     if (options.frame_rate) host_.SetGFrameRate(*options.frame_rate);
     if (options.blocks) host_.SetGSendScreenInBlocks(static_cast<desktop::ScreenBlocks>(*options.blocks - 1));
     if (options.encoder) host_.SetGEncoderClassName(*options.encoder);
+    host_.SetNotifications(&notifications_);
     host_.SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = true; });
     host_.SetOnUserJoined([this](PortalModule&, const std::string& user) { Joined(user); });
     host_.SetOnUserLeft([this](PortalModule&, const std::string& user) { Left(user); });
@@ -164,6 +192,7 @@ class Presenter {
   }
 
   EventLoopDispatcher& loop_;
+  ConsoleHostNotifications notifications_;  // before the host, which keeps a pointer to it
   HttpPortalClient client_;
   desktop::DesktopHost host_;
   ParticipantList participants_;  // main thread only

@@ -19,6 +19,8 @@ struct PresentOptions {
   std::optional<desktop::FrameRate> frame_rate;
   std::optional<int> blocks;  // screen sent in 1..12 blocks
   std::optional<std::string> encoder;
+  // Answer yes when the host asks whether a participant may watch (nobody is there to answer).
+  bool accept_all = false;
 };
 
 // Runs until SIGINT, SIGTERM or the "quit" command; returns the exit code.
