@@ -196,6 +196,8 @@ void SessionTab::DesktopClosed() {
   image_rect_.setWidth(0);
   live_ = false;
   SetStatus(kStatusRed, session_status::kClosedByHost, true);
+  FullScreenWindow* fs = surface_.full_screen;
+  if (fs && fs->isVisible() && fs->parent_tab() == this) fs->SetPictureSize(QSize(0, 0));
   if (Selected()) {
     if (surface_.image) surface_.image->resize(0, surface_.image->height());
     ShowStatus();

@@ -5,6 +5,7 @@
 //   window_screen click TITLE X Y      clicks (left button, XTest) at X, Y inside that window
 //   window_screen key TITLE KEYSYM     presses and releases a key with that window focused
 //   window_screen find FILE.png W H    finds the marker, scaled, in a grab: its box must be about W x H
+//   window_screen red FILE.png MIN     at least MIN pure red pixels (a red status text) and no marker
 // Qt first: Xlib defines macros (Status, Bool) that Qt's headers use as names.
 #include <QImage>
 
@@ -99,6 +100,19 @@ int main(int argc, char** argv) {
     const bool ok = right >= 0 && std::abs(w - want_w) <= 3 && std::abs(h - want_h) <= 3 &&
                     count >= static_cast<long>(w) * h * 9 / 10;
     return ok ? 0 : 1;
+  }
+  if (verb == "red" && argc == 4) {
+    QImage image(argv[2]);
+    if (image.isNull()) return 2;
+    long red = 0, marker = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        if (qRed(p) > 220 && qGreen(p) < 40 && qBlue(p) < 40) ++red;
+        if (IsMarker(p)) ++marker;
+      }
+    std::printf("red pixels %ld, marker pixels %ld\n", red, marker);
+    return red >= std::atol(argv[3]) && marker == 0 ? 0 : 1;
   }
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) {

@@ -75,4 +75,16 @@ for _ in $(seq 1 20); do
   if "$SCREEN" find "$OUT/windows_full_screen.png" 300 200; then found=1; break; fi
 done
 [ $found = 1 ] || fail "full screen does not show the presenter's screen unscaled"
-echo "PASS: screenshots in $OUT (windows_main, windows_presenter, windows_session_tab, windows_full_screen)"
+
+# Back from full screen; the presenter disconnects the participant with the row's button.
+DISPLAY=:$B "$SCREEN" key "Konvero" Escape || fail "no full-screen window to leave"
+sleep 1
+DISPLAY=:$A "$SCREEN" click "Zentavo Konvero" 355 108  # "Disconnect" of the first row
+found=0
+for _ in $(seq 1 30); do
+  sleep 1
+  DISPLAY=:$B "$SCREEN" grab "$OUT/windows_session_closed.png"
+  if "$SCREEN" red "$OUT/windows_session_closed.png" 200; then found=1; break; fi
+done
+[ $found = 1 ] || fail "the participant's tab does not show the red closed-by-the-host status"
+echo "PASS: screenshots in $OUT (windows_main, windows_presenter, windows_session_tab, windows_full_screen, windows_session_closed)"
