@@ -75,11 +75,14 @@ void MirrorEncoder::SetupGeometry() {
   region.top -= info.virtual_desktop.top;
   fixed_ = region;
 
-  // A new size: the damage reports and the shared surface start over at the new size.
-  if (resized) {
+  // A new size: the damage reports and the shared surface start over at the new size. When that
+  // fails the next capture tries again.
+  if (resized || !vd_->connected()) {
     vd_->UnMapSharedBuffers();
-    if (!vd_->MapSharedBuffers())
+    if (!vd_->MapSharedBuffers()) {
+      set_up_ = false;
       throw std::runtime_error("MirrorEncoder: the display stopped reporting changes");
+    }
   }
 
   // Lines go out in the pixel size the colour limit allows (the screen's pixels are 32-bit; 24 is
