@@ -29,6 +29,7 @@ bool IsName(const Value& v) {
 
 Gateway::Gateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher)
     : log_(log), dispatcher_(dispatcher), users_(log, std::move(default_info_key), this) {
+  relay_.SetLimit(kDefaultReceiverQueueBytes);
   auto bind = [this](void (Gateway::*fn)(ServerConnection&, FunctionCall&, Value&)) {
     return [this, fn](ServerConnection& s, FunctionCall& p, Value& r) { (this->*fn)(s, p, r); };
   };
@@ -405,15 +406,57 @@ void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, Valu
     if (result.Kind() == ValueKind::kException) Fail(result.AsException());
     if (!result.AsBoolean()) return;
   }
-  WakeList wakes;
-  sessions_.Deliver(fromuser, uname, std::move(data), direct, wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    sessions_.Deliver(fromuser, uname, std::move(data), direct, wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, Value data, bool direct) {
   std::vector<std::string> members = groups_.MembersOf(fromuser, forfn);
   if (members.empty()) return;
-  WakeList wakes;
-  sessions_.Deliver(fromuser, members, std::move(data), direct, wakes);
+  // What a host sends to its group is its screen: a receiver that falls
+  // behind may lose it for the next full picture.
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    sessions_.Deliver(fromuser, members, std::move(data), direct, true, wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
+}
+
+void Gateway::LogOutOverLimit(const std::vector<std::string>& over_limit) {
+  for (const std::string& user : over_limit) {
+    Log(nullptr, user, "Receive queue over " + std::to_string(relay_.Limit()) + " bytes: logging out");
+    bool logged_out = false;
+    try {
+      logged_out = UserLogOut(nullptr, user, "", true);
+    } catch (const std::exception& e) {
+      Log(nullptr, user, std::string("Logout failed: ") + e.what());
+    }
+    if (!logged_out) continue;
+    Log(nullptr, user, "LOGGED OUT");
+    sessions_.SetReason(user, ": Too many messages waiting.");
+    FireTextEvent(on_user_logout, user, false);
+  }
+}
+
+void Gateway::AskFullPictures(const std::string& receiver, const std::vector<std::string>& senders) {
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    for (const std::string& sender : senders) {
+      Log(nullptr, receiver, "Screen updates from <" + sender + "> dropped: asking for a full picture");
+      Value notice;
+      Record& r = notice.NewRecord();
+      r.SetBoolean(kFullPictureNotice, true);
+      r.SetText(kUserNotice, receiver);
+      Notice(sender, sender, std::move(notice), wakes, over_limit);
+    }
+  }
+  LogOutOverLimit(over_limit);
 }
 
 std::optional<Record> Gateway::MsgGet(const std::string& foruser, int tick) {
@@ -458,8 +501,9 @@ size_t Gateway::QueuedMessageCount() {
 
 // ------------------------------------------------------------------ notices
 
-void Gateway::Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes) {
-  sessions_.Deliver(fromuser, touser, std::move(notice), false, wakes);
+void Gateway::Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes,
+                     std::vector<std::string>& over_limit) {
+  sessions_.Deliver(fromuser, touser, std::move(notice), false, wakes, over_limit);
 }
 
 Value Gateway::GroupNotice(const char* on_off, const std::string& group, const std::string& user,
@@ -481,36 +525,60 @@ void Gateway::MsgHostLogin(const std::string& host, const std::string& control) 
   r.SetBoolean(kOnNotice, true);
   r.SetString(kControlNotice, control);
   if (Value info = sessions_.UserInfoOf(host); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
-  WakeList wakes;
-  Notice(host, control, std::move(notice), wakes);
-  Notice(host, control, Value::Boolean(true), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, control, std::move(notice), wakes, over_limit);
+    Notice(host, control, Value::Boolean(true), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgHostLogout(const std::string& host, const std::string& control) {
-  WakeList wakes;
-  Notice(host, control, Value::Boolean(false), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, control, Value::Boolean(false), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgSubscribed(const std::string& host, const std::string& control, const std::string& group) {
-  WakeList wakes;
-  Notice(host, host, GroupNotice(kOnNotice, group, control, true), wakes);
-  Notice(host, control, GroupNotice(kOnNotice, group, host, true), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, host, GroupNotice(kOnNotice, group, control, true), wakes, over_limit);
+    Notice(host, control, GroupNotice(kOnNotice, group, host, true), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgUnsubscribed(const std::string& host, const std::string& control, const std::string& group) {
-  WakeList wakes;
-  Notice(host, host, GroupNotice(kOffNotice, group, control, true), wakes);
-  Notice(host, control, GroupNotice(kOffNotice, group, host, true), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, host, GroupNotice(kOffNotice, group, control, true), wakes, over_limit);
+    Notice(host, control, GroupNotice(kOffNotice, group, host, true), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgUnsubControl(const std::string& host, const std::string& control, const std::string& group) {
-  WakeList wakes;
-  Notice(host, host, GroupNotice(kOffNotice, group, control, false), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, host, GroupNotice(kOffNotice, group, control, false), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 void Gateway::MsgUnsubHost(const std::string& host, const std::string& control, const std::string& group) {
-  WakeList wakes;
-  Notice(host, control, GroupNotice(kOffNotice, group, host, false), wakes);
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    Notice(host, control, GroupNotice(kOffNotice, group, host, false), wakes, over_limit);
+  }
+  LogOutOverLimit(over_limit);
 }
 
 // ------------------------------------------------------------------ Put and Get
@@ -562,16 +630,10 @@ void Gateway::FnPut(ServerConnection& sender, FunctionCall& param, Value& result
   } else if (param.Contains(kOldPutField)) {
     Fail("Your client is not compatible with this Gateway.");
   }
-  if (param.AsBoolean(kRunAgainField) || response_timeout <= 0) {
-    relay_.ClearWakePut(user);
-    return;
-  }
-  // Held until the receivers fetched this user's messages, or the time-out.
-  // A fetch that came first left the wake mark: the call then answers at once.
-  param.SetBoolean(kRunAgainField, true);
-  auto call = PrepareDelayedCall(response_timeout, param.Copy(),
-                                 [this](ServerConnection& s, FunctionCall& p, Value& r) { FnPut(s, p, r); });
-  if (relay_.SetWakePut(user, call)) PostDelayedCall(sender, call);
+  // The "Put" answers once its rows are queued: each receiver fetches at its
+  // own pace, and its queue's byte limit (not the sender) keeps a slow one
+  // from holding the others back or growing without bound.
+  relay_.ClearWakePut(user);
 }
 
 void Gateway::FnGet(ServerConnection& sender, FunctionCall& param, Value& result) {
@@ -591,6 +653,7 @@ void Gateway::FnGet(ServerConnection& sender, FunctionCall& param, Value& result
   }
   WakeList wakes;
   RelayQueues::Fetched fetched = relay_.Fetch(user, param.AsInteger(kTickField), run_again, call, wakes);
+  if (!fetched.full_picture_from.empty()) AskFullPictures(user, fetched.full_picture_from);
   if (fetched.batch) {
     result = Value::FromRecord(std::move(*fetched.batch));
     return;

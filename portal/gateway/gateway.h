@@ -47,6 +47,14 @@ class PortalLog;
 // The log the gateway's own lines go to.
 inline constexpr const char* kGatewayLogName = "Gateway";
 
+// The notice a sender gets when a receiver's queue passed its byte limit and
+// its screen updates were dropped: the record {kFullPictureNotice: true,
+// "user": receiver}, queued from the sender to itself when the receiver next
+// fetches. The sender must then send that receiver a full picture.
+inline constexpr char kFullPictureNotice[] = "fullpicture";
+// Default bytes a receiver's queue may hold: a few full 1920x1080 frames.
+inline constexpr size_t kDefaultReceiverQueueBytes = size_t{3} * 1920 * 1080 * 4;
+
 class Gateway : public FunctionGroup, public ProviderGateway {
  public:
   using TextEvent = std::function<void(const std::string& text)>;
@@ -76,6 +84,9 @@ class Gateway : public FunctionGroup, public ProviderGateway {
   bool auto_sync_events = false;
   int response_timeout = 20000;  // ms a "Put" or "Get" may be held; 0 or less: never
   int data_send_timeout = 20;    // s of keep-alive every "Get" sets on its session
+  // Bytes each receiver's queue may hold (see RelayQueues::Queue); 0: no limit.
+  void SetReceiverQueueBytes(size_t bytes) { relay_.SetLimit(bytes); }
+  size_t ReceiverQueueBytes() { return relay_.Limit(); }
   TextEvent on_user_login;
   TextEvent on_user_logout;
   CanLoginEvent on_can_login;
@@ -136,6 +147,7 @@ class Gateway : public FunctionGroup, public ProviderGateway {
 
   // Messages waiting in relay queues and parked calls, for status displays and tests.
   size_t QueuedMessageCount();
+  size_t QueuedBytes() { return relay_.QueuedBytes(); }
 
  private:
   // Remote functions.
@@ -163,7 +175,12 @@ class Gateway : public FunctionGroup, public ProviderGateway {
                         Value& result);
   void MarkSession(Session& session, const Record& param, bool copy_fields, const std::string& id);
   void ApplyPutRow(ServerConnection& sender, const std::string& user, Record& row);
-  void Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes);
+  void Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes,
+              std::vector<std::string>& over_limit);
+  // Logs out the receivers whose queue could not take a message that may not be dropped.
+  void LogOutOverLimit(const std::vector<std::string>& over_limit);
+  // Asks each sender in `senders` for a full picture for `receiver`.
+  void AskFullPictures(const std::string& receiver, const std::vector<std::string>& senders);
   Value GroupNotice(const char* on_off, const std::string& group, const std::string& user, bool with_info);
   // Logs and tells of memberships that ended, as UnSubscribe and EndSubscriptions do.
   void TellEnded(ServerConnection* sender, const std::string& user,

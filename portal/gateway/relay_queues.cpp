@@ -2,6 +2,28 @@
 
 namespace konvero {
 
+namespace {
+
+// What a message costs its receiver's queue: client data is a string; the
+// gateway's notices are small records and Booleans.
+constexpr size_t kNoticeBytes = 64;
+
+size_t MessageBytes(const Value& v) {
+  return v.Kind() == ValueKind::kString ? v.Bytes().size() : kNoticeBytes;
+}
+
+}  // namespace
+
+void RelayQueues::SetLimit(size_t bytes) {
+  std::lock_guard lock(relay_lock_);
+  limit_ = bytes;
+}
+
+size_t RelayQueues::Limit() {
+  std::lock_guard lock(relay_lock_);
+  return limit_;
+}
+
 RelayQueues::RelayState& RelayQueues::RelayLocked(const std::string& user) {
   return relay_[UpperName(user)];
 }
@@ -34,30 +56,86 @@ bool RelayQueues::CheckPut(const std::string& fromuser, int tick) {
   return true;
 }
 
-void RelayQueues::Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct,
-                        WakeList& wakes) {
+RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::string& touser, Value data,
+                                       bool direct, bool replaceable, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
+  RelayState& to = RelayLocked(touser);
+  size_t bytes = MessageBytes(data);
+  if (replaceable && to.full_picture_from.count(fromuser)) return Queued::kDropped;
+  if (limit_ > 0 && to.queued_bytes + bytes > limit_) {
+    DropReplaceableLocked(to, wakes);
+    if (replaceable) {
+      to.full_picture_from.insert(fromuser);
+      return Queued::kDropped;
+    }
+    if (to.queued_bytes + bytes > limit_) return Queued::kOverLimit;
+  }
   RelayState& from = RelayLocked(fromuser);
   from.mess_put += 1;
   if (direct) from.mess_put_direct = true;
-  RelayState& to = RelayLocked(touser);
   if (!to.mess_get) to.mess_get.emplace();
   Value& messages = to.mess_get->Field(fromuser);
   if (messages.Kind() != ValueKind::kArray) messages.NewArray();
   messages.AsArray().Append(std::move(data));
+  to.queued_bytes += bytes;
+  to.replaceable[UpperName(fromuser)].push_back(replaceable);
   WakeLocked(to.wakes_get, wakes);
+  return Queued::kQueued;
+}
+
+void RelayQueues::DropReplaceableLocked(RelayState& st, WakeList& wakes) {
+  if (!st.mess_get) return;
+  Record dropped;  // sender -> array of the dropped messages, to release their counts
+  std::vector<std::string> emptied;
+  for (size_t i = 0; i < st.mess_get->Count(); ++i) {
+    std::string sender = st.mess_get->FieldName(i);
+    Value& messages = *st.mess_get->Find(sender);
+    auto marks = st.replaceable.find(UpperName(sender));
+    if (messages.Kind() != ValueKind::kArray || marks == st.replaceable.end()) continue;
+    Array& list = messages.AsArray();
+    Array kept;
+    std::vector<bool> kept_marks;
+    size_t n_dropped = 0;
+    for (size_t k = 0; k < list.Count(); ++k) {
+      bool drop = k < marks->second.size() && marks->second[k];
+      Value v = list.Extract(k);
+      if (drop) {
+        st.queued_bytes -= std::min(st.queued_bytes, MessageBytes(v));
+        ++n_dropped;
+      } else {
+        kept.Append(std::move(v));
+        kept_marks.push_back(false);
+      }
+    }
+    if (n_dropped == 0) {
+      list = std::move(kept);
+      continue;
+    }
+    st.full_picture_from.insert(sender);
+    Array& count = dropped.Field(sender).NewArray();
+    count.At(n_dropped - 1);  // only the count of the array is read
+    if (kept.empty()) emptied.push_back(sender);
+    list = std::move(kept);
+    marks->second = std::move(kept_marks);
+  }
+  for (const std::string& sender : emptied) {
+    st.mess_get->Remove(sender);
+    st.replaceable.erase(UpperName(sender));
+  }
+  if (st.mess_get->Count() == 0) st.mess_get.reset();
+  ReleaseSendersLocked(dropped, true, wakes);
 }
 
 std::optional<Record> RelayQueues::Take(const std::string& foruser, int tick, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
-  return TakeLocked(foruser, tick, wakes);
+  return TakeLocked(foruser, tick, wakes, nullptr);
 }
 
 RelayQueues::Fetched RelayQueues::Fetch(const std::string& foruser, int tick, bool run_again,
                                         std::shared_ptr<DelayedCall> call, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
   Fetched fetched;
-  fetched.batch = TakeLocked(foruser, tick, wakes);
+  fetched.batch = TakeLocked(foruser, tick, wakes, &fetched.full_picture_from);
   if (fetched.batch) {
     if (run_again) RelayLocked(foruser).wakes_get = {};
   } else if (!call) {
@@ -68,19 +146,26 @@ RelayQueues::Fetched RelayQueues::Fetch(const std::string& foruser, int tick, bo
   return fetched;
 }
 
-std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int tick, WakeList& wakes) {
+std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
+                                              std::vector<std::string>* full_picture_from) {
   RelayState& st = RelayLocked(foruser);
   if (tick == st.mess_get_tick) {
     if (st.mess_get_old) return st.mess_get_old->Copy();  // shared references: no message is copied
     return std::nullopt;
   }
   st.mess_get_old.reset();
+  // A fresh fetch shows the receiver is back: the senders that had their
+  // updates dropped now owe it a full picture, and may queue updates again.
+  if (full_picture_from) full_picture_from->assign(st.full_picture_from.begin(), st.full_picture_from.end());
+  st.full_picture_from.clear();
   if (!st.mess_get) {
     st.mess_get_tick = -1;
     return std::nullopt;
   }
   Record batch = std::move(*st.mess_get);
   st.mess_get.reset();
+  st.queued_bytes = 0;
+  st.replaceable.clear();
   st.mess_get_tick = tick;
   if (tick > 0) {
     // The resend copy shares each message with the answer.
@@ -105,6 +190,9 @@ void RelayQueues::Clear(const std::string& foruser, WakeList& wakes) {
   st.mess_put = 0;
   st.mess_put_tick = 0;
   st.mess_put_direct = false;
+  st.queued_bytes = 0;
+  st.replaceable.clear();
+  st.full_picture_from.clear();
   if (!st.mess_get) return;
   Record queue = std::move(*st.mess_get);
   st.mess_get.reset();
@@ -166,6 +254,13 @@ size_t RelayQueues::QueuedMessageCount() {
     if (st.mess_get)
       for (const auto& sender : st.mess_get->Fields())
         if (sender.value.Kind() == ValueKind::kArray) n += sender.value.AsArray().Count();
+  return n;
+}
+
+size_t RelayQueues::QueuedBytes() {
+  std::lock_guard lock(relay_lock_);
+  size_t n = 0;
+  for (const auto& [name, st] : relay_) n += st.queued_bytes;
   return n;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,12 +44,34 @@ class WakeList {
 
 class RelayQueues {
  public:
+  // What became of a queued message.
+  enum class Queued {
+    kQueued,
+    // A replaceable message that did not fit: the receiver's replaceable
+    // messages were dropped, and it waits for a full picture from the sender.
+    kDropped,
+    // A message that may not be dropped did not fit even after the
+    // replaceable ones went: the receiver must be logged out.
+    kOverLimit,
+  };
+
+  // Bytes each receiver's queue may hold.
+  void SetLimit(size_t bytes);
+  size_t Limit();
+
   // False when `tick` repeats the sender's last "Put" (a resend whose rows were applied).
   bool CheckPut(const std::string& fromuser, int tick);
   // Appends `data` to the queue of `touser` and wakes its parked "Get".
-  // `direct` holds the sender's "Put" until its messages are fetched.
-  void Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct,
-             WakeList& wakes);
+  // `direct` marks data a client sent (not a gateway notice). A `replaceable`
+  // message (a screen update sent to a group) is superseded by the next full
+  // picture: when it would pass the queue's byte limit, it and every
+  // replaceable message queued for `touser` are dropped, and `touser` takes
+  // no more of them from `fromuser` until it fetches again (the fetch then
+  // names `fromuser` in Fetched::full_picture_from). Other messages are never
+  // dropped; when they alone pass the limit the answer is kOverLimit and the
+  // message is not queued.
+  Queued Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct,
+               bool replaceable, WakeList& wakes);
   // The batch for `foruser` (sender -> messages), or none when the queue is empty. A
   // repeated `tick` gets the last batch again. Fetching wakes the senders' held "Put"s.
   std::optional<Record> Take(const std::string& foruser, int tick, WakeList& wakes);
@@ -60,6 +83,9 @@ class RelayQueues {
   struct Fetched {
     std::optional<Record> batch;
     bool parked = false;
+    // Senders whose replaceable messages to this user were dropped since its
+    // last fetch: each must send it a full picture.
+    std::vector<std::string> full_picture_from;
   };
   Fetched Fetch(const std::string& foruser, int tick, bool run_again, std::shared_ptr<DelayedCall> call,
                 WakeList& wakes);
@@ -75,8 +101,9 @@ class RelayQueues {
   void WakePut(const std::string& user, WakeList& wakes);
   void WakeGet(const std::string& user, WakeList& wakes);
 
-  // Messages waiting in all queues.
+  // Messages waiting in all queues, and their bytes.
   size_t QueuedMessageCount();
+  size_t QueuedBytes();
 
  private:
   struct WakeSlot {
@@ -91,16 +118,26 @@ class RelayQueues {
     int mess_get_tick = 0;
     std::optional<Record> mess_get_old;
     WakeSlot wakes_get, wakes_put;
+    // Bytes of mess_get, and for each sender field of mess_get (upper-cased)
+    // whether each of its messages is replaceable, in the array's order.
+    size_t queued_bytes = 0;
+    std::unordered_map<std::string, std::vector<bool>> replaceable;
+    std::set<std::string> full_picture_from;  // senders owing this user a full picture
   };
 
   RelayState& RelayLocked(const std::string& user);
-  std::optional<Record> TakeLocked(const std::string& foruser, int tick, WakeList& wakes);
+  std::optional<Record> TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
+                                   std::vector<std::string>* full_picture_from);
+  // Drops every replaceable message queued for `st`, marking their senders as
+  // owing a full picture.
+  void DropReplaceableLocked(RelayState& st, WakeList& wakes);
   bool SetWakeGetLocked(const std::string& user, std::shared_ptr<DelayedCall> call);
   void WakeLocked(WakeSlot& slot, WakeList& wakes);
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
   void ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes);
 
-  std::mutex relay_lock_;                              // guards relay_
+  std::mutex relay_lock_;                              // guards relay_ and limit_
+  size_t limit_ = 0;
   std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
 };
 

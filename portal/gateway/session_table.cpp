@@ -82,7 +82,8 @@ Record SessionTable::Copy() {
 }
 
 void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::string>& to, Value data,
-                           bool direct, WakeList& wakes) {
+                           bool direct, bool replaceable, WakeList& wakes,
+                           std::vector<std::string>& over_limit) {
   // Every member receives the same immutable value: a group message costs
   // its size once, whatever the number of members.
   SharedValue shared;
@@ -90,15 +91,18 @@ void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::s
   for (const std::string& user : to) {
     if (logged_in_.IsNull(user)) continue;
     if (!shared) shared = Share(std::move(data));
-    relay_.Queue(fromuser, user, Value::Shared(shared), direct, wakes);
+    if (relay_.Queue(fromuser, user, Value::Shared(shared), direct, replaceable, wakes) ==
+        RelayQueues::Queued::kOverLimit)
+      over_limit.push_back(user);
   }
 }
 
 void SessionTable::Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct,
-                           WakeList& wakes) {
+                           WakeList& wakes, std::vector<std::string>& over_limit) {
   std::lock_guard lock(sessions_lock_);
   if (logged_in_.IsNull(to)) return;
-  relay_.Queue(fromuser, to, std::move(data), direct, wakes);
+  if (relay_.Queue(fromuser, to, std::move(data), direct, false, wakes) == RelayQueues::Queued::kOverLimit)
+    over_limit.push_back(to);
 }
 
 }  // namespace konvero

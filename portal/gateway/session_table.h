@@ -47,9 +47,12 @@ class SessionTable {
 
   // Queues `data` for each user of `to` that has an entry (logged in, or
   // with the reason of an ended login). One value is shared by all queues.
+  // `replaceable` as RelayQueues::Queue has it. Adds to `over_limit` the
+  // receivers whose queue could not take the message (see RelayQueues).
   void Deliver(const std::string& fromuser, const std::vector<std::string>& to, Value data, bool direct,
-               WakeList& wakes);
-  void Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct, WakeList& wakes);
+               bool replaceable, WakeList& wakes, std::vector<std::string>& over_limit);
+  void Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct, WakeList& wakes,
+               std::vector<std::string>& over_limit);
 
  private:
   RelayQueues& relay_;

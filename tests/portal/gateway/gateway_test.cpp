@@ -347,18 +347,95 @@ TEST_F(GatewayTest, TicksResendsAndRepeatedPuts) {
   EXPECT_TRUE(next.AsRecord().IsNull("b"));
 }
 
-TEST_F(GatewayTest, PutIsHeldUntilItsReceiverFetches) {
-  gateway_.response_timeout = 5000;
+TEST_F(GatewayTest, PutReturnsOnceQueuedWhileTheReceiverWaits) {
+  gateway_.response_timeout = 60000;  // a "Put" held for its receiver would outlast the wait below
   auto a = NewClient("a");
   auto b = NewClient("b");
   ASSERT_EQ(a->Login(), "");
   ASSERT_EQ(b->Login(), "");
   std::future<Value> put =
       std::async(std::launch::async, [&] { return a->Put(DataTo("b", Value::Text("x"))); });
-  EXPECT_EQ(put.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(From(b->Receive(), "a").Count(), 1u);
-  EXPECT_EQ(put.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(put.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(put.get().IsNull());
+  EXPECT_EQ(From(b->Receive(), "a")[0].AsText(), "x");
+}
+
+// One member of a group stops fetching: the others get every update, the
+// stopped one's queue stays under its limit, and when it fetches again the
+// host is asked for a full picture for it and its updates flow again.
+TEST_F(GatewayTest, StoppedReceiverLosesUpdatesAndGetsAFullPictureLater) {
+  gateway_.response_timeout = 300;
+  gateway_.SetReceiverQueueBytes(10000);
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  auto carol = NewClient("carol");
+  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
+  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  host->Receive();
+  bob->Receive();  // carol has her group notice waiting, and fetches nothing more
+
+  for (int i = 0; i < 12; ++i) {
+    std::string frame = "frame " + std::to_string(i) + std::string(3000, '.');
+    EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String(frame))).IsNull());
+    Value batch = bob->Receive();
+    const Array& got = From(batch, "host");
+    ASSERT_EQ(got.Count(), 1u);
+    EXPECT_EQ(got[0].AsString(), frame);
+    EXPECT_LE(gateway_.QueuedBytes(), 10000u);
+  }
+
+  // Carol keeps the notice (never dropped) and none of the updates.
+  Value carol_got = carol->Receive();
+  const Array& kept = From(carol_got, "host");
+  ASSERT_EQ(kept.Count(), 1u);
+  EXPECT_TRUE(kept[0].AsRecord().AsBoolean("on"));
+  Value asked = host->Receive();
+  const Array& notice = From(asked, "host");
+  ASSERT_EQ(notice.Count(), 1u);
+  EXPECT_TRUE(notice[0].AsRecord().AsBoolean(kFullPictureNotice));
+  EXPECT_EQ(notice[0].AsRecord().AsText("user"), "carol");
+
+  host->Put(DataTo("carol", Value::String("full picture")), DataToGroup("desk", Value::String("next")));
+  Value after = carol->Receive();
+  ASSERT_EQ(From(after, "host").Count(), 2u);
+  EXPECT_EQ(From(after, "host")[0].AsString(), "full picture");
+  EXPECT_EQ(From(after, "host")[1].AsString(), "next");
+  EXPECT_EQ(From(bob->Receive(), "host")[0].AsString(), "next");
+  EXPECT_TRUE(host->Get().IsNull());  // asked once per stall
+}
+
+// Messages that may not be dropped: queued updates make way for them, and a
+// receiver they alone overflow is logged out, its group told of its leaving.
+TEST_F(GatewayTest, ReceiverOverflowedByMessagesThatStayIsLoggedOut) {
+  gateway_.response_timeout = 300;
+  gateway_.SetReceiverQueueBytes(1000);
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  auto carol = NewClient("carol");
+  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
+  host->Put(GroupRow("s", "desk", "bob"));
+  host->Receive();
+  bob->Receive();
+
+  host->Put(DataToGroup("desk", Value::String(std::string(700, 'u'))));
+  carol->Put(DataTo("bob", Value::String(std::string(600, 'a'))));  // the update makes way
+  Value got = bob->Receive();
+  EXPECT_EQ(From(got, "host").Count(), 0u);
+  ASSERT_EQ(From(got, "carol").Count(), 1u);
+  Value asked = host->Receive();
+  ASSERT_EQ(From(asked, "host").Count(), 1u);
+  EXPECT_TRUE(From(asked, "host")[0].AsRecord().AsBoolean(kFullPictureNotice));
+
+  carol->Put(DataTo("bob", Value::String(std::string(600, 'b'))));
+  carol->Put(DataTo("bob", Value::String(std::string(600, 'c'))));  // cannot fit, cannot go
+  Value left = host->Receive();
+  ASSERT_EQ(From(left, "host").Count(), 1u);
+  EXPECT_TRUE(From(left, "host")[0].AsRecord().AsBoolean("off"));
+  EXPECT_EQ(From(left, "host")[0].AsRecord().AsText("user"), "bob");
+  Value r = bob->Get();
+  ASSERT_EQ(r.Kind(), ValueKind::kException);
+  EXPECT_EQ(r.AsException(), "Logged out: Too many messages waiting.");
+  EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
 }
 
 TEST_F(GatewayTest, RowsThatCannotBeDelivered) {
