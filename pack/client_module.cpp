@@ -1,5 +1,6 @@
 #include "pack/client_module.h"
 
+#include "pack/identity_key.h"
 #include "pack/packed_form.h"
 #include "pack/remote_wire.h"
 
@@ -47,12 +48,12 @@ void ClientModule::Submit(PendingPtr call) {
   std::lock_guard state(state_lock_);
   if (!session_started_ && session_id_.empty()) {
     session_started_ = true;
-    size_t extra = (encryption_key > 0 ? 1 : 0) + (auto_login ? 1 : 0);
+    size_t extra = (WantsHandshake() ? 1 : 0) + (auto_login ? 1 : 0);
     {
       std::lock_guard lock(pending_lock_);
       pending_ += extra;
     }
-    if (encryption_key > 0) {
+    if (WantsHandshake()) {
       crypt_ = CryptState::kAsking;
       Send(std::make_shared<Pending>(Pending{Kind::kHandshake, {}, nullptr}), false);
     }
@@ -72,7 +73,7 @@ void ClientModule::CallAndWait(CallResult& result, FunctionCall call) {
   {
     std::lock_guard state(state_lock_);
     bool new_session = !session_started_ && session_id_.empty();
-    if (!new_session || (encryption_key <= 0 && !auto_login)) {
+    if (!new_session || (!WantsHandshake() && !auto_login)) {
       // Nothing has to go ahead of this call (see Submit).
       session_started_ = true;
       direct = true;
@@ -136,35 +137,7 @@ bool ClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
 
 void ClientModule::Done(const PendingPtr& call, ClientResponse& response) {
   std::string_view crypt = response.Header(wire::kCryptHeader);
-  if (call->kind == Kind::kHandshake) {
-    bool refused = false, wrong_key = false;
-    {
-      std::lock_guard lock(state_lock_);
-      std::optional<wire::SealedChannel> channel =
-          response.status_code == 200 && crypt != wire::kCryptNone && own_key_
-              ? wire::SealedChannel::Establish(wire::ChannelSide::kClient, *own_key_,
-                                               response.Header(wire::kKeyHeader), secure_key)
-              : std::optional<wire::SealedChannel>{};
-      own_key_.reset();
-      if (channel) {
-        channel_ = std::make_unique<wire::SealedChannel>(std::move(*channel));
-        session_id_ = std::string(response.Header(wire::kSessionHeader));
-        crypt_ = CryptState::kSealed;
-      } else {
-        refused = force_encryption;
-        wrong_key = response.status_code == 200 && crypt != wire::kCryptNone;
-        crypt_ = refused ? CryptState::kRefused : CryptState::kPlain;
-      }
-    }
-    if (response.status_code != 200) {
-      if (on_response_error) on_response_error(*client, static_cast<int>(response.status_code));
-    } else if (crypt == wire::kCryptNone) {
-      Fire(on_encrypt_not_supported);
-    } else if (wrong_key) {
-      Fire(on_encrypt_wrong_key);
-    }
-    return Finish(*call);
-  }
+  if (call->kind == Kind::kHandshake) return HandshakeDone(call, response);
 
   if (response.status_code == wire::kStatusUnknownSession) {
     {
@@ -225,6 +198,80 @@ void ClientModule::Done(const PendingPtr& call, ClientResponse& response) {
   Finish(*call);
 }
 
+std::string ClientModule::CheckIdentity(const std::string& proven) {
+  if (!expected_identity.empty()) {
+    auto expected = NormalizeFingerprint(expected_identity);
+    return expected && *expected == proven ? std::string() : std::string(kIdentityMismatchMessage);
+  }
+  if (on_check_identity) return on_check_identity(proven);
+  return {};
+}
+
+void ClientModule::HandshakeDone(const PendingPtr& call, ClientResponse& response) {
+  std::string_view crypt = response.Header(wire::kCryptHeader);
+  std::unique_ptr<wire::KeyPair> own;
+  {
+    std::lock_guard lock(state_lock_);
+    own = std::move(own_key_);
+  }
+  bool offered = response.status_code == 200 && crypt != wire::kCryptNone;
+  bool authenticate = Authenticates();
+  std::string session_id(response.Header(wire::kSessionHeader));
+  std::unique_ptr<wire::SealedChannel> channel;
+  std::string proven, problem;
+  if (offered && own) {
+    std::optional<wire::PublicKeyBytes> server_key =
+        wire::ParsePublicKeyHex(response.Header(wire::kKeyHeader));
+    wire::HandshakeTranscript transcript;
+    transcript.client_ephemeral = own->PublicKey();
+    if (server_key) transcript.server_ephemeral = *server_key;
+    transcript.session_id = session_id;
+    std::string_view identity_hex = response.Header(wire::kIdentityHeader);
+    if (!identity_hex.empty()) {
+      // The signature covers the identity too: checked with it in place.
+      auto identity = wire::FromHex<32>(identity_hex);
+      auto signature = wire::FromHex<64>(response.Header(wire::kSignatureHeader));
+      if (identity) transcript.identity = *identity;
+      if (identity && signature && VerifyIdentitySignature(*identity, transcript.Bytes(), *signature))
+        proven = IdentityFingerprint(*identity);
+      else
+        problem = kIdentityMismatchMessage;
+    }
+    // Asked before anything sealed is sent: nothing of this session has
+    // gone out yet but the ephemeral key.
+    if (problem.empty() && authenticate) problem = CheckIdentity(proven);
+    if (problem.empty() && server_key) {
+      if (auto established =
+              wire::SealedChannel::Establish(wire::ChannelSide::kClient, *own, transcript, secure_key))
+        channel = std::make_unique<wire::SealedChannel>(std::move(*established));
+    }
+  }
+  bool refused = false, wrong_key = false;
+  {
+    std::lock_guard lock(state_lock_);
+    if (channel) {
+      channel_ = std::move(channel);
+      session_id_ = session_id;
+      presenter_identity_ = proven;
+      identity_problem_.clear();
+      crypt_ = CryptState::kSealed;
+    } else {
+      refused = force_encryption || authenticate;
+      wrong_key = offered;
+      identity_problem_ = problem;
+      crypt_ = refused ? CryptState::kRefused : CryptState::kPlain;
+    }
+  }
+  if (response.status_code != 200) {
+    if (on_response_error) on_response_error(*client, static_cast<int>(response.status_code));
+  } else if (crypt == wire::kCryptNone) {
+    Fire(on_encrypt_not_supported);
+  } else if (wrong_key) {
+    Fire(on_encrypt_wrong_key);
+  }
+  Finish(*call);
+}
+
 void ClientModule::Failed(const PendingPtr& call, TransportFailure failure) {
   bool transport =
       failure == TransportFailure::kConnectFailed || failure == TransportFailure::kConnectionLost;
@@ -240,7 +287,7 @@ void ClientModule::Abort(const PendingPtr& call) {
   if (call->kind == Kind::kHandshake) {
     std::lock_guard lock(state_lock_);
     session_started_ = false;
-    crypt_ = force_encryption ? CryptState::kRefused : CryptState::kPlain;
+    crypt_ = force_encryption || Authenticates() ? CryptState::kRefused : CryptState::kPlain;
   }
   Fire(on_response_abort);
   if (call->kind == Kind::kCall && call->result && call->result->request_aborted) {
@@ -278,6 +325,16 @@ bool ClientModule::WaitForCompletion(std::chrono::milliseconds timeout) {
 size_t ClientModule::PendingCalls() const {
   std::lock_guard lock(pending_lock_);
   return pending_;
+}
+
+std::string ClientModule::PresenterIdentity() const {
+  std::lock_guard lock(state_lock_);
+  return presenter_identity_;
+}
+
+std::string ClientModule::IdentityProblem() const {
+  std::lock_guard lock(state_lock_);
+  return identity_problem_;
 }
 
 std::string ClientModule::SessionID() const {

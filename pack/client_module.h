@@ -21,6 +21,9 @@
 
 namespace konvero {
 
+inline constexpr std::string_view kIdentityMismatchMessage =
+    "The presenter's identity does not match: someone may be intercepting this connection";
+
 class CallResult {
  public:
   using ResultEvent = std::function<void(Connection& sender, Value& data, Value& result)>;
@@ -49,6 +52,16 @@ class ClientModule {
   int encryption_key = 0;
   std::string secure_key;
   bool force_encryption = false;
+  // The fingerprint of the identity the gateway must prove in the handshake
+  // (see identity_key.h). When it is empty, on_check_identity decides; when
+  // both are unset, a handshake without identity is accepted. Either one
+  // makes every session start with a handshake that must succeed before any
+  // call is sent, whatever encryption_key and force_encryption say.
+  std::string expected_identity;
+  // Called on the connection's thread with the fingerprint the gateway proved
+  // (empty when it proved none); returns an empty string to go on, or the
+  // reason to refuse the gateway.
+  std::function<std::string(const std::string& fingerprint)> on_check_identity;
 
   DataEvent on_login;  // fill Data with the login call
   ResultEvent on_login_result;
@@ -74,6 +87,11 @@ class ClientModule {
   bool WaitForCompletion(std::chrono::milliseconds timeout);
   size_t PendingCalls() const;
   std::string SessionID() const;
+  // The fingerprint the gateway proved in the last handshake that succeeded.
+  std::string PresenterIdentity() const;
+  // Why the last handshake was refused for the gateway's identity; empty when
+  // it was not. The refusal itself fires on_encrypt_wrong_key.
+  std::string IdentityProblem() const;
 
  private:
   enum class Kind { kHandshake, kLogin, kCall };
@@ -87,6 +105,10 @@ class ClientModule {
   };
   using PendingPtr = std::shared_ptr<Pending>;
 
+  bool Authenticates() const { return !expected_identity.empty() || bool(on_check_identity); }
+  bool WantsHandshake() const { return encryption_key > 0 || Authenticates(); }
+  void HandshakeDone(const PendingPtr& call, ClientResponse& response);
+  std::string CheckIdentity(const std::string& proven);
   void Submit(PendingPtr call);
   void Send(PendingPtr call, bool front);
   ClientRequest MakeRequest(const PendingPtr& call);
@@ -107,6 +129,8 @@ class ClientModule {
   CryptState crypt_ = CryptState::kPlain;
   std::unique_ptr<wire::KeyPair> own_key_;
   std::unique_ptr<wire::SealedChannel> channel_;
+  std::string presenter_identity_;
+  std::string identity_problem_;
 
   mutable std::mutex pending_lock_;  // guards pending_
   std::condition_variable all_done_;

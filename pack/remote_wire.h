@@ -22,11 +22,21 @@
 //      X-Konvero-Key: <its X25519 public key, 64 hex digits>. This always opens
 //      a fresh session.
 //   2. A server without encryption answers X-Konvero-Crypt: none. Otherwise it
-//      answers with its own public key in X-Konvero-Key and the new session id.
-//   3. Both ends derive one key per direction (libsodium crypto_kx) and mix
-//      each with BLAKE2b keyed by the hash of the secure key, so that ends with
-//      different secure keys get different keys.
-//   4. Every later body in either direction is an 8-byte little-endian counter
+//      answers with its own ephemeral public key in X-Konvero-Key, the new
+//      session id, its long-term Ed25519 identity key in X-Konvero-Identity
+//      (64 hex digits) and in X-Konvero-Signature (128 hex digits) its
+//      signature of the transcript: a length-prefixed label
+//      "konvero-wire-handshake/2", the client's and the server's ephemeral
+//      keys, the length-prefixed session id and the identity key (see
+//      wire::HandshakeTranscript). A server without an identity sends neither.
+//   3. The client checks the signature, and the identity's fingerprint against
+//      the one it expects, before it sends anything sealed; a failed check is
+//      treated as keys that do not open.
+//   4. Both ends derive one key per direction (libsodium crypto_kx) and mix
+//      each with BLAKE2b, keyed by the hash of the secure key, of the key and
+//      the hash of the whole transcript: ends with different secure keys, or
+//      that saw different handshakes, get different keys.
+//   5. Every later body in either direction is an 8-byte little-endian counter
 //      followed by the XChaCha20-Poly1305 box of the plain body under the nonce
 //      made of that counter. A receiver takes only counters above the last one
 //      it accepted, so replays and reorders are refused.
@@ -42,6 +52,8 @@ namespace konvero::wire {
 inline constexpr std::string_view kSessionHeader = "X-Konvero-Session";
 inline constexpr std::string_view kKeyHeader = "X-Konvero-Key";
 inline constexpr std::string_view kCryptHeader = "X-Konvero-Crypt";
+inline constexpr std::string_view kIdentityHeader = "X-Konvero-Identity";
+inline constexpr std::string_view kSignatureHeader = "X-Konvero-Signature";
 inline constexpr std::string_view kForwardedForHeader = "X-Forwarded-For";
 
 inline constexpr std::string_view kCryptNone = "none";

@@ -85,19 +85,34 @@ void ServerModule::Handshake(ServerConnection& sender) {
     response.body = Pack(Value::Null());
     return;
   }
-  wire::KeyPair own;
-  auto channel = wire::SealedChannel::Establish(wire::ChannelSide::kServer, own,
-                                                sender.request().Header(wire::kKeyHeader), secure_key);
-  if (!channel) return Refuse(sender, 400, {}, "Bad key");
+  std::optional<wire::PublicKeyBytes> peer =
+      wire::ParsePublicKeyHex(sender.request().Header(wire::kKeyHeader));
+  if (!peer) return Refuse(sender, 400, {}, "Bad key");
   if (sessions_.Count() >= max_sessions) return Refuse(sender, 503, {}, "Too many sessions");
+  wire::KeyPair own;
   SessionPtr session = sessions_.Open(PeerKey(sender), auto_sessions_live);
   if (on_session_open) on_session_open(*session);
+  wire::HandshakeTranscript transcript;
+  transcript.client_ephemeral = *peer;
+  transcript.server_ephemeral = own.PublicKey();
+  transcript.session_id = session->ID();
+  if (identity) transcript.identity = identity->PublicKey();
+  auto channel = wire::SealedChannel::Establish(wire::ChannelSide::kServer, own, transcript, secure_key);
+  if (!channel) {
+    session->Close();
+    EndUse(session);
+    return Refuse(sender, 400, {}, "Bad key");
+  }
   {
     std::lock_guard lock(session->RecordLock());
     session->SetChannel(std::move(*channel));
   }
   response.headers.emplace_back(wire::kKeyHeader, own.PublicKeyHex());
   response.headers.emplace_back(wire::kSessionHeader, session->ID());
+  if (identity) {
+    response.headers.emplace_back(wire::kIdentityHeader, wire::ToHex(identity->PublicKey()));
+    response.headers.emplace_back(wire::kSignatureHeader, wire::ToHex(identity->Sign(transcript.Bytes())));
+  }
   response.body = Pack(Value::Null());
   EndUse(session);
 }

@@ -14,6 +14,7 @@
 
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
+#include "pack/identity_key.h"
 #include "pack/session_store.h"
 
 namespace konvero {
@@ -54,6 +55,9 @@ class ServerModule : public DataProvider {
   int encryption_key = 0;  // 0: no encryption; above 0: sealed channel offered
   std::string secure_key;
   bool force_encryption = false;
+  // The gateway's long-term identity; when set, every handshake is signed
+  // with it so that clients can tell this gateway from one in between.
+  std::shared_ptr<const IdentityKey> identity;
 
   SessionEvent on_session_open;
   SessionEvent on_session_close;  // expired or closed; runs once per session

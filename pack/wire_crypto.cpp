@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pack/file_cipher.h"
@@ -27,20 +28,68 @@ uint64_t GetCounter(std::string_view in) {
   return counter;
 }
 
-void MixWithSecureKey(std::array<uint8_t, 32>& key, std::string_view secure_key) {
+// key = BLAKE2b(key || transcript hash), keyed by the hash of the secure key.
+void MixKey(std::array<uint8_t, 32>& key, const std::array<uint8_t, 32>& transcript_hash,
+            std::string_view secure_key) {
   std::array<uint8_t, 32> secure_hash{};
   crypto_generichash(secure_hash.data(), secure_hash.size(),
                      reinterpret_cast<const unsigned char*>(secure_key.data()), secure_key.size(), nullptr,
                      0);
-  std::array<uint8_t, 32> mixed{};
-  crypto_generichash(mixed.data(), mixed.size(), key.data(), key.size(), secure_hash.data(),
-                     secure_hash.size());
-  key = mixed;
-  sodium_memzero(mixed.data(), mixed.size());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, secure_hash.data(), secure_hash.size(), 32);
+  crypto_generichash_update(&state, key.data(), key.size());
+  crypto_generichash_update(&state, transcript_hash.data(), transcript_hash.size());
+  crypto_generichash_final(&state, key.data(), key.size());
+  sodium_memzero(&state, sizeof state);
   sodium_memzero(secure_hash.data(), secure_hash.size());
 }
 
 }  // namespace
+
+std::string ToHex(const uint8_t* data, size_t size) {
+  std::string hex(size * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), data, size);
+  hex.pop_back();
+  return hex;
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> FromHex(std::string_view hex) {
+  if (hex.size() != 2 * N) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  size_t length = 0;
+  if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &length, nullptr) != 0 ||
+      length != N)
+    return std::nullopt;
+  return out;
+}
+template std::optional<std::array<uint8_t, 32>> FromHex<32>(std::string_view);
+template std::optional<std::array<uint8_t, 64>> FromHex<64>(std::string_view);
+
+std::optional<PublicKeyBytes> ParsePublicKeyHex(std::string_view hex) {
+  return FromHex<32>(hex);
+}
+
+std::string HandshakeTranscript::Bytes() const {
+  // Every field has a fixed size or a length in front, so two different
+  // transcripts never give the same bytes.
+  std::string out;
+  auto put_sized = [&out](std::string_view field) {
+    uint16_t size = static_cast<uint16_t>(std::min<size_t>(field.size(), 0xFFFF));
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
+    out.append(field.substr(0, size));
+  };
+  auto put_fixed = [&out](const auto& bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  put_sized(label);
+  put_fixed(client_ephemeral);
+  put_fixed(server_ephemeral);
+  put_sized(session_id);
+  put_fixed(identity);
+  return out;
+}
 
 KeyPair::KeyPair() {
   EnsureSodium();
@@ -52,22 +101,17 @@ KeyPair::~KeyPair() {
 }
 
 std::string KeyPair::PublicKeyHex() const {
-  std::string hex(public_.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), public_.data(), public_.size());
-  hex.pop_back();
-  return hex;
+  return ToHex(public_);
 }
 
 std::optional<SealedChannel> SealedChannel::Establish(ChannelSide side, const KeyPair& own,
-                                                      std::string_view peer_public_hex,
+                                                      const HandshakeTranscript& transcript,
                                                       std::string_view secure_key) {
-  if (peer_public_hex.size() != kPublicKeyHexSize) return std::nullopt;
-  std::array<uint8_t, 32> peer{};
-  size_t length = 0;
-  if (sodium_hex2bin(peer.data(), peer.size(), peer_public_hex.data(), peer_public_hex.size(), nullptr,
-                     &length, nullptr) != 0 ||
-      length != peer.size())
-    return std::nullopt;
+  const PublicKeyBytes& peer =
+      side == ChannelSide::kClient ? transcript.server_ephemeral : transcript.client_ephemeral;
+  const PublicKeyBytes& mine =
+      side == ChannelSide::kClient ? transcript.client_ephemeral : transcript.server_ephemeral;
+  if (mine != own.PublicKey()) return std::nullopt;
   SealedChannel channel;
   int rc = side == ChannelSide::kClient
                ? crypto_kx_client_session_keys(channel.receive_key_.data(), channel.send_key_.data(),
@@ -75,8 +119,12 @@ std::optional<SealedChannel> SealedChannel::Establish(ChannelSide side, const Ke
                : crypto_kx_server_session_keys(channel.receive_key_.data(), channel.send_key_.data(),
                                                own.PublicKey().data(), own.SecretKey().data(), peer.data());
   if (rc != 0) return std::nullopt;
-  MixWithSecureKey(channel.send_key_, secure_key);
-  MixWithSecureKey(channel.receive_key_, secure_key);
+  std::string bytes = transcript.Bytes();
+  std::array<uint8_t, 32> transcript_hash{};
+  crypto_generichash(transcript_hash.data(), transcript_hash.size(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  MixKey(channel.send_key_, transcript_hash, secure_key);
+  MixKey(channel.receive_key_, transcript_hash, secure_key);
   return channel;
 }
 

@@ -1,6 +1,7 @@
 // The sealed channel of an encrypted session: an X25519 key exchange mixed
-// with the secure key, then XChaCha20-Poly1305 boxes numbered per direction.
-// The layout on the wire is described in remote_wire.h.
+// with the secure key and the hash of the whole handshake transcript, then
+// XChaCha20-Poly1305 boxes numbered per direction. The layout on the wire is
+// described in remote_wire.h.
 #pragma once
 
 #include <array>
@@ -13,6 +14,37 @@
 namespace konvero::wire {
 
 inline constexpr size_t kPublicKeyHexSize = 64;
+
+using PublicKeyBytes = std::array<uint8_t, 32>;
+
+// 64 hex digits into 32 bytes; nullopt otherwise.
+std::optional<PublicKeyBytes> ParsePublicKeyHex(std::string_view hex);
+std::string ToHex(const uint8_t* data, size_t size);
+template <size_t N>
+std::string ToHex(const std::array<uint8_t, N>& bytes) {
+  return ToHex(bytes.data(), N);
+}
+// Exactly N bytes from 2N hex digits; nullopt otherwise.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> FromHex(std::string_view hex);
+extern template std::optional<std::array<uint8_t, 32>> FromHex<32>(std::string_view);
+extern template std::optional<std::array<uint8_t, 64>> FromHex<64>(std::string_view);
+
+// What both ends have seen of one handshake. The gateway signs Bytes() with
+// its identity key, and both ends mix its hash into the session keys, so a
+// byte changed anywhere (label, either ephemeral key, session id, identity)
+// gives keys that do not open.
+struct HandshakeTranscript {
+  static constexpr std::string_view kLabel = "konvero-wire-handshake/2";
+
+  std::string label{kLabel};
+  PublicKeyBytes client_ephemeral{};
+  PublicKeyBytes server_ephemeral{};
+  std::string session_id;
+  std::array<uint8_t, 32> identity{};  // all zero when the gateway has none
+
+  std::string Bytes() const;
+};
 
 // A fresh X25519 key pair; the secret half is wiped on destruction.
 class KeyPair {
@@ -35,9 +67,10 @@ enum class ChannelSide { kClient, kServer };
 
 class SealedChannel {
  public:
-  // nullopt when the peer's key is not 64 hex digits or is a weak point.
+  // nullopt when the peer's key is a weak point. The peer's key is taken
+  // from the transcript.
   static std::optional<SealedChannel> Establish(ChannelSide side, const KeyPair& own,
-                                                std::string_view peer_public_hex,
+                                                const HandshakeTranscript& transcript,
                                                 std::string_view secure_key);
   SealedChannel(SealedChannel&& other) noexcept;
   SealedChannel& operator=(SealedChannel&&) = delete;

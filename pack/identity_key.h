@@ -1,0 +1,72 @@
+// The presenter's long-term identity: an Ed25519 key pair kept in a file,
+// its fingerprint (base32 of the first 20 bytes of BLAKE2b of the public
+// key, 32 characters) and a short code of 16 digits to read aloud.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace konvero {
+
+class IdentityKeyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using IdentityPublicKey = std::array<uint8_t, 32>;
+using IdentitySignature = std::array<uint8_t, 64>;
+
+inline constexpr size_t kFingerprintSize = 32;
+
+// The 32-character base32 fingerprint of a public key.
+std::string IdentityFingerprint(const IdentityPublicKey& public_key);
+// "1234 5678 9012 3456": the first 16 digits of the fingerprint's bytes read
+// as one big-endian number, in four groups. nullopt for a malformed fingerprint.
+std::optional<std::string> IdentityShortCode(std::string_view fingerprint);
+// The fingerprint in its written form (upper case, no separators), or nullopt
+// when `text` is not one: lower case, spaces and dashes are accepted.
+std::optional<std::string> NormalizeFingerprint(std::string_view text);
+
+bool VerifyIdentitySignature(const IdentityPublicKey& public_key, std::string_view message,
+                             const IdentitySignature& signature);
+
+class IdentityKey {
+ public:
+  // A new random key pair that lives only in memory.
+  static IdentityKey Generate();
+  // Reads the key file, or creates it (mode 0600, written under a temporary
+  // name and linked into place, so that a reader never sees half a key) when
+  // there is none. A file that exists but does not hold a valid key throws
+  // IdentityKeyError: it is never replaced by a new identity silently.
+  static IdentityKey LoadOrCreate(const std::filesystem::path& file);
+  // Throws IdentityKeyError when the file is missing or not a valid key.
+  static IdentityKey Load(const std::filesystem::path& file);
+  // $XDG_CONFIG_HOME/konvero/identity_key (or ~/.config/konvero/identity_key).
+  static std::filesystem::path DefaultFile();
+
+  IdentityKey(IdentityKey&& other) noexcept;
+  IdentityKey& operator=(IdentityKey&&) = delete;
+  IdentityKey(const IdentityKey&) = delete;
+  ~IdentityKey();
+
+  const IdentityPublicKey& PublicKey() const { return public_; }
+  std::string Fingerprint() const { return IdentityFingerprint(public_); }
+  IdentitySignature Sign(std::string_view message) const;
+
+ private:
+  IdentityKey() = default;
+
+  IdentityPublicKey public_{};
+  std::array<uint8_t, 64> secret_{};
+};
+
+// The folder of the user's Konvero settings: $XDG_CONFIG_HOME/konvero, or
+// ~/.config/konvero when XDG_CONFIG_HOME is not set.
+std::filesystem::path KonveroConfigFolder();
+
+}  // namespace konvero
