@@ -8,6 +8,7 @@
 
 #include "pack/identity_key.h"
 #include "pack/known_presenters.h"
+#include "pack/meeting_link.h"
 #include "pack/packed_form.h"
 #include "pack/wire_crypto.h"
 #include "remote_test_support.h"
@@ -296,6 +297,52 @@ TEST_F(ManInTheMiddleTest, AGatewayWithoutIdentityOrEncryptionCannotSatisfyAnExp
     EXPECT_EQ(visit.screen, "");
     EXPECT_EQ(relay_->Seen(), "");
   }
+}
+
+}  // namespace
+}  // namespace konvero::testing
+
+namespace konvero::testing {
+namespace {
+
+TEST(MeetingLinkTest, LinksAndBareAddresses) {
+  const std::string fingerprint = IdentityKey::Generate().Fingerprint();
+  struct Case {
+    std::string text;
+    std::optional<MeetingLink> expected;
+  };
+  const Case cases[] = {
+      {FormatMeetingLink("192.168.1.20", 7000, fingerprint), MeetingLink{"192.168.1.20", 7000, fingerprint}},
+      {FormatMeetingLink("fe80::1", 7000, fingerprint), MeetingLink{"fe80::1", 7000, fingerprint}},
+      {"http://host.lan:7000/", MeetingLink{"host.lan", 7000, ""}},
+      {"host.lan", MeetingLink{"host.lan", 60443, ""}},
+      {" host.lan:7001 ", MeetingLink{"host.lan", 7001, ""}},
+      {"::1", MeetingLink{"::1", 60443, ""}},
+      {"[::1]:7002", MeetingLink{"::1", 7002, ""}},
+      {"http://h:7000/#k=" + fingerprint.substr(0, 31), std::nullopt},  // cut short
+      {"http://h:7000/#x=" + fingerprint, std::nullopt},
+      {"https://h:7000/#k=" + fingerprint, std::nullopt},
+      {"h:70000", std::nullopt},
+      {"h:", std::nullopt},
+      {"h:12x", std::nullopt},
+      {"", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    auto link = ParseMeetingLink(c.text, 60443, error);
+    ASSERT_EQ(link.has_value(), c.expected.has_value()) << error;
+    if (!link) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(link->host, c.expected->host);
+    EXPECT_EQ(link->port, c.expected->port);
+    EXPECT_EQ(link->fingerprint, c.expected->fingerprint);
+  }
+  std::string error;
+  EXPECT_EQ(PresenterAddressKey(*ParseMeetingLink("[::1]:7002", 1, error)), "[::1]:7002");
 }
 
 }  // namespace
