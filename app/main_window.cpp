@@ -197,6 +197,10 @@ void MainWindow::EnterIdle() {
 void MainWindow::EnterViewing() {
   start_panel_->hide();
   setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  if (services_.remember_geometry) {
+    const QSize size = QSettings().value("main_window/viewing_size").toSize();
+    if (size.isValid()) resize(size.expandedTo(minimumSize()));
+  }
   start_button_->setEnabled(false);
   join_button_->setEnabled(false);
   leave_button_->setEnabled(true);
@@ -285,6 +289,7 @@ void MainWindow::LeaveSession() {
 
 void MainWindow::CloseTab(int index) {
   if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
+  if (services_.remember_geometry) QSettings().setValue("main_window/viewing_size", size());
   resize_attached_ = false;
   std::unique_ptr<SessionTab> tab = std::move(tabs_[static_cast<size_t>(index)]);
   tabs_.erase(tabs_.begin() + index);
@@ -342,6 +347,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (services_.remember_geometry) {
     QSettings settings;
     settings.setValue("main_window/position", pos());
+    if (!tabs_.empty()) settings.setValue("main_window/viewing_size", size());
   }
   for (auto& tab : tabs_) {
     try {
