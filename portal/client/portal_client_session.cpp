@@ -591,13 +591,13 @@ void PortalClient::RunOnMainThread(Connection* sender, const std::function<void(
 }
 
 void PortalClient::CallEvent(Connection* sender, const std::string& event_name, bool docall,
-                             const std::function<void(Value& data)>& Event, Value& data, PortalModule* obj) {
+                             const std::function<void(Value& data)>& event, Value& data, PortalModule* obj) {
   if (ShuttingDown()) return;
   std::string uname = LoginUserName();
   DoEventOccured(sender, true, true, data, obj, uname, event_name);
-  if (docall && Event) {
+  if (docall && event) {
     try {
-      RunOnMainThread(sender, [&] { Event(data); });
+      RunOnMainThread(sender, [&] { event(data); });
     } catch (const std::exception& e) {
       LogException("EVENT " + event_name, e);
     }
@@ -605,11 +605,11 @@ void PortalClient::CallEvent(Connection* sender, const std::string& event_name, 
   DoEventOccured(sender, false, true, data, obj, uname, event_name);
 }
 
-void PortalClient::DoEventOccured(Connection* sender, bool before, bool callEvent, const Value& Data,
-                                  PortalModule* Obj, const std::string& uname, const std::string& Event) {
+void PortalClient::DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data,
+                                  PortalModule* obj, const std::string& uname, const std::string& event) {
   if (portal_log) {
     try {
-      portal_log->WriteLog(before, Event, sender, uname, Data);
+      portal_log->WriteLog(before, event, sender, uname, data);
     } catch (const std::exception& e) {
       LogLine(std::string("Error in DoEventOccured Logging: ") + e.what());
     }
@@ -617,9 +617,9 @@ void PortalClient::DoEventOccured(Connection* sender, bool before, bool callEven
   try {
     RunOnMainThread(sender, [&] {
       std::vector<PortalEventNotification> handlers = NotificationHandlers();
-      bool call = callEvent;
-      for (const auto& h : handlers) h(sender, before, Event, uname, Obj, Data, call);
-      if (call && on_event_notification) on_event_notification(sender, before, Event, uname, Obj, Data, call);
+      bool call = call_event;
+      for (const auto& h : handlers) h(sender, before, event, uname, obj, data, call);
+      if (call && on_event_notification) on_event_notification(sender, before, event, uname, obj, data, call);
     });
   } catch (const std::exception& e) {
     LogLine(std::string("Error in DoEventOccured Execution: ") + e.what());
@@ -657,59 +657,59 @@ void PortalClient::DeliverEnd(Connection* sender, const char* event, Value* even
       sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, msg); }, data);
 }
 
-void PortalClient::DeliverStart(Connection* sender, Value& Data) {
+void PortalClient::DeliverStart(Connection* sender, Value& data) {
   ForEachModule([&](PortalModule& m) {
     m.ResetSubscribers();
-    m.HandleStart(sender, Data);
+    m.HandleStart(sender, data);
   });
   auto handler = on_start;
   CallEvent(
-      sender, "Start", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, Data);
+      sender, "Start", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, data);
 }
 
-void PortalClient::DeliverParams(Connection* sender, Value& Data) {
-  LoadStoredParams(Data.AsRecord());
-  ForEachModule([&](PortalModule& m) { m.HandleParams(sender, Data); });
+void PortalClient::DeliverParams(Connection* sender, Value& data) {
+  LoadStoredParams(data.AsRecord());
+  ForEachModule([&](PortalModule& m) { m.HandleParams(sender, data); });
   auto handler = on_params;
   CallEvent(
-      sender, "Params", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, Data);
+      sender, "Params", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, data);
 }
 
-void PortalClient::DeliverUser(Connection* Sender, bool logged_in, const std::string& user) {
+void PortalClient::DeliverUser(Connection* sender, bool logged_in, const std::string& user) {
   ForEachModule([&](PortalModule& m) {
-    logged_in ? m.HandleUserLoggedIn(Sender, user) : m.HandleUserLoggedOut(Sender, user);
+    logged_in ? m.HandleUserLoggedIn(sender, user) : m.HandleUserLoggedOut(sender, user);
   });
   auto handler = logged_in ? on_user_logged_in : on_user_logged_out;
   if (!handler) return;
   Value data = Value::Text(user);
   CallEvent(
-      Sender, logged_in ? "UserLoggedIn" : "UserLoggedOut", true, [&](Value&) { handler(*this, user); },
+      sender, logged_in ? "UserLoggedIn" : "UserLoggedOut", true, [&](Value&) { handler(*this, user); },
       data);
 }
 
-void PortalClient::DeliverGroup(Connection* Sender, const char* event, const std::string& group,
+void PortalClient::DeliverGroup(Connection* sender, const char* event, const std::string& group,
                                 const std::string& user, const Record& notice) {
   std::string name = event;
-  bool joinedMine = name == "UserJoinedMyGroup", left_mine = name == "UserLeftMyGroup";
-  bool joinedTheirs = name == "JoinedUsersGroup";
-  if (joinedMine) {
+  bool joined_mine = name == "UserJoinedMyGroup", left_mine = name == "UserLeftMyGroup";
+  bool joined_theirs = name == "JoinedUsersGroup";
+  if (joined_mine) {
     std::lock_guard lock(user_infos_lock_);
     subscriber_infos_.Set(user, notice[portal::kUserInfoNotice].Copy());
   }
   ForEachModule([&](PortalModule& m) {
-    if (joinedMine)
-      m.HandleUserJoinedMyGroup(Sender, group, user);
+    if (joined_mine)
+      m.HandleUserJoinedMyGroup(sender, group, user);
     else if (left_mine)
-      m.HandleUserLeftMyGroup(Sender, group, user);
-    else if (joinedTheirs)
-      m.HandleJoinedUsersGroup(Sender, group, user);
+      m.HandleUserLeftMyGroup(sender, group, user);
+    else if (joined_theirs)
+      m.HandleJoinedUsersGroup(sender, group, user);
     else
-      m.HandleLeftUsersGroup(Sender, group, user);
+      m.HandleLeftUsersGroup(sender, group, user);
   });
-  auto handler = joinedMine     ? on_user_joined_my_group
-                 : left_mine    ? on_user_left_my_group
-                 : joinedTheirs ? on_joined_users_group
-                                : on_left_users_group;
+  auto handler = joined_mine     ? on_user_joined_my_group
+                 : left_mine     ? on_user_left_my_group
+                 : joined_theirs ? on_joined_users_group
+                                 : on_left_users_group;
   if (handler || left_mine) {
     Value data;
     Record& r = data.NewRecord();
@@ -717,7 +717,7 @@ void PortalClient::DeliverGroup(Connection* Sender, const char* event, const std
     r.SetText("group", group);
     r.Set("UserInfo", Value::FromRecord(notice.Copy()));
     CallEvent(
-        Sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, group, user); }, data);
+        sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, group, user); }, data);
   }
   if (left_mine) {
     std::lock_guard lock(user_infos_lock_);
