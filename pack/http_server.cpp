@@ -7,8 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
+#include <list>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
@@ -24,6 +27,61 @@ struct Limits {
   size_t request_line, headers, body;
   std::chrono::seconds idle;
   bool remove_prefix;
+  std::chrono::seconds header_read;
+  ConnectionLimits connections;
+};
+
+// Open connections in all, and idle ones by peer address in the order they
+// became idle.
+class ConnectionCounts {
+ public:
+  using Evict = std::function<void()>;
+
+  // False (nothing counted) when `limit` connections are open already.
+  bool TryOpen(size_t limit) {
+    std::lock_guard lock(counts_lock_);
+    if (limit > 0 && open_ >= limit) return false;
+    ++open_;
+    return true;
+  }
+  void Closed() {
+    std::lock_guard lock(counts_lock_);
+    --open_;
+  }
+  size_t Open() {
+    std::lock_guard lock(counts_lock_);
+    return open_;
+  }
+  size_t Idle() {
+    std::lock_guard lock(counts_lock_);
+    size_t n = 0;
+    for (const auto& [address, idle] : idle_by_address_) n += idle.size();
+    return n;
+  }
+  // Counts connection `key` of `address` as idle. When that passes `limit`,
+  // the address's longest idle connection is taken out of the count and
+  // its `evict` is returned, for the caller to run with no lock held.
+  Evict Idle(const std::string& address, const void* key, Evict evict, size_t limit) {
+    std::lock_guard lock(counts_lock_);
+    auto& idle = idle_by_address_[address];
+    idle.emplace_back(key, std::move(evict));
+    if (limit == 0 || idle.size() <= limit) return {};
+    Evict oldest = std::move(idle.front().second);
+    idle.pop_front();
+    return oldest;
+  }
+  void Busy(const std::string& address, const void* key) {
+    std::lock_guard lock(counts_lock_);
+    auto it = idle_by_address_.find(address);
+    if (it == idle_by_address_.end()) return;
+    std::erase_if(it->second, [key](const auto& entry) { return entry.first == key; });
+    if (it->second.empty()) idle_by_address_.erase(it);
+  }
+
+ private:
+  std::mutex counts_lock_;  // guards open_ and idle_by_address_
+  size_t open_ = 0;
+  std::unordered_map<std::string, std::list<std::pair<const void*, Evict>>> idle_by_address_;
 };
 
 // Each worker thread runs an event loop of its own and owns the connections
@@ -51,6 +109,7 @@ struct HttpServer::Core {
   size_t next_loop = 0;
   std::vector<std::thread> workers;
   Limits limits{};
+  ConnectionCounts counts;
   // Copies of the events, fixed at Listen.
   ConnectionEvent on_connect, on_disconnect;
 };
@@ -75,9 +134,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core)
       : stream_(std::move(socket)), core_(core), limits_(core->limits) {}
 
+  ~HttpSession() { ReleaseCounts(); }
+
   void Start() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
+    peer_address_ = peer.address().to_string();
     auto local = stream_.socket().local_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
     // Synchronous operations on the socket fail with would_block instead of
@@ -157,7 +219,36 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     CheckIdleAfter(deadline - now);
   }
 
+  // Takes the connection out of the server's counts (once).
+  void ReleaseCounts() {
+    if (!counted_open_.exchange(false)) return;
+    if (auto core = core_.lock()) {
+      SetIdle(*core, false);
+      core->counts.Closed();
+    }
+  }
+
+  // Counts the connection as idle (waiting for a request) or not. Past the
+  // limit of idle connections per address, the longest idle one of this
+  // address is closed: a newcomer always gets its chance to send a request.
+  void SetIdle(HttpServer::Core& core, bool idle) {
+    if (idle == counted_idle_) return;
+    counted_idle_ = idle;
+    if (!idle) return core.counts.Busy(peer_address_, this);
+    auto evict = [weak = weak_from_this(), executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->counted_idle_) return;
+        self->counted_idle_ = false;  // taken out of the count already
+        self->Close();
+      });
+    };
+    if (auto oldest = core.counts.Idle(peer_address_, this, evict, limits_.connections.idle_per_address))
+      oldest();
+  }
+
   void DoRead() {
+    if (auto core = core_.lock()) SetIdle(*core, true);
     parser_.emplace();
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(limits_.request_line + limits_.headers, UINT32_MAX)));
@@ -185,11 +276,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return OnReadError(ec);
     // The socket does not block (see Start): this reads what is there.
     http::read_header(stream_.socket(), buffer_, *parser_, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitForRequest();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (buffer_.size() != 0 || parser_->got_some()) StartHeaderClock();
+      return WaitForRequest();
+    }
     OnHeader(ec, 0);
   }
 
+  // A request has begun: it is no longer idle, and its header must be
+  // complete within the header time-out.
+  void StartHeaderClock() {
+    if (header_clock_running_) return;
+    header_clock_running_ = true;
+    if (auto core = core_.lock()) SetIdle(*core, false);
+    if (!limits_.header_read.count()) return;
+    header_timer_.expires_after(limits_.header_read);
+    header_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !self->header_clock_running_) return;
+      self->Close();
+    });
+  }
+  void StopHeaderClock() {
+    header_clock_running_ = false;
+    header_timer_.cancel();
+  }
+
   void OnHeader(beast::error_code ec, size_t) {
+    StopHeaderClock();
+    if (auto core = core_.lock()) SetIdle(*core, false);
     if (ec) return OnReadError(ec);
     auto& message = parser_->get();
     if (message.method_string().size() + message.target().size() + 10 > limits_.request_line)
@@ -299,6 +414,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The idle timer is left to its own loop: it finds the connection closed
     // and stops (Close may run on another worker that answered a held call).
     if (!open_.exchange(false)) return;
+    header_clock_running_ = false;
+    ReleaseCounts();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -328,17 +445,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::unique_ptr<std::array<char, 16384>> drain_;
   static constexpr std::int64_t kNotWaiting = 0;
   asio::steady_timer idle_timer_{stream_.get_executor()};
+  asio::steady_timer header_timer_{stream_.get_executor()};
+  bool header_clock_running_ = false;  // a request's header is being read
+  bool counted_idle_ = false;          // counted in ConnectionCounts as idle
+  std::atomic<bool> counted_open_{true};  // counted in ConnectionCounts as open
+  std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
   bool keep_alive_ = true;
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
+
+// Starts a session for a new connection, or refuses it with 503 when the
+// server holds as many as it may.
+void Admit(const std::shared_ptr<HttpServer::Core>& core, tcp::socket socket) {
+  if (core->counts.TryOpen(core->limits.connections.total)) {
+    std::make_shared<HttpSession>(std::move(socket), core)->Start();
+    return;
+  }
+  // A best-effort answer: the socket does not block, and what does not fit
+  // its send buffer is not waited for.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
+      "Connection: close\r\nRetry-After: 5\r\n\r\nService Unavailable";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(kBusy), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
 
 void DoAccept(const std::shared_ptr<HttpServer::Core>& core) {
   core->acceptor->async_accept(core->NextLoop(),
                                [weak = std::weak_ptr(core)](beast::error_code ec, tcp::socket socket) {
                                  auto core = weak.lock();
                                  if (!core || ec == asio::error::operation_aborted) return;
-                                 if (!ec) std::make_shared<HttpSession>(std::move(socket), core)->Start();
+                                 if (!ec) Admit(core, std::move(socket));
                                  if (core->acceptor->is_open()) DoAccept(core);
                                });
 }
@@ -390,7 +531,8 @@ bool HttpServer::Listen() {
   auto core = std::make_shared<Core>(*this, workers);
   core->limits =
       Limits{max_request_size, max_header_size, max_body_size,
-             std::chrono::seconds(std::max(0, timeout.after_connecting)), fixup_request.remove_prefix};
+             std::chrono::seconds(std::max(0, timeout.after_connecting)), fixup_request.remove_prefix,
+             std::chrono::seconds(std::max(0, timeout.header_read)), connection_limits};
   core->on_connect = on_connect;
   core->on_disconnect = on_disconnect;
   try {
@@ -452,6 +594,16 @@ uint16_t HttpServer::LocalPort() const {
   if (!core_) return 0;
   beast::error_code ec;
   return core_->acceptor->local_endpoint(ec).port();
+}
+
+size_t HttpServer::ConnectionCount() const {
+  std::lock_guard lock(core_lock_);
+  return core_ ? core_->counts.Open() : 0;
+}
+
+size_t HttpServer::IdleConnectionCount() const {
+  std::lock_guard lock(core_lock_);
+  return core_ ? core_->counts.Idle() : 0;
 }
 
 size_t HttpServer::WorkerCount() const {

@@ -22,6 +22,21 @@ class DataProvider;
 
 struct ServerTimeouts {
   int after_connecting = 0;  // seconds of idle before a connection is closed; 0 = never
+  // Seconds a request's header may take from its first byte to its end; a
+  // connection that sends it slower is closed. 0 = no limit.
+  int header_read = 20;
+};
+
+// Limits on the connections a server keeps, against clients that open many
+// and send nothing. 0 turns a limit off.
+struct ConnectionLimits {
+  // Connections open at once; a connection beyond it is answered
+  // "503 Service Unavailable" and closed.
+  size_t total = 1024;
+  // Connections of one peer address waiting for a request; one beyond it is
+  // closed. A connection whose request is being handled or held (a parked
+  // call) is not idle.
+  size_t idle_per_address = 32;
 };
 
 struct FixupRequest {
@@ -43,9 +58,10 @@ class HttpServer {
   std::string server_port;     // empty or "0": any free port (see LocalPort)
   bool multi_threaded = true;  // a worker per core; false: one worker
   ServerTimeouts timeout;
+  ConnectionLimits connection_limits;
   FixupRequest fixup_request;
-  size_t max_request_size = 16000;   // request line
-  size_t max_header_size = 64000;    // header block
+  size_t max_request_size = 8190;    // request line
+  size_t max_header_size = 32768;    // header block
   size_t max_body_size = 64u << 20;  // request body
 
   ServerEvent on_listen_start;
@@ -63,6 +79,9 @@ class HttpServer {
   // The bound port while listening, else 0.
   uint16_t LocalPort() const;
   size_t WorkerCount() const;
+  // Connections open now, and those of them waiting for a request (0 when not listening).
+  size_t ConnectionCount() const;
+  size_t IdleConnectionCount() const;
 
   // Providers are asked in the order they joined.
   void AddProvider(DataProvider* provider);
