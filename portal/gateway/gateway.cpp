@@ -224,7 +224,12 @@ void Gateway::FnLogOut(ServerConnection& sender, FunctionCall& param, Value&) {
 void Gateway::SessionClosed(Session& session) {
   if (!session.AsBoolean(kLoginSessionField)) return;
   std::string user = session.AsText(kUserField);
-  Log(nullptr, user, "Session expired");
+  // Who and why: a client that stopped calling (killed, asleep, out of
+  // reach) loses its login once its keep-alive lapses.
+  Log(nullptr, user,
+      session.IsClosed(Session::Clock::now())
+          ? std::string("Session expired")
+          : "Session expired: no call for " + std::to_string(session.KeepAlive()) + " s");
   bool logged_out = false;
   if (UserLoggedIn(nullptr, user, session.AsString(kLoginIdSessionField))) {
     if (UserLogOut(nullptr, user, "", true)) {

@@ -137,6 +137,37 @@ TEST_F(GatewayTest, SessionExpiryLogsOutAndLeavesAReason) {
   EXPECT_EQ(gateway_.UserInfos()["ann"].Kind(), ValueKind::kRecord);
 }
 
+// A member killed without logging out: the others keep receiving while it
+// is silent, and it leaves the group (the host is told) when its keep-alive lapses.
+TEST_F(GatewayTest, SilentMemberLeavesItsGroupWhenItsKeepAliveLapses) {
+  gateway_.SetSmAutoSessionsLive(1);
+  gateway_.data_send_timeout = 1;
+  gateway_.response_timeout = 200;
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  auto carol = NewClient("carol");
+  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
+  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  host->Receive();
+  bob->Receive();
+  carol->Receive();  // carol's last call
+
+  bool left = false;
+  for (int i = 0; i < 100 && !left; ++i) {
+    std::string frame = "frame " + std::to_string(i);
+    EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String(frame))).IsNull());
+    Value got = bob->Receive();
+    ASSERT_EQ(From(got, "host").Count(), 1u);
+    EXPECT_EQ(From(got, "host")[0].AsString(), frame);
+    Value notices = host->Get();
+    for (const Value& n : From(notices, "host").Items())
+      left = left || (n.Kind() == ValueKind::kRecord && n.AsRecord().AsBoolean("off") &&
+                      n.AsRecord().AsText("user") == "carol");
+  }
+  EXPECT_TRUE(left);
+  EXPECT_EQ(gateway_.UserInfos()["carol"].AsString(), ": Session expired.");
+}
+
 // ------------------------------------------------------------------ hosts, controls, groups
 
 TEST_F(GatewayTest, RestrictedHostIsLinkedToAllowedControlsInEitherOrder) {
