@@ -93,6 +93,24 @@ void HttpPortalClient::Disconnect() {
   });
 }
 
+void HttpPortalClient::SetPresenterIdentity(std::string expected_fingerprint,
+                                            std::function<std::string(const std::string&)> check) {
+  for (ClientModule* module : {&GetModule(), &PutModule()}) {
+    module->expected_identity = expected_fingerprint;
+    module->on_check_identity = check;
+  }
+}
+
+std::string HttpPortalClient::PresenterIdentity() {
+  std::string proven = PutModule().PresenterIdentity();
+  return proven.empty() ? GetModule().PresenterIdentity() : proven;
+}
+
+std::string HttpPortalClient::IdentityProblem() {
+  std::string problem = PutModule().IdentityProblem();
+  return problem.empty() ? GetModule().IdentityProblem() : problem;
+}
+
 void HttpPortalClient::Stop() {
   if (!Connected()) return;
   BothConnections([](HttpClient& c) { c.auto_connect = false; });

@@ -68,6 +68,18 @@ class HttpPortalClient : public PortalClient {
   ApiTimeouts& TimeoutsOfApGet() { return client_for_get_->timeouts_of_api; }
   ApiTimeouts& TimeoutsOfApPut() { return client_for_put_->timeouts_of_api; }
 
+  // The presenter's identity both connections must see proven in their
+  // handshakes: a fingerprint from a meeting link, or, when it is empty, a
+  // check that decides on the identity the gateway proves (trust on first
+  // use; it returns the reason to refuse, or nothing). Either one makes each
+  // session start with an authenticated handshake. A refused identity ends
+  // in the wrong-key error; IdentityProblem() then says what it means.
+  void SetPresenterIdentity(std::string expected_fingerprint,
+                            std::function<std::string(const std::string& fingerprint)> check = {});
+  // The fingerprint the gateway proved last, and why it was refused, if it was.
+  std::string PresenterIdentity();
+  std::string IdentityProblem();
+
   // Drops every queued request and closes both connections.
   void Disconnect();
   // When connected: disconnects and waits until both connections are closed
