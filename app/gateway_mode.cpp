@@ -7,7 +7,10 @@
 
 #include "app/installation_settings.h"
 #include "app/signal_waiter.h"
+#include "pack/identity_key.h"
 #include "pack/log_writer.h"
+#include "pack/meeting_link.h"
+#include "platform/local_machine.h"
 #include "portal/gateway/http_gateway.h"
 
 namespace konvero {
@@ -16,7 +19,16 @@ int RunGateway(const GatewayOptions& options) {
   SignalWaiter signals;  // before any thread starts, so that every thread leaves the signals to it
   LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
                                         : std::filesystem::path(options.log_dir));
+  std::shared_ptr<const IdentityKey> identity;
+  try {
+    identity = std::make_shared<IdentityKey>(IdentityKey::LoadOrCreate(
+        options.key_file.empty() ? IdentityKey::DefaultFile() : std::filesystem::path(options.key_file)));
+  } catch (const IdentityKeyError& e) {
+    std::fprintf(stderr, "konvero gateway: %s\n", e.what());
+    return 1;
+  }
   HttpGateway gateway(&log, DefaultInfoFileKey());
+  gateway.server_module().identity = identity;
   gateway.setName("HttpGateway1");
   gateway.SetWriteLog(options.write_log);
   gateway.SetSrvServerAddr(options.address);
@@ -43,6 +55,15 @@ int RunGateway(const GatewayOptions& options) {
               options.address.empty() ? "all interfaces" : options.address.c_str(),
               static_cast<unsigned>(gateway.InternalHttpServer().LocalPort()),
               gateway.SmModuleFileName().c_str());
+  unsigned port = static_cast<unsigned>(gateway.InternalHttpServer().LocalPort());
+  std::string fingerprint = identity->Fingerprint();
+  std::printf("Identity %s (short code %s)\n", fingerprint.c_str(),
+              IdentityShortCode(fingerprint).value_or("").c_str());
+  std::vector<std::string> addresses =
+      options.address.empty() ? ListLocalAddresses() : std::vector<std::string>{options.address};
+  for (const std::string& address : addresses)
+    std::printf("Meeting link: %s\n",
+                FormatMeetingLink(address, static_cast<int>(port), fingerprint).c_str());
   std::printf("Logs: %s%s. Press Ctrl+C to stop.\n", log.Folder().c_str(),
               options.write_log ? "" : " (gateway log off; --write-log turns it on)");
   std::fflush(stdout);

@@ -11,6 +11,7 @@ struct GatewayOptions {
   std::string info_file;
   std::string log_dir;
   bool write_log = false;
+  std::string key_file;  // the identity key; empty: the one in the user's configuration folder
 };
 
 // Runs until SIGINT or SIGTERM; returns the process exit code.

@@ -9,6 +9,7 @@
 #include "app/present_mode.h"
 #include "app/view_mode.h"
 #include "app/window_mode.h"
+#include "pack/identity_key.h"
 #include "pack/log_writer.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   gateway_cmd->add_option("--log-dir", gateway.log_dir, "Folder of the log files");
   gateway_cmd->add_flag("--write-log", gateway.write_log,
                         "Write the gateway's log of logins and relay events");
+  gateway_cmd->add_option("--key-file", gateway.key_file,
+                          "The gateway's identity key, made there on first use (default: " +
+                              konvero::IdentityKey::DefaultFile().string() + ")");
 
   konvero::PresentOptions present;
   CLI::App* present_cmd =
@@ -55,7 +59,10 @@ int main(int argc, char** argv) {
   CLI::App* view_cmd =
       app.add_subcommand("view", "Join a presentation without a window and save what it shows");
   view_cmd->add_option("NAME", view.name, "Your name, as the presenter sees it")->required();
-  view_cmd->add_option("ADDRESS", view.address, "The presenter's address")->required();
+  view_cmd->add_option("ADDRESS", view.address,
+                       "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "
+                       "whose identity is then remembered on first use")
+      ->required();
   view_cmd->add_option("--port", view.port, "The presenter's port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
@@ -70,6 +77,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   view_cmd->add_option("--log-dir", view.log_dir, "Folder of the log files");
+  view_cmd->add_flag("--accept-new-identity", view.accept_new_identity,
+                     "Join even though the presenter at this address has another identity than last time, "
+                     "and remember the new one");
   view_cmd->footer("Exit status: 0 done, 1 failure, 2 session closed by the presenter.");
 
   konvero::JoinOptions join;

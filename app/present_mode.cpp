@@ -11,7 +11,9 @@
 #include "app/participant_list.h"
 #include "desktop/host/desktop_host.h"
 #include "desktop/host/screen_encoder.h"
+#include "pack/identity_key.h"
 #include "pack/log_writer.h"
+#include "pack/meeting_link.h"
 #include "platform/desktop_devices.h"
 #include "platform/local_machine.h"
 #include "platform/main_thread.h"
@@ -38,8 +40,10 @@ void Complain(const std::string& line) {
 // The gateway of this presentation, listening until destroyed.
 class EmbeddedGateway {
  public:
-  EmbeddedGateway(LogWriter& log, const PresentOptions& options) : gateway_(&log, DefaultInfoFileKey()) {
+  EmbeddedGateway(LogWriter& log, const PresentOptions& options, std::shared_ptr<const IdentityKey> identity)
+      : gateway_(&log, DefaultInfoFileKey()) {
     gateway_.setName("HttpGateway1");
+    gateway_.server_module().identity = std::move(identity);
     gateway_.SetSrvServerAddr(options.address);
     gateway_.SetSrvServerPort(std::to_string(options.port));
     gateway_.InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
@@ -198,16 +202,18 @@ class Presenter {
   ParticipantList participants_;  // main thread only
 };
 
-void ShowAddresses(unsigned port) {
-  Say("Share it with meeting participants:");
+void ShowAddresses(unsigned port, const std::string& fingerprint) {
+  Say("Share a meeting link with the participants (it carries this presenter's identity):");
   std::vector<std::string> addresses = ListLocalAddresses();
   if (addresses.empty()) {
     Say("  (no network address found; only this machine can join)");
     addresses.push_back("127.0.0.1");
   }
-  for (const std::string& a : addresses) Say("  " + a);
-  Say("Port " + std::to_string(port) + ". Join with: konvero view YOUR-NAME " + addresses.front() +
-      (port == 60443 ? std::string() : " --port " + std::to_string(port)));
+  for (const std::string& a : addresses)
+    Say("  " + FormatMeetingLink(a, static_cast<int>(port), fingerprint));
+  Say("Identity short code, to compare aloud: " + IdentityShortCode(fingerprint).value_or(""));
+  Say("Join with: konvero view YOUR-NAME '" +
+      FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
 }
 
 // The change-driven encoder wherever the display reports damage; the band encoder otherwise.
@@ -251,7 +257,14 @@ int RunPresent(const PresentOptions& options) {
 
   LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
                                         : std::filesystem::path(options.log_dir));
-  EmbeddedGateway gateway(log, options);
+  std::shared_ptr<const IdentityKey> identity;
+  try {
+    identity = std::make_shared<IdentityKey>(IdentityKey::LoadOrCreate(IdentityKey::DefaultFile()));
+  } catch (const IdentityKeyError& e) {
+    Complain(e.what());
+    return 1;
+  }
+  EmbeddedGateway gateway(log, options, identity);
   if (!gateway.Listen()) {
     Complain("cannot listen on " + (options.address.empty() ? std::string("*") : options.address) + ":" +
              std::to_string(options.port) + ": " + gateway.ListenError());
@@ -260,7 +273,7 @@ int RunPresent(const PresentOptions& options) {
   const char* display_name = options.display.empty() ? std::getenv("DISPLAY") : options.display.c_str();
   Say("Konvero presenter: sharing display " + std::string(display_name ? display_name : "") + " (" +
       screen_text + "), view only.");
-  ShowAddresses(gateway.Port());
+  ShowAddresses(gateway.Port(), identity->Fingerprint());
   Say("Commands: list, disconnect NAME, disconnect all, quit. Ctrl+C also stops.");
 
   {

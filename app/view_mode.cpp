@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "app/console_events.h"
 #include "app/update_trace.h"
@@ -14,7 +15,10 @@
 #include "desktop/viewer/desktop_control_ui.h"
 #include "desktop/viewer/keyboard_map.h"
 #include "desktop/viewer/x11_keyboard_map.h"
+#include "pack/identity_key.h"
+#include "pack/known_presenters.h"
 #include "pack/log_writer.h"
+#include "pack/meeting_link.h"
 #include "platform/clipboard.h"
 #include "platform/main_thread.h"
 #include "platform/screen_source.h"
@@ -81,7 +85,7 @@ std::unique_ptr<KeyboardMap> LocalKeyboardMap() {
 // login fields and desktop settings. Everything runs on the loop's thread.
 class Viewer {
  public:
-  Viewer(EventLoopDispatcher& loop, LogWriter& log, const ViewOptions& options)
+  Viewer(EventLoopDispatcher& loop, LogWriter& log, const ViewOptions& options, const MeetingLink& link)
       : loop_(loop),
         options_(options),
         keyboard_(LocalKeyboardMap()),
@@ -89,8 +93,16 @@ class Viewer {
         control_(clipboard_, *keyboard_) {
     if (!options.trace.empty()) trace_ = std::make_unique<UpdateTrace>(options.trace);
     client_.SetMultiThreaded(true);
-    client_.SetGateAddr(options.address);
-    client_.SetGatePort(std::to_string(options.port));
+    client_.SetGateAddr(link.host);
+    client_.SetGatePort(std::to_string(link.port));
+    if (!link.fingerprint.empty()) {
+      client_.SetPresenterIdentity(link.fingerprint);
+    } else {
+      client_.SetPresenterIdentity({},
+                                   [this, key = PresenterAddressKey(link)](const std::string& fingerprint) {
+                                     return CheckKnownPresenter(key, fingerprint);
+                                   });
+    }
     client_.SetLoginUserName(options.name);
     client_.SetUserNotify(true);
     client_.auto_sync_events = true;
@@ -199,7 +211,43 @@ class Viewer {
  private:
   void ClientFailed(const std::string& message) {
     client_.Disconnect();
-    Finish(kViewFailed, message);
+    std::string problem = client_.IdentityProblem();
+    Finish(kViewFailed, problem.empty() ? message : problem);
+  }
+
+  // Trust on first use, on the connection's thread: an address met before
+  // must show the identity it showed then.
+  std::string CheckKnownPresenter(const std::string& key, const std::string& fingerprint) {
+    if (fingerprint.empty())
+      return "The presenter at " + key + " proves no identity; ask for a meeting link (http://...#k=...)";
+    std::string code = IdentityShortCode(fingerprint).value_or("");
+    KnownPresenters::Verdict verdict;
+    try {
+      verdict = known_presenters_.Check(key, fingerprint, options_.accept_new_identity);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    std::lock_guard lock(identity_said_lock_);
+    switch (verdict) {
+      case KnownPresenters::Verdict::kChanged:
+        return "WARNING: the presenter at " + key + " has another identity than last time (short code now " +
+               code +
+               "). Someone may be intercepting this connection. Compare the short code with the presenter; "
+               "join anyway with --accept-new-identity";
+      case KnownPresenters::Verdict::kNew:
+        if (!identity_said_)
+          Say("First meeting with " + key + ": its identity is remembered. Short code " + code +
+              ": compare it aloud with the presenter's");
+        break;
+      case KnownPresenters::Verdict::kReplaced:
+        if (!identity_said_) Say("The new identity of " + key + " is remembered. Short code " + code);
+        break;
+      case KnownPresenters::Verdict::kMatches:
+        if (!identity_said_) Say("Presenter identity checked. Short code " + code);
+        break;
+    }
+    identity_said_ = true;
+    return {};
   }
 
   void HostSeen(const std::string& user) {
@@ -281,6 +329,9 @@ class Viewer {
 
   EventLoopDispatcher& loop_;
   const ViewOptions& options_;
+  KnownPresenters known_presenters_{KnownPresenters::DefaultFile()};
+  std::mutex identity_said_lock_;  // guards identity_said_: both connections check the identity
+  bool identity_said_ = false;
   platform::MemoryClipboard clipboard_;
   std::unique_ptr<KeyboardMap> keyboard_;
   HttpPortalClient client_;
@@ -307,8 +358,17 @@ int RunView(const ViewOptions& options) {
   });
   LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
                                         : std::filesystem::path(options.log_dir));
+  std::string link_error;
+  std::optional<MeetingLink> link = ParseMeetingLink(options.address, options.port, link_error);
+  if (!link) {
+    std::fprintf(stderr, "konvero view: %s\n", link_error.c_str());
+    return kViewFailed;
+  }
+  if (!link->fingerprint.empty())
+    Say("Presenter identity expected from the link. Short code " +
+        IdentityShortCode(link->fingerprint).value_or(""));
   try {
-    Viewer session(loop, log, options);
+    Viewer session(loop, log, options, *link);
     viewer = &session;
     session.Start();
     loop.Run();

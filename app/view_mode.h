@@ -9,8 +9,9 @@ namespace konvero {
 
 struct ViewOptions {
   std::string name;
-  std::string address;
-  int port = 60443;
+  std::string address;  // a meeting link (the identity is then checked strictly) or a bare address
+  int port = 60443;     // for a bare address without a port
+  bool accept_new_identity = false;  // join a known address whose identity changed, and remember the new one
   std::string snapshot;           // PNG written at the end; empty: none
   std::optional<int> frames;      // stop after this many decoded updates
   std::optional<double> seconds;  // stop after this long
