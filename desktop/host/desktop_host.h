@@ -176,6 +176,7 @@ class DesktopHost : public PortalModule {
   void HandleUserJoinedMyGroup(Connection* sender, const std::string& group,
                                const std::string& user) override;
   void HandleUserLeftMyGroup(Connection* sender, const std::string& group, const std::string& user) override;
+  void HandleFullPictureRequest(Connection* sender, const std::string& user) override;
   void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override;
   void EndReceive(Connection* sender) override;
 
@@ -232,6 +233,8 @@ class DesktopHost : public PortalModule {
   // One "desk" to a group: an update to "desk" (initial false) or a full picture to "idesk".
   // `grabbed` makes both calls of one batch share one capture.
   void SendPicture(Connection* sender, bool initial, bool& grabbed);
+  // A full picture to one viewer only, after the watchers got the pending change.
+  void SendFullPicture(Connection* sender, const std::string& user, bool& grabbed);
 
   // ---- received functions (desktop_host_receive.cpp)
   void ReceiveMouse(const std::string& user, const FunctionCall& data);
@@ -261,8 +264,9 @@ class DesktopHost : public PortalModule {
   bool restart_requested_ = false;
   bool loop_needtosend_ = false, loop_need_restart_ = false;
   std::string loop_s1_, loop_s2_;
-  std::vector<std::string> desksub_;  // joined "idesk" during this batch
-  Record sub_desk_;                   // granted during this batch: user name -> true
+  std::vector<std::string> desksub_;           // joined "idesk" during this batch
+  std::vector<std::string> full_picture_for_;  // viewers whose updates the gateway dropped, this batch
+  Record sub_desk_;                            // granted during this batch: user name -> true
   bool control_active_ = false;
 
   mutable std::mutex c_s2_;  // guards Clipboards and the local clipboard

@@ -90,15 +90,23 @@ void DesktopHost::SetControlActive(bool value) {
 void DesktopHost::BeginReceive(Connection*) {
   std::lock_guard lock(ModuleStateLock());
   desksub_.clear();
+  full_picture_for_.clear();
   sub_desk_.Clear();
+}
+
+void DesktopHost::HandleFullPictureRequest(Connection*, const std::string& user) {
+  std::lock_guard lock(ModuleStateLock());
+  if (SubscriberActive(user)) full_picture_for_.push_back(user);
 }
 
 void DesktopHost::EndReceive(Connection* sender) {
   std::vector<std::string> joined;
   std::vector<std::string> granted;
+  std::vector<std::string> behind;
   {
     std::lock_guard lock(ModuleStateLock());
     joined.swap(desksub_);
+    behind.swap(full_picture_for_);
     for (const auto& field : sub_desk_.Fields()) granted.push_back(field.name);
     sub_desk_.Clear();
   }
@@ -116,6 +124,26 @@ void DesktopHost::EndReceive(Connection* sender) {
     }
   }
   for (const std::string& user : granted) client->AddUserToMyGroup(sender, user, kWaitingGroup);
+  // Viewers that fell behind: their dropped updates are replaced by a whole picture.
+  bool grabbed = false;
+  for (const std::string& user : behind) SendFullPicture(sender, user, grabbed);
+}
+
+void DesktopHost::SendFullPicture(Connection* sender, const std::string& user, bool& grabbed) {
+  PortalClientBase* client = Client();
+  if (client == nullptr) return;
+  if (!grabbed) SendPicture(sender, false, grabbed);  // the watchers' copies and the picture agree
+  std::string screen, cursor;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    if (scr_ == nullptr || !SubscriberActive(user)) return;
+    screen = scr_->GetScreen();
+    cursor = scr_->GetMouse();
+  }
+  FunctionCall desk{std::string(msg::kDesk)};
+  if (!screen.empty()) desk.SetString(param::kInit, std::move(screen));
+  if (!cursor.empty()) desk.SetString(param::kCursor, std::move(cursor));
+  if (desk.Count() > 0) client->SendToUser(sender, user, std::move(desk));
 }
 
 void DesktopHost::SendPicture(Connection* sender, bool initial, bool& grabbed) {

@@ -93,6 +93,8 @@ void PortalClient::GroupNotice(Connection* sender, const std::string& s, const R
     DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
   else if (flag(portal::kOffNotice))
     DeliverGroup(sender, mine ? "UserLeftMyGroup" : "LeftUsersGroup", group, user, notice);
+  else if (flag(portal::kFullPictureNotice) && mine && !user.empty())
+    ForEachModule([&](PortalModule& m) { m.HandleFullPictureRequest(sender, user); });
 }
 
 void PortalClient::DispatchData(Connection* sender, const std::string& s, const std::string& compressed) {

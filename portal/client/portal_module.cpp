@@ -87,6 +87,7 @@ void PortalModule::HandleUserLoggedIn(Connection*, const std::string&) {}
 void PortalModule::HandleUserLoggedOut(Connection*, const std::string&) {}
 void PortalModule::HandleUserJoinedMyGroup(Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleUserLeftMyGroup(Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleFullPictureRequest(Connection*, const std::string&) {}
 void PortalModule::HandleJoinedUsersGroup(Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleLeftUsersGroup(Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleUserData(Connection*, const std::string&, const FunctionCall&) {}

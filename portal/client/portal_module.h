@@ -148,6 +148,9 @@ class PortalModule : public PortalComponent {
   virtual void HandleJoinedUsersGroup(Connection* sender, const std::string& group, const std::string& user);
   virtual void HandleLeftUsersGroup(Connection* sender, const std::string& group, const std::string& user);
   virtual void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data);
+  // The gateway dropped screen updates this client sent to `user` (a slow receiver): the module
+  // that sends pictures sends that user a whole one.
+  virtual void HandleFullPictureRequest(Connection* sender, const std::string& user);
   virtual void EndReceive(Connection* sender);
 
   // ---- linked modules

@@ -37,6 +37,7 @@
 #include "portal/gateway/session_table.h"
 #include "portal/gateway/subscription_table.h"
 #include "portal/gateway/user_store.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero {
 
@@ -51,7 +52,7 @@ inline constexpr const char* kGatewayLogName = "Gateway";
 // its screen updates were dropped: the record {kFullPictureNotice: true,
 // "user": receiver}, queued from the sender to itself when the receiver next
 // fetches. The sender must then send that receiver a full picture.
-inline constexpr char kFullPictureNotice[] = "fullpicture";
+using portal::kFullPictureNotice;
 // Default bytes a receiver's queue may hold: a few full 1920x1080 frames.
 inline constexpr size_t kDefaultReceiverQueueBytes = size_t{3} * 1920 * 1080 * 4;
 

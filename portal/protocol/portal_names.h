@@ -53,6 +53,7 @@ inline constexpr char kRowUser[] = "user";
 //   true / false                         the sender started / stopped hosting for this control
 //   {isLogin, on, control, userinfo?}    the same start, with the host's login details
 //   {on | off, fn, user, userinfo?}      user joined / left group fn
+//   {fullpicture, user}                  the receiver's dropped screen updates: send it a full picture
 inline constexpr char kIsLoginNotice[] = "isLogin";
 inline constexpr char kOnNotice[] = "on";
 inline constexpr char kOffNotice[] = "off";
@@ -60,6 +61,7 @@ inline constexpr char kControlNotice[] = "control";
 inline constexpr char kGroupNotice[] = "fn";
 inline constexpr char kUserNotice[] = "user";
 inline constexpr char kUserInfoNotice[] = "userinfo";
+inline constexpr char kFullPictureNotice[] = "fullpicture";
 
 // ---- a user's stored record
 inline constexpr char kRestrictAccessSetting[] = "RestrictAccess";  // only AllowUsers may control

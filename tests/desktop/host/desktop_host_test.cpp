@@ -163,6 +163,45 @@ TEST(DesktopHostAdmission, NewcomersOfOneBatchShareOneFullPictureThenGetUpdatesI
   EXPECT_TRUE(ShowsScreen(newcomer, *rig.devices->screen));
 }
 
+TEST(DesktopHostAdmission, AViewerWhoseUpdatesWereDroppedGetsAWholePictureOfItsOwn) {
+  HostRig rig;
+  ScreenPlayback ann, bob;
+  const std::vector<ClientCall> first = rig.Admit({"ann", "bob"});
+  ann.PaintScreen(first[0].fn.AsString("init"));
+  bob.PaintScreen(first[0].fn.AsString("init"));
+
+  // Two updates go out; the gateway drops both on their way to bob (a slow receiver).
+  for (int seed : {20, 21}) {
+    PaintPattern(*rig.devices->screen, seed);
+    for (const ClientCall& c : rig.SendCycle()) ann.PaintScreen(c.fn.AsString("next"));
+  }
+  EXPECT_TRUE(ShowsScreen(ann, *rig.devices->screen));
+  EXPECT_FALSE(ShowsScreen(bob, *rig.devices->screen));
+
+  // The request names bob and a viewer who is not watching (nothing for her).
+  PaintPattern(*rig.devices->screen, 22);
+  rig.Batch([&] {
+    rig.host.HandleFullPictureRequest(nullptr, "bob");
+    rig.host.HandleFullPictureRequest(nullptr, "eve");
+  });
+  const std::vector<ClientCall> calls = rig.client.Take();
+  ASSERT_EQ(Describe(calls), (std::vector<std::string>{"group desk desk next", "user bob desk init cur"}));
+  ann.PaintScreen(calls[0].fn.AsString("next"));
+  bob.PaintScreen(calls[0].fn.AsString("next"));
+  bob.PaintScreen(calls[1].fn.AsString("init"));
+  EXPECT_TRUE(ShowsScreen(ann, *rig.devices->screen));
+  EXPECT_TRUE(ShowsScreen(bob, *rig.devices->screen));
+
+  // From here both follow the same updates.
+  PaintPattern(*rig.devices->screen, 23);
+  for (const ClientCall& c : rig.SendCycle()) {
+    ann.PaintScreen(c.fn.AsString("next"));
+    bob.PaintScreen(c.fn.AsString("next"));
+  }
+  EXPECT_TRUE(ShowsScreen(ann, *rig.devices->screen));
+  EXPECT_TRUE(ShowsScreen(bob, *rig.devices->screen));
+}
+
 TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
   struct Case {
     const char* name;
