@@ -5,7 +5,10 @@
 //     answered back to the caller) against an echo client that hands each
 //     request to an io thread and waits for the answer the same way;
 //  2. wake latency of a parked call woken from another thread;
-//  3. 2,000 parked calls at once: threads and resident memory.
+//  3. the sealed handshake (a new session and its first call) with the
+//     gateway's identity proof beside the one without it, the cost of the
+//     proof alone, and sealed calls after each;
+//  4. 2,000 parked calls at once: threads and resident memory.
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -22,6 +25,7 @@
 
 #include "pack/client_module.h"
 #include "pack/http_server.h"
+#include "pack/identity_key.h"
 #include "pack/packed_form.h"
 #include "pack/server_module.h"
 
@@ -243,7 +247,63 @@ int main() {
       Percentile(wake_us, 0.5), Percentile(wake_us, 0.99),
       Percentile(wake_us, 0.5) <= 1000 ? "met" : "NOT met", call50);
 
-  // 3. 2,000 parked calls, each on its own connection.
+  // 3. Handshakes, alternating rounds of each kind so that drift hits both.
+  module.encryption_key = 16;
+  auto identity = std::make_shared<IdentityKey>(IdentityKey::Generate());
+  std::vector<double> session_us[2], sealed_us[2];
+  for (int round = 0; round < 8; ++round) {
+    for (int authenticated = 0; authenticated < 2; ++authenticated) {
+      module.identity = authenticated ? identity : nullptr;  // no call is in flight here
+      ClientModule sealed;
+      sealed.client = &client;
+      sealed.module_file_name = "/$rdgate";
+      sealed.encryption_key = 16;
+      sealed.force_encryption = true;
+      if (authenticated) sealed.expected_identity = identity->Fingerprint();
+      CallResult result;
+      for (int i = 0; i < 100; ++i) {
+        sealed.NewSession();
+        auto start = Clock::now();
+        sealed.CallAndWait(result, sample.Copy());
+        session_us[authenticated].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        start = Clock::now();
+        sealed.CallAndWait(result, sample.Copy());
+        sealed_us[authenticated].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      if (sealed.SessionID().empty())
+        std::printf("handshake FAILED (%s)\n", authenticated ? "identity" : "plain");
+    }
+  }
+  module.identity = nullptr;
+  // The proof alone: the gateway signs, the client verifies and fingerprints.
+  std::vector<double> proof_us;
+  for (int i = 0; i < 2000; ++i) {
+    std::string transcript(128, static_cast<char>(i));
+    auto start = Clock::now();
+    IdentitySignature signature = identity->Sign(transcript);
+    bool valid = VerifyIdentitySignature(identity->PublicKey(), transcript, signature);
+    std::string fingerprint = IdentityFingerprint(identity->PublicKey());
+    proof_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!valid || fingerprint.empty()) std::printf("signature FAILED\n");
+  }
+  double added = Percentile(session_us[1], 0.5) - Percentile(session_us[0], 0.5);
+  std::printf(
+      "handshake   new sealed session + first call, identity proven p50 %.1f us p99 %.1f us | without "
+      "identity "
+      "p50 %.1f us p99 %.1f us | added p50 %.1f us (target < 1000 us) %s; the proof alone p50 %.1f us\n",
+      Percentile(session_us[1], 0.5), Percentile(session_us[1], 0.99), Percentile(session_us[0], 0.5),
+      Percentile(session_us[0], 0.99), added, added < 1000 ? "met" : "NOT met", Percentile(proof_us, 0.5));
+  std::printf(
+      "sealed call after the handshake, identity proven p50 %.1f us p99 %.1f us | without identity p50 %.1f "
+      "us "
+      "p99 %.1f us | ratio p50 %.2f\n",
+      Percentile(sealed_us[1], 0.5), Percentile(sealed_us[1], 0.99), Percentile(sealed_us[0], 0.5),
+      Percentile(sealed_us[0], 0.99), Percentile(sealed_us[1], 0.5) / Percentile(sealed_us[0], 0.5));
+  module.encryption_key = 0;
+
+  // 4. 2,000 parked calls, each on its own connection.
   size_t threads_before = ThreadCount();
   double rss_before = ResidentMiB();
   const int held = 2000;
