@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QThread>
 #include <QVBoxLayout>
@@ -25,6 +26,7 @@
 #include "app/window_art.h"
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
+#include "tcp/status_fetch.h"
 
 namespace konvero {
 
@@ -107,6 +109,25 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   status_bar_label_->setText(
       QString("Check for the latest version on <a href=\"%1\">%1</a>").arg(kWebSiteAddress));
   status_layout->addWidget(status_bar_label_);
+  if (services_.dispatcher != nullptr) {
+    // Where the status text comes from: settings, defaulting to the maker's site.
+    QSettings settings;
+    tcp::StatusFetchSettings fetch;
+    fetch.server.host = settings.value("status/host", "konvero.example.org").toString().toStdString();
+    fetch.server.port = settings.value("status/port", "80").toString().toStdString();
+    fetch.server.path =
+        settings.value("status/path", QString::fromStdString(fetch.server.path)).toString().toStdString();
+    fetch.site_url = settings.value("status/site", kWebSiteAddress).toString().toStdString();
+    status_fetch_ = std::make_unique<tcp::StatusFetch>(
+        *services_.dispatcher, std::move(fetch), [this](const std::string& caption) {
+          QString text = QString::fromStdString(caption);
+          if (!text.contains("<a ")) {
+            text = QString("<a href=\"%1\">%2</a>")
+                       .arg(QString::fromStdString(status_fetch_->settings().site_url), text.toHtmlEscaped());
+          }
+          SetStatusText(text);
+        });
+  }
   layout->addWidget(status_bar);
   setCentralWidget(central);
 
@@ -173,6 +194,11 @@ SessionTab* MainWindow::SelectedTab() const {
 
 int MainWindow::TabCount() const {
   return static_cast<int>(tabs_.size());
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (status_fetch_ != nullptr && !event->spontaneous()) status_fetch_->Start();
 }
 
 void MainWindow::SetStatusText(const QString& text) {

@@ -25,6 +25,9 @@ class MainThreadDispatcher;
 class PresenterWindow;
 class SessionTab;
 class SessionTabStrip;
+namespace tcp {
+class StatusFetch;
+}  // namespace tcp
 namespace platform {
 class Clipboard;
 class DesktopDevices;
@@ -86,6 +89,8 @@ class MainWindow final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Each time the window is shown the status-bar text is fetched again.
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -119,6 +124,7 @@ class MainWindow final : public QMainWindow {
   std::unique_ptr<FullScreenWindow> full_screen_;
   std::unique_ptr<AboutDialog> about_;
   std::unique_ptr<PresenterWindow> presenter_;
+  std::unique_ptr<tcp::StatusFetch> status_fetch_;  // none without a dispatcher
 };
 
 }  // namespace konvero
