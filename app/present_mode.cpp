@@ -203,7 +203,8 @@ class Presenter {
 };
 
 void ShowAddresses(unsigned port, const std::string& fingerprint) {
-  Say("Share a meeting link with the participants (it carries this presenter's identity):");
+  // Each link carries this presenter's identity, which the participant's program checks.
+  Say("Share it with meeting participants:");
   std::vector<std::string> addresses = ListLocalAddresses();
   if (addresses.empty()) {
     Say("  (no network address found; only this machine can join)");
@@ -212,7 +213,7 @@ void ShowAddresses(unsigned port, const std::string& fingerprint) {
   for (const std::string& a : addresses)
     Say("  " + FormatMeetingLink(a, static_cast<int>(port), fingerprint));
   Say("Identity short code, to compare aloud: " + IdentityShortCode(fingerprint).value_or(""));
-  Say("Join with: konvero view YOUR-NAME '" +
+  Say("Port " + std::to_string(port) + ". Join with: konvero view YOUR-NAME '" +
       FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
 }
 

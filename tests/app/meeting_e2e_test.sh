@@ -44,6 +44,8 @@ pids+=($!)
 exec 3>&-
 wait_for "Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
+# The presenter's identity key and the participants' known presenters stay in this test's folder.
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 "$screen_tool" draw 1
 
 # start_presenter NAME ARGS...: runs `konvero present` with its commands coming from a fifo.
