@@ -29,7 +29,7 @@ int RunGateway(const GatewayOptions& options) {
   }
   HttpGateway gateway(&log, DefaultInfoFileKey());
   gateway.server_module().identity = identity;
-  gateway.setName("HttpGateway1");
+  gateway.SetName("HttpGateway1");
   gateway.SetWriteLog(options.write_log);
   gateway.SetSrvServerAddr(options.address);
   gateway.SetSrvServerPort(std::to_string(options.port));

@@ -48,7 +48,7 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   Paint(this, 0x6B6B6B);
 
   gateway_ = std::make_unique<HttpGateway>(services_.log, services_.info_file_key);
-  gateway_->setName("PortalHTTPGateway1");
+  gateway_->SetName("PortalHTTPGateway1");
   gateway_->SrvTimeout().after_connecting = 30;
   gateway_->InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
     gateway_error_ = message;

@@ -42,7 +42,7 @@ class EmbeddedGateway {
  public:
   EmbeddedGateway(LogWriter& log, const PresentOptions& options, std::shared_ptr<const IdentityKey> identity)
       : gateway_(&log, DefaultInfoFileKey()) {
-    gateway_.setName("HttpGateway1");
+    gateway_.SetName("HttpGateway1");
     gateway_.server_module().identity = std::move(identity);
     gateway_.SetSrvServerAddr(options.address);
     gateway_.SetSrvServerPort(std::to_string(options.port));

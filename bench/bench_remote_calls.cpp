@@ -154,6 +154,9 @@ int main() {
   HttpServer server;
   server.server_addr = "127.0.0.1";
   server.server_port = "0";
+  // Every parked call holds its own connection, all from this one address.
+  server.connection_limits.total = 4096;
+  server.connection_limits.idle_per_address = 4096;
   ServerModule module;
   FunctionGroup group;
   module.module_file_name = "/$rdgate";

@@ -108,7 +108,7 @@ bool GatewayComponent::CallFunction(ServerConnection& sender, FunctionCall& para
   return found;
 }
 
-void GatewayComponent::setName(std::string name) {
+void GatewayComponent::SetName(std::string name) {
   provider_name_ = name + "_ServerProvider";
   module_name_ = name + "_ServerModule";
   internal_provider_name_ = name + "_InternalProvider";

@@ -64,7 +64,7 @@ class GatewayComponent : public Gateway {
   bool CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) override;
 
   // Names the gateway and its parts after it.
-  void setName(std::string name);
+  void SetName(std::string name);
   const std::string& ServerProviderName() const { return provider_name_; }
   const std::string& ServerModuleName() const { return module_name_; }
   const std::string& InternalProviderName() const { return internal_provider_name_; }

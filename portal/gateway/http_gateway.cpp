@@ -22,9 +22,9 @@ void HttpGateway::BindToServer(HttpServer* server) {
   GatewayComponent::BindToServer(server ? server : internal_http_server_.get());
 }
 
-void HttpGateway::setName(std::string name) {
+void HttpGateway::SetName(std::string name) {
   server_name_ = name + "_InternalHTTPServer";
-  GatewayComponent::setName(std::move(name));
+  GatewayComponent::SetName(std::move(name));
 }
 
 }  // namespace konvero

@@ -31,7 +31,7 @@ class HttpGateway : public GatewayComponent {
   // None means the gateway's own server.
   void BindToServer(HttpServer* server) override;
 
-  void setName(std::string name);
+  void SetName(std::string name);
   const std::string& InternalHTTPServerName() const { return server_name_; }
 
  private:

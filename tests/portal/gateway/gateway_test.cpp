@@ -605,7 +605,7 @@ TEST_F(GatewayTest, StatusPageAndRestart) {
   auto ann = NewClient("ann");
   EXPECT_EQ(ann->Login(), "");
 
-  gateway_.setName("HttpGateway1");
+  gateway_.SetName("HttpGateway1");
   EXPECT_EQ(gateway_.InternalProviderName(), "HttpGateway1_InternalProvider");
   EXPECT_EQ(gateway_.ServerProviderName(), "HttpGateway1_ServerProvider");
   EXPECT_EQ(gateway_.ServerModuleName(), "HttpGateway1_ServerModule");
