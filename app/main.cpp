@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
   CLI::App* view_cmd =
       app.add_subcommand("view", "Join a presentation without a window and save what it shows");
   view_cmd->add_option("NAME", view.name, "Your name, as the presenter sees it")->required();
-  view_cmd->add_option("ADDRESS", view.address,
-                       "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "
-                       "whose identity is then remembered on first use")
+  view_cmd
+      ->add_option("ADDRESS", view.address,
+                   "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "
+                   "whose identity is then remembered on first use")
       ->required();
   view_cmd->add_option("--port", view.port, "The presenter's port")
       ->check(CLI::Range(1, 65535))

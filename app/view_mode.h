@@ -12,12 +12,12 @@ struct ViewOptions {
   std::string address;  // a meeting link (the identity is then checked strictly) or a bare address
   int port = 60443;     // for a bare address without a port
   bool accept_new_identity = false;  // join a known address whose identity changed, and remember the new one
-  std::string snapshot;           // PNG written at the end; empty: none
-  std::optional<int> frames;      // stop after this many decoded updates
-  std::optional<double> seconds;  // stop after this long
-  bool stats = false;             // frames, bytes and rates every second
-  std::string trace;              // JSON lines, one per applied update; empty: none
-  double connect_timeout = 10;    // seconds to reach the presenter and log in
+  std::string snapshot;              // PNG written at the end; empty: none
+  std::optional<int> frames;         // stop after this many decoded updates
+  std::optional<double> seconds;     // stop after this long
+  bool stats = false;                // frames, bytes and rates every second
+  std::string trace;                 // JSON lines, one per applied update; empty: none
+  double connect_timeout = 10;       // seconds to reach the presenter and log in
   std::string log_dir;
 };
 

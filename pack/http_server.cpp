@@ -446,8 +446,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::int64_t kNotWaiting = 0;
   asio::steady_timer idle_timer_{stream_.get_executor()};
   asio::steady_timer header_timer_{stream_.get_executor()};
-  bool header_clock_running_ = false;  // a request's header is being read
-  bool counted_idle_ = false;          // counted in ConnectionCounts as idle
+  bool header_clock_running_ = false;     // a request's header is being read
+  bool counted_idle_ = false;             // counted in ConnectionCounts as idle
   std::atomic<bool> counted_open_{true};  // counted in ConnectionCounts as open
   std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
@@ -529,10 +529,13 @@ bool HttpServer::Listen() {
   if (core_) return true;
   size_t workers = multi_threaded ? std::max(2u, std::thread::hardware_concurrency()) : 1;
   auto core = std::make_shared<Core>(*this, workers);
-  core->limits =
-      Limits{max_request_size, max_header_size, max_body_size,
-             std::chrono::seconds(std::max(0, timeout.after_connecting)), fixup_request.remove_prefix,
-             std::chrono::seconds(std::max(0, timeout.header_read)), connection_limits};
+  core->limits = Limits{max_request_size,
+                        max_header_size,
+                        max_body_size,
+                        std::chrono::seconds(std::max(0, timeout.after_connecting)),
+                        fixup_request.remove_prefix,
+                        std::chrono::seconds(std::max(0, timeout.header_read)),
+                        connection_limits};
   core->on_connect = on_connect;
   core->on_disconnect = on_disconnect;
   try {

@@ -136,7 +136,7 @@ class RelayQueues {
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
   void ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes);
 
-  std::mutex relay_lock_;                              // guards relay_ and limit_
+  std::mutex relay_lock_;  // guards relay_ and limit_
   size_t limit_ = 0;
   std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
 };

@@ -61,9 +61,8 @@ class HttpServerLimitsTest : public ::testing::Test {
   LoopbackServer server_;
 
   void SetUp() override {
-    server_.group.RegisterFunction("Echo", [](ServerConnection&, FunctionCall& p, Value& r) {
-      r = Value::Text(p.AsText("t"));
-    });
+    server_.group.RegisterFunction(
+        "Echo", [](ServerConnection&, FunctionCall& p, Value& r) { r = Value::Text(p.AsText("t")); });
   }
   // A call on a fresh connection answers as it should.
   unsigned CallStatus(const std::string& from = "") {
