@@ -63,11 +63,14 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The format alone (what CI checks: the naming pass takes more than five minutes on 2 cores).
+lint-format:
+	clang-format --dry-run --Werror $(LINT_SOURCES)
+
 # The tree's format (clang-format) and naming (clang-tidy's identifier naming, over every source the
 # build compiles).
 LINT_SOURCES = $(shell git ls-files '*.h' '*.cpp')
-lint: configure
-	clang-format --dry-run --Werror $(LINT_SOURCES)
+lint: lint-format configure
 	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet \
 	  '$(CURDIR)/(pack|platform|codec|tcp|portal|desktop|app|tests|bench)/' > $(BUILD)/lint.log 2>&1 \
 	  || { grep -E 'warning:|error:' $(BUILD)/lint.log | sort -u; echo "lint: naming problems above (full log: $(BUILD)/lint.log)"; exit 1; }
