@@ -14,69 +14,10 @@
 
 #include "platform/damage_source.h"
 #include "platform/x11_devices.h"
+#include "platform/x11_shared_image.h"
 
 namespace konvero::platform {
 namespace {
-
-// A shared memory segment attached to the server with an XImage over it; each read sets the
-// image's size to the area read (rows `width` * 4 bytes apart).
-class ShmSurface {
- public:
-  static std::unique_ptr<ShmSurface> Make(const X11Display& display, std::size_t bytes) {
-    Display* dpy = display.Native();
-    const int screen = DefaultScreen(dpy);
-    auto surface = std::unique_ptr<ShmSurface>(new ShmSurface(dpy));
-    surface->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (surface->segment_.shmid < 0) return nullptr;
-    surface->segment_.shmaddr = static_cast<char*>(shmat(surface->segment_.shmid, nullptr, 0));
-    // Removed with the last detach, even when the program dies.
-    shmctl(surface->segment_.shmid, IPC_RMID, nullptr);
-    if (surface->segment_.shmaddr == reinterpret_cast<char*>(-1)) {
-      surface->segment_.shmaddr = nullptr;
-      return nullptr;
-    }
-    surface->segment_.readOnly = False;
-    surface->image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
-                                      surface->segment_.shmaddr, &surface->segment_, 1, 1);
-    if (surface->image_ == nullptr || surface->image_->bits_per_pixel != 32) return nullptr;
-    if (display.Checked([&] { XShmAttach(dpy, &surface->segment_); }) != 0) return nullptr;
-    surface->attached_ = true;
-    surface->capacity_ = bytes;
-    return surface;
-  }
-
-  ~ShmSurface() {
-    if (attached_) {
-      XShmDetach(display_, &segment_);
-      XSync(display_, False);
-    }
-    if (image_ != nullptr) {
-      image_->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(image_);
-    }
-    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
-  }
-  ShmSurface(const ShmSurface&) = delete;
-  ShmSurface& operator=(const ShmSurface&) = delete;
-
-  std::size_t capacity() const { return capacity_; }
-
-  bool Get(Window root, const Rect& area) {
-    image_->width = area.width;
-    image_->height = area.height;
-    image_->bytes_per_line = area.width * 4;
-    return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
-  }
-  const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(segment_.shmaddr); }
-
- private:
-  explicit ShmSurface(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
-  Display* display_;
-  XShmSegmentInfo segment_{};
-  XImage* image_ = nullptr;
-  bool attached_ = false;
-  std::size_t capacity_ = 0;
-};
 
 class X11DamageSource final : public DamageSource {
  public:
@@ -102,7 +43,7 @@ class X11DamageSource final : public DamageSource {
     if (!damage_available_ || !shm_available_ || !true_colour_) return false;
     Display* dpy = display_->Native();
     const ScreenInfo info = Info();
-    surface_ = ShmSurface::Make(*display_, SurfaceBytes(info.virtual_desktop));
+    surface_ = X11SharedImage::Make(*display_, SurfaceBytes(info.virtual_desktop));
     if (surface_ == nullptr) return false;
     Damage damage = 0;
     if (display_->Checked([&] { damage = XDamageCreate(dpy, root_, XDamageReportRawRectangles); }) != 0 ||
@@ -170,7 +111,7 @@ class X11DamageSource final : public DamageSource {
     const std::size_t bytes = row * area.height;
     if (surface_ == nullptr || surface_->capacity() < bytes) {
       surface_.reset();
-      surface_ = ShmSurface::Make(*display_, bytes);
+      surface_ = X11SharedImage::Make(*display_, bytes);
       if (surface_ == nullptr) return false;
     }
     if (!surface_->Get(root_, area)) return false;
@@ -206,7 +147,7 @@ class X11DamageSource final : public DamageSource {
   int damage_event_base_ = 0;
   bool damage_available_ = false, shm_available_ = false, randr_available_ = false, true_colour_ = false;
   Damage damage_ = 0;
-  std::unique_ptr<ShmSurface> surface_;
+  std::unique_ptr<X11SharedImage> surface_;
   std::unique_ptr<ChangeRing> ring_;
   ScreenInfo info_{};
 };

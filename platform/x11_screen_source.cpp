@@ -11,71 +11,10 @@
 #include <cstring>
 
 #include "platform/x11_devices.h"
+#include "platform/x11_shared_image.h"
 
 namespace konvero::platform {
 namespace {
-
-// A shared memory segment attached to the server, with an XImage over it; the image's size is
-// set per copy (one 32-bit row of `width` pixels is `width` * 4 bytes, so any size up to the
-// segment's fits).
-class SharedImage {
- public:
-  static std::unique_ptr<SharedImage> Make(const X11Display& display, std::size_t bytes) {
-    Display* dpy = display.Native();
-    const int screen = DefaultScreen(dpy);
-    auto image = std::unique_ptr<SharedImage>(new SharedImage(dpy));
-    image->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (image->segment_.shmid < 0) return nullptr;
-    image->segment_.shmaddr = static_cast<char*>(shmat(image->segment_.shmid, nullptr, 0));
-    // Marked for removal at once: the segment goes away with the last detach, even after a crash.
-    shmctl(image->segment_.shmid, IPC_RMID, nullptr);
-    if (image->segment_.shmaddr == reinterpret_cast<char*>(-1)) {
-      image->segment_.shmaddr = nullptr;
-      return nullptr;
-    }
-    image->segment_.readOnly = False;
-    image->image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
-                                    image->segment_.shmaddr, &image->segment_, 1, 1);
-    if (image->image_ == nullptr || image->image_->bits_per_pixel != 32) return nullptr;
-    if (display.Checked([&] { XShmAttach(dpy, &image->segment_); }) != 0) return nullptr;
-    image->attached_ = true;
-    image->capacity_ = bytes;
-    return image;
-  }
-
-  ~SharedImage() {
-    if (attached_) {
-      XShmDetach(display_, &segment_);
-      XSync(display_, False);
-    }
-    if (image_ != nullptr) {
-      image_->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(image_);
-    }
-    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
-  }
-  SharedImage(const SharedImage&) = delete;
-  SharedImage& operator=(const SharedImage&) = delete;
-
-  std::size_t Capacity() const { return capacity_; }
-
-  // Reads `area` of the root window; the pixels are then at pixels(), `area.width` apart.
-  bool Get(Window root, const Rect& area) {
-    image_->width = area.width;
-    image_->height = area.height;
-    image_->bytes_per_line = area.width * 4;
-    return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
-  }
-  const std::uint32_t* Pixels() const { return reinterpret_cast<const std::uint32_t*>(segment_.shmaddr); }
-
- private:
-  explicit SharedImage(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
-  Display* display_;
-  XShmSegmentInfo segment_{};
-  XImage* image_ = nullptr;
-  bool attached_ = false;
-  std::size_t capacity_ = 0;
-};
 
 struct ImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
@@ -180,12 +119,13 @@ class X11ScreenSource final : public ScreenSource {
   // The pixels of `area`, `area.width` apart, or nullptr.
   const std::uint32_t* Read(const Rect& area) {
     const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
-    if (shm_available_ && (shared_ == nullptr || shared_->Capacity() < bytes)) {
+    if (shm_available_ && (shared_ == nullptr || shared_->capacity() < bytes)) {
       shared_.reset();
-      shared_ = SharedImage::Make(*display_, bytes);
+      shared_ = X11SharedImage::Make(*display_, bytes);
       if (shared_ == nullptr) shm_available_ = false;  // a remote server: XGetImage from now on
     }
-    if (shared_ != nullptr) return shared_->Get(root_, area) ? shared_->Pixels() : nullptr;
+    if (shared_ != nullptr)
+      return shared_->Get(root_, area) ? reinterpret_cast<const std::uint32_t*>(shared_->pixels()) : nullptr;
     plain_.reset(XGetImage(display_->Native(), root_, area.left, area.top, area.width, area.height, AllPlanes,
                            ZPixmap));
     if (plain_ == nullptr || plain_->bits_per_pixel != 32) return nullptr;
@@ -205,7 +145,7 @@ class X11ScreenSource final : public ScreenSource {
   bool shm_available_ = false;
   bool randr_available_ = false;
   ScreenInfo info_{};
-  std::unique_ptr<SharedImage> shared_;
+  std::unique_ptr<X11SharedImage> shared_;
   std::unique_ptr<XImage, ImageDeleter> plain_;
   std::vector<std::uint32_t> row_;
 };
