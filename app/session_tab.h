@@ -55,8 +55,6 @@ inline constexpr const char* kLoggedOut = "Logged out";
 // The login field that names the presenter's program.
 inline constexpr const char* kZentavoId = "ZentavoQMR";
 
-desktop::LowColorLimit LowColorLimitFor(desktop::ColorLimit colors);
-
 // Where a tab shows its session: the main window's shared controls.
 struct SessionSurface {
   DesktopViewerWidget* image = nullptr;  // the shared viewer

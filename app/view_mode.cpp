@@ -39,28 +39,6 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-LowColorLimit LowColorLimitFor(ColorLimit colors) {
-  switch (colors) {
-    case ColorLimit::k8bit:
-    case ColorLimit::k9bit:
-      return LowColorLimit::k9bit;
-    case ColorLimit::k16bit:
-    case ColorLimit::k18bit:
-      return LowColorLimit::k18bit;
-    case ColorLimit::k4bit:
-    case ColorLimit::k6bit:
-      return LowColorLimit::k6bit;
-    case ColorLimit::k12bit:
-      return LowColorLimit::k12bit;
-    case ColorLimit::k15bit:
-      return LowColorLimit::k15bit;
-    case ColorLimit::k21bit:
-      return LowColorLimit::k21bit;
-    default:
-      return LowColorLimit::kHigh;
-  }
-}
-
 // Frames and bytes received, reported once a second.
 struct Counters {
   long frames = 0, bytes = 0;

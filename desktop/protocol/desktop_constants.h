@@ -199,4 +199,7 @@ struct ColorLimitValues {
 };
 ColorLimitValues ColorLimitValuesOf(int color_limit);
 
+// The low colour of a viewer's first pass that goes with a colour limit.
+LowColorLimit LowColorLimitFor(ColorLimit colors);
+
 }  // namespace konvero::desktop
