@@ -147,17 +147,7 @@ void ChangedAreaCanvas::StretchImage(const QImage& image, const QRect& target, b
 }
 
 void ChangedAreaCanvas::Combine(const QImage& image, const QRect& source, QPoint at, PointerRasterOp op) {
-  switch (op) {
-    case PointerRasterOp::kAnd:
-      painter_.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
-      break;
-    case PointerRasterOp::kXor:
-      painter_.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-      break;
-    case PointerRasterOp::kOr:
-      painter_.setCompositionMode(QPainter::RasterOp_SourceOrDestination);
-      break;
-  }
+  painter_.setCompositionMode(CompositionModeOf(op));
   painter_.drawImage(at, image, source);
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
   Overdraw(QRect(at, source.size()));

@@ -18,6 +18,19 @@ class DesktopControlUI;
 // How a pointer bitmap combines with the picture under it.
 enum class PointerRasterOp { kAnd, kXor, kOr };
 
+// The painter's raster operation of a pointer mask's operation.
+constexpr QPainter::CompositionMode CompositionModeOf(PointerRasterOp op) {
+  switch (op) {
+    case PointerRasterOp::kAnd:
+      return QPainter::RasterOp_SourceAndDestination;
+    case PointerRasterOp::kXor:
+      return QPainter::RasterOp_SourceXorDestination;
+    case PointerRasterOp::kOr:
+      break;
+  }
+  return QPainter::RasterOp_SourceOrDestination;
+}
+
 class DesktopCanvas {
  public:
   virtual ~DesktopCanvas() = default;
