@@ -65,7 +65,7 @@ fuzz: deps
 
 # The format alone (what CI checks: the naming pass takes more than five minutes on 2 cores).
 lint-format:
-	clang-format --dry-run --Werror $(LINT_SOURCES)
+	@clang-format --dry-run --Werror $(LINT_SOURCES) && echo "lint-format: every source is formatted"
 
 # The tree's format (clang-format) and naming (clang-tidy's identifier naming, over every source the
 # build compiles).
