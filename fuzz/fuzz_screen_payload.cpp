@@ -48,12 +48,12 @@ void Structured(const uint8_t* data, size_t size) {
     int offset = static_cast<int16_t>(in.Word());
     std::string bytes = in.Bytes(in.Byte());
     if (std::string(path) == "scr") {
-      Record& band = entries.append(Value{}).NewRecord();
+      Record& band = entries.Append(Value{}).NewRecord();
       band.SetInteger("at", offset);
       band.SetString("img", std::move(bytes));
     } else {
-      at.append(Value::Integer(offset));
-      entries.append(Value::String(std::move(bytes)));
+      at.Append(Value::Integer(offset));
+      entries.Append(Value::String(std::move(bytes)));
     }
   }
   ScreenDecoder decoder;
