@@ -22,17 +22,19 @@ fail() {
   exit 1
 }
 
-start_xvfb() {  # prints the display number
+# start_xvfb NAME VAR: starts a display and sets VAR to its number. It runs in this shell (not in a
+# command substitution) so that the server's pid reaches PIDS and the cleanup stops it.
+start_xvfb() {
   local fifo=$WORK/displayfd.$1
   mkfifo "$fifo"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   PIDS+=($!)
   local n
   read -r n <"$fifo"
-  echo "$n"
+  printf -v "$2" '%s' "$n"
 }
-A=$(start_xvfb a)
-B=$(start_xvfb b)
+start_xvfb a A
+start_xvfb b B
 [ -n "$A" ] && [ -n "$B" ] || fail "Xvfb did not start"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
