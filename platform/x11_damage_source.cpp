@@ -14,6 +14,7 @@
 
 #include "platform/damage_source.h"
 #include "platform/x11_devices.h"
+#include "platform/x11_screen_geometry.h"
 #include "platform/x11_shared_image.h"
 
 namespace konvero::platform {
@@ -70,17 +71,7 @@ class X11DamageSource final : public DamageSource {
   bool attached() const override { return damage_ != 0; }
 
   ScreenInfo Info() override {
-    Display* dpy = display_->Native();
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    if (XGetGeometry(dpy, root_, &root, &x, &y, &width, &height, &border, &depth) == 0)
-      throw DisplayError("cannot read the screen of display \"" + display_->Name() + "\"");
-    const Rect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
-    if (!(desktop == info_.virtual_desktop)) {
-      info_.virtual_desktop = desktop;
-      info_.primary = PrimaryMonitor(desktop);
-    }
+    X11UpdateScreenGeometry(*display_, root_, randr_available_, info_);
     info_.bits_per_pixel = 32;
     return info_;
   }
@@ -127,19 +118,6 @@ class X11DamageSource final : public DamageSource {
  private:
   static std::size_t SurfaceBytes(const Rect& desktop) {
     return std::max<std::size_t>(static_cast<std::size_t>(desktop.width) * desktop.height * 4, 4);
-  }
-
-  Rect PrimaryMonitor(const Rect& desktop) {
-    if (!randr_available_) return desktop;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_->Native(), root_, True, &count);
-    if (monitors == nullptr) return desktop;
-    Rect primary = desktop;
-    for (int n = count - 1; n >= 0; --n)
-      if (monitors[n].primary || n == 0)
-        primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
-    XRRFreeMonitors(monitors);
-    return primary.empty() ? desktop : primary;
   }
 
   std::unique_ptr<X11Display> display_;

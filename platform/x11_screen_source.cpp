@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/x11_devices.h"
+#include "platform/x11_screen_geometry.h"
 #include "platform/x11_shared_image.h"
 
 namespace konvero::platform {
@@ -53,18 +54,7 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   ScreenInfo Info() override {
-    Display* dpy = display_->Native();
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    if (XGetGeometry(dpy, root_, &root, &x, &y, &width, &height, &border, &depth) == 0)
-      throw DisplayError("cannot read the screen of display \"" + display_->Name() + "\"");
-    const Rect desktop{0, 0, static_cast<int>(width), static_cast<int>(height)};
-    // Monitors are asked again only when the desktop's size changed.
-    if (!(desktop == info_.virtual_desktop)) {
-      info_.virtual_desktop = desktop;
-      info_.primary = PrimaryMonitor(desktop);
-    }
+    X11UpdateScreenGeometry(*display_, root_, randr_available_, info_);
     info_.bits_per_pixel = bits_per_pixel_;
     return info_;
   }
@@ -103,19 +93,6 @@ class X11ScreenSource final : public ScreenSource {
   }
 
  private:
-  Rect PrimaryMonitor(const Rect& desktop) {
-    if (!randr_available_) return desktop;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_->Native(), root_, True, &count);
-    if (monitors == nullptr) return desktop;
-    Rect primary = desktop;
-    for (int n = count - 1; n >= 0; --n)
-      if (monitors[n].primary || n == 0)
-        primary = {monitors[n].x, monitors[n].y, monitors[n].width, monitors[n].height};
-    XRRFreeMonitors(monitors);
-    return primary.empty() ? desktop : primary;
-  }
-
   // The pixels of `area`, `area.width` apart, or nullptr.
   const std::uint32_t* Read(const Rect& area) {
     const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
