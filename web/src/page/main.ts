@@ -1,0 +1,177 @@
+// The viewer page: the name field and Join, then the presenter's screen.
+import { createScreenDecoder, type ScreenDecoder } from "../decoder/screen_decoder";
+import { DesktopSession } from "../desktop/desktop_session";
+import { SessionStatus } from "../desktop/desktop_names";
+import { PortalClient } from "../portal/portal_client";
+import { identityOfFragment, identityShortCode } from "../wire/identity";
+import { fetchTransport, transportErrorMessage, TransportError } from "../wire/remote_module";
+import { loadSodium } from "../wire/sodium";
+import { ScreenPainter } from "./screen_painter";
+
+// The value the presenter's window sets as a viewer's "ZentavoID".
+const kZentavoId = "ZentavoQMR";
+const kNameKey = "konvero.name";
+const kKnownIdentityKey = "konvero.identity."; // + host:port
+
+function element<T extends HTMLElement>(id: string): T {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`The page has no #${id}`);
+  return e as T;
+}
+
+function stored(key: string): string {
+  try {
+    return localStorage.getItem(key) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function store(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Storage refused (private mode): nothing is remembered.
+  }
+}
+
+// Trust on first use for a page opened without "#k=": the identity this
+// address proved the first time is the one it must prove again.
+function checkKnownIdentity(fingerprint: string): string {
+  const key = kKnownIdentityKey + location.host;
+  if (fingerprint === "")
+    return `The presenter at ${location.host} proves no identity; ask for the meeting link (http://...#k=...)`;
+  const known = stored(key);
+  if (known === "") {
+    store(key, fingerprint);
+    return "";
+  }
+  if (known === fingerprint) return "";
+  return `WARNING: the presenter at ${location.host} has another identity than last time (short code now ${identityShortCode(fingerprint) ?? ""}). Someone may be intercepting this connection. Compare the short code with the presenter, then open the meeting link the presenter gives.`;
+}
+
+function friendlyFailure(message: string): string {
+  if (message === transportErrorMessage(TransportError.UnableToConnect))
+    return `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${message})`;
+  return message;
+}
+
+class ViewerPage {
+  private readonly nameInput = element<HTMLInputElement>("name");
+  private readonly joinButton = element<HTMLButtonElement>("join-button");
+  private readonly joinNote = element<HTMLElement>("join-note");
+  private readonly status = element<HTMLElement>("status");
+  private readonly message = element<HTMLElement>("message");
+  private readonly stage = element<HTMLElement>("stage");
+  private client: PortalClient | null = null;
+  private decoder: ScreenDecoder | null = null;
+  private painter: ScreenPainter | null = null;
+  private session: DesktopSession | null = null;
+  private readonly identity = identityOfFragment(location.hash);
+
+  constructor() {
+    this.nameInput.value = stored(kNameKey);
+    if (this.identity.kind === "damaged") {
+      this.joinNote.textContent = this.identity.message;
+      this.joinButton.disabled = true;
+    } else if (this.identity.kind === "expected") {
+      element("identity").textContent = `Presenter identity expected from the link. Short code ${identityShortCode(this.identity.fingerprint) ?? ""}`;
+    }
+    element<HTMLFormElement>("join-form").addEventListener("submit", (e) => {
+      e.preventDefault();
+      void this.join();
+    });
+    element("scale-button").addEventListener("click", () => this.toggleScale());
+    const fullScreen = element<HTMLButtonElement>("fullscreen-button");
+    if (!document.fullscreenEnabled) fullScreen.hidden = true;
+    fullScreen.addEventListener("click", () => this.toggleFullScreen());
+    window.addEventListener("pagehide", () => this.client?.close({ keepalive: true }));
+  }
+
+  private async join(): Promise<void> {
+    const name = this.nameInput.value.trim();
+    if (name === "" || this.identity.kind === "damaged") return;
+    store(kNameKey, name);
+    this.joinButton.disabled = true;
+    this.joinNote.textContent = "";
+    let decoder: ScreenDecoder;
+    let sodium;
+    try {
+      [sodium, decoder] = await Promise.all([loadSodium(), createScreenDecoder()]);
+    } catch (e) {
+      this.joinNote.textContent = `This browser cannot show the presentation: ${(e as Error).message}`;
+      this.joinButton.disabled = false;
+      return;
+    }
+    this.decoder = decoder;
+    element("join").hidden = true;
+    element("viewer").hidden = false;
+    this.painter = new ScreenPainter(this.stage, element("frame"), element("screen"), element("pointer"), name);
+    this.client = new PortalClient({
+      sodium,
+      transport: fetchTransport(),
+      expectedIdentity: this.identity.kind === "expected" ? this.identity.fingerprint : null,
+      checkIdentity: checkKnownIdentity,
+      userName: name,
+      customLoginData: (login) => login.set("IsControl", "true").set("ZentavoID", kZentavoId),
+      retryOtherCalls: 5,
+    });
+    this.session = new DesktopSession(this.client, {
+      status: (text) => this.showStatus(text, false),
+      data: (screen, cursor) => this.data(screen, cursor),
+      ended: (message, how) => this.ended(message, how),
+    });
+    this.session.start();
+  }
+
+  private data(screen: Uint8Array, cursor: Uint8Array): void {
+    const decoder = this.decoder;
+    const painter = this.painter;
+    if (!decoder || !painter) return;
+    try {
+      if (screen.length > 0) {
+        const rects = decoder.applyScreen(screen);
+        if (rects.length > 0) {
+          painter.paintScreen(decoder.rgba(), decoder.width, decoder.height, rects);
+          if (this.session && this.session.picturesSeen === 0) this.showStatus(`Showing ${this.session.hostName}'s screen`, false);
+          this.session?.pictureShown();
+        }
+      }
+      // Pointer data before the first screen is dropped.
+      if (painter.hasPicture && cursor.length > 0 && decoder.applyCursor(cursor)) painter.paintCursor(decoder.cursor());
+    } catch (e) {
+      console.warn(`Screen update skipped: ${(e as Error).message}`);
+    }
+  }
+
+  private ended(message: string, how: { byPresenter: boolean; noAccess: boolean }): void {
+    this.client?.close();
+    this.showStatus(how.byPresenter ? "The presentation has ended." : SessionStatus.terminated, !how.byPresenter);
+    let text = how.byPresenter ? `${message}\nThe presentation has ended.` : friendlyFailure(message);
+    if (how.noAccess) text = `${SessionStatus.noAccess}\n${text}`;
+    this.message.textContent = text;
+    this.message.hidden = false;
+    this.painter?.clear();
+    this.decoder?.dispose();
+    this.decoder = null;
+  }
+
+  private showStatus(text: string, error: boolean): void {
+    this.status.textContent = text;
+    this.status.classList.toggle("error", error);
+  }
+
+  private toggleScale(): void {
+    if (!this.painter) return;
+    this.painter.oneToOne = !this.painter.oneToOne;
+    element("scale-button").setAttribute("aria-pressed", String(this.painter.oneToOne));
+  }
+
+  private toggleFullScreen(): void {
+    if (document.fullscreenElement) void document.exitFullscreen();
+    else void this.stage.requestFullscreen().catch(() => undefined);
+  }
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => new ViewerPage());
+else new ViewerPage();

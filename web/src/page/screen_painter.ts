@@ -1,0 +1,175 @@
+// Paints the decoded remote screen and pointer onto the page: each changed
+// rectangle goes into a full-size picture canvas (putImageData with a dirty
+// rectangle), and from there, scaled with smoothing, onto the visible canvas.
+// The pointer and its mark live on a canvas of their own above it, so that a
+// pointer move repaints nothing of the picture.
+import type { ChangedRect, CursorState } from "../decoder/screen_decoder";
+import { layoutScreen, type ScreenLayout, scaledPiece, type Size } from "./screen_layout";
+
+// The mark painted at the remote pointer when someone else moved it: a
+// circle of radius 3, dark red inside, red outline.
+const kMarkRadius = 3;
+const kMarkFill = "#800000";
+const kMarkOutline = "#ff0000";
+
+type PictureCanvas = HTMLCanvasElement | OffscreenCanvas;
+type PictureContext = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+
+function newPictureCanvas(width: number, height: number): PictureCanvas {
+  if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+export class ScreenPainter {
+  private picture_: PictureCanvas | null = null;
+  private pictureContext_: PictureContext | null = null;
+  private readonly screenContext_: CanvasRenderingContext2D;
+  private readonly pointerContext_: CanvasRenderingContext2D;
+  private layout_: ScreenLayout | null = null;
+  private size_: Size = { width: 0, height: 0 };
+  private cursor_: CursorState | null = null;
+  private oneToOne_ = false;
+
+  constructor(
+    private readonly stage_: HTMLElement,
+    private readonly frame_: HTMLElement,
+    private readonly screen_: HTMLCanvasElement,
+    private readonly pointer_: HTMLCanvasElement,
+    // The viewer's own login name: a pointer moved by anyone else gets the mark.
+    private readonly me_: string,
+  ) {
+    this.screenContext_ = screen_.getContext("2d", { alpha: false })!;
+    this.pointerContext_ = pointer_.getContext("2d")!;
+    new ResizeObserver(() => this.relayout()).observe(stage_);
+  }
+
+  get hasPicture(): boolean {
+    return this.picture_ !== null;
+  }
+
+  get oneToOne(): boolean {
+    return this.oneToOne_;
+  }
+
+  set oneToOne(value: boolean) {
+    this.oneToOne_ = value;
+    this.stage_.classList.toggle("unscaled", value);
+    this.relayout();
+  }
+
+  // The changed rectangles of the picture `rgba` (width x height, RGBA).
+  paintScreen(rgba: Uint8ClampedArray, width: number, height: number, rects: readonly ChangedRect[]): void {
+    if (width <= 0 || height <= 0) return;
+    let whole = false;
+    if (!this.picture_ || width !== this.size_.width || height !== this.size_.height) {
+      this.picture_ = newPictureCanvas(width, height);
+      this.pictureContext_ = this.picture_.getContext("2d", { alpha: false }) as PictureContext;
+      this.size_ = { width, height };
+      whole = true;
+    }
+    const image = new ImageData(rgba as Uint8ClampedArray<ArrayBuffer>, width, height);
+    const pieces = whole ? [{ x: 0, y: 0, width, height }] : rects;
+    for (const r of pieces) this.pictureContext_!.putImageData(image, 0, 0, r.x, r.y, r.width, r.height);
+    if (whole) this.relayout();
+    else this.drawPieces(pieces);
+  }
+
+  paintCursor(cursor: CursorState): void {
+    this.cursor_ = cursor;
+    this.drawPointer();
+  }
+
+  // Forgets the picture (the session ended): the stage shows black.
+  clear(): void {
+    this.picture_ = null;
+    this.pictureContext_ = null;
+    this.size_ = { width: 0, height: 0 };
+    this.cursor_ = null;
+    this.relayout();
+  }
+
+  private relayout(): void {
+    const stage = { width: this.stage_.clientWidth, height: this.stage_.clientHeight };
+    const layout = layoutScreen(this.size_, stage, window.devicePixelRatio || 1, this.oneToOne_);
+    this.layout_ = layout;
+    for (const canvas of [this.screen_, this.pointer_]) {
+      canvas.width = layout.backing.width;
+      canvas.height = layout.backing.height;
+      canvas.style.width = `${layout.css.width}px`;
+      canvas.style.height = `${layout.css.height}px`;
+    }
+    this.frame_.style.width = `${layout.css.width}px`;
+    this.frame_.style.height = `${layout.css.height}px`;
+    this.frame_.style.left = this.oneToOne_ ? "0" : `${layout.left}px`;
+    this.frame_.style.top = this.oneToOne_ ? "0" : `${layout.top}px`;
+    if (this.picture_) this.drawPieces([{ x: 0, y: 0, ...this.size_ }]);
+    this.drawPointer();
+  }
+
+  private drawPieces(pieces: readonly ChangedRect[]): void {
+    const layout = this.layout_;
+    if (!layout || !this.picture_) return;
+    const ctx = this.screenContext_;
+    ctx.imageSmoothingEnabled = layout.scale !== 1;
+    ctx.imageSmoothingQuality = "high";
+    for (const r of pieces) {
+      const { source, target } = scaledPiece(r, this.size_, layout.scale);
+      if (target.width <= 0 || target.height <= 0) continue;
+      ctx.drawImage(this.picture_, source.x, source.y, source.width, source.height, target.x, target.y, target.width, target.height);
+    }
+  }
+
+  private drawPointer(): void {
+    const ctx = this.pointerContext_;
+    ctx.clearRect(0, 0, this.pointer_.width, this.pointer_.height);
+    const cursor = this.cursor_;
+    const layout = this.layout_;
+    if (!cursor || !cursor.visible || !layout || !this.picture_) return;
+    if (cursor.x < 0 || cursor.y < 0 || cursor.x > this.size_.width || cursor.y > this.size_.height) return;
+    const dpr = window.devicePixelRatio || 1;
+    // The pointer keeps its own size; only its place follows the scale.
+    const cx = cursor.x * layout.scale;
+    const cy = cursor.y * layout.scale;
+    if (cursor.image) {
+      const bitmap = newPictureCanvas(cursor.image.width, cursor.image.height);
+      (bitmap.getContext("2d") as PictureContext).putImageData(cursor.image, 0, 0);
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(bitmap, cx - cursor.hotX * dpr, cy - cursor.hotY * dpr, cursor.image.width * dpr, cursor.image.height * dpr);
+    } else {
+      drawArrow(ctx, cx, cy, dpr);
+    }
+    if (cursor.user !== this.me_) {
+      ctx.beginPath();
+      ctx.arc(cx, cy, kMarkRadius * dpr, 0, 2 * Math.PI);
+      ctx.fillStyle = kMarkFill;
+      ctx.fill();
+      ctx.lineWidth = dpr;
+      ctx.strokeStyle = kMarkOutline;
+      ctx.stroke();
+    }
+  }
+}
+
+// A standard arrow, for a pointer the host named rather than sent.
+function drawArrow(ctx: CanvasRenderingContext2D, x: number, y: number, k: number): void {
+  const points = [
+    [0, 0],
+    [0, 17],
+    [4, 13],
+    [7, 20],
+    [10, 19],
+    [7, 12],
+    [12, 12],
+  ];
+  ctx.beginPath();
+  points.forEach(([px, py], i) => (i ? ctx.lineTo(x + px * k, y + py * k) : ctx.moveTo(x + px * k, y + py * k)));
+  ctx.closePath();
+  ctx.fillStyle = "#fff";
+  ctx.fill();
+  ctx.lineWidth = k;
+  ctx.strokeStyle = "#000";
+  ctx.stroke();
+}
