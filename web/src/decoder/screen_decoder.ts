@@ -73,13 +73,36 @@ export const kErrorDecompressingImage = "Error decompressing image";
 
 // The default inflater. fflate writes at most the output buffer's length and reports how far it
 // got, so an output buffer one byte longer than the limit tells a stream that goes beyond it.
+// fflate does not check the stream's Adler-32 trailer, and answers what it has for a stream cut
+// short: the check here refuses both cut and damaged streams, and bytes after the stream.
 export function inflateZlib(stream: Uint8Array, maxOutput: number): Uint8Array | null {
+  if (stream.length < 6) return null;
+  let out: Uint8Array;
   try {
-    const out = unzlibSync(stream, { out: new Uint8Array(maxOutput + 1) });
-    return out.length > maxOutput ? null : out;
+    out = unzlibSync(stream, { out: new Uint8Array(maxOutput + 1) });
   } catch {
     return null;
   }
+  if (out.length > maxOutput) return null;
+  const t = stream.length - 4;
+  const trailer = ((stream[t] << 24) | (stream[t + 1] << 16) | (stream[t + 2] << 8) | stream[t + 3]) >>> 0;
+  return adler32(out) === trailer ? out : null;
+}
+
+function adler32(data: Uint8Array): number {
+  let a = 1;
+  let b = 0;
+  // 5552 bytes is the longest stretch whose sums cannot pass 2^53 before the modulo.
+  for (let i = 0; i < data.length; ) {
+    const end = Math.min(i + 5552, data.length);
+    for (; i < end; ++i) {
+      a += data[i];
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  return ((b << 16) | a) >>> 0;
 }
 
 // The C functions of web/wasm/decoder_exports.cpp.
@@ -146,7 +169,7 @@ class WasmScreenDecoder implements ScreenDecoder {
     const rects: ChangedRect[] = [];
     if (count === 0) return rects;
     const at = m._kv_decoder_rects(this.handle) >>> 2;
-    const words = new Int32Array(m.HEAPU8.buffer, 0, (m.HEAPU8.length >>> 2));
+    const words = new Int32Array(m.HEAPU8.buffer, 0, m.HEAPU8.length >>> 2);
     for (let i = 0; i < count; ++i) {
       const r = at + 4 * i;
       rects.push({ x: words[r], y: words[r + 1], width: words[r + 2], height: words[r + 3] });
@@ -180,7 +203,9 @@ class WasmScreenDecoder implements ScreenDecoder {
     let image: ImageData | null = null;
     if (w > 0 && h > 0) {
       const at = m._kv_decoder_cursor_rgba(d);
-      image = makeImageData(new Uint8ClampedArray(m.HEAPU8.slice(at, at + w * h * 4).buffer), w, h);
+      const pixels = new Uint8ClampedArray(w * h * 4);
+      pixels.set(m.HEAPU8.subarray(at, at + pixels.length));
+      image = makeImageData(pixels, w, h);
     }
     return {
       visible: (flags & kCursorVisible) !== 0,
@@ -225,7 +250,7 @@ class WasmScreenDecoder implements ScreenDecoder {
 }
 
 // ImageData where the platform has it (browsers), an object of the same shape elsewhere (Node).
-function makeImageData(data: Uint8ClampedArray, width: number, height: number): ImageData {
+function makeImageData(data: Uint8ClampedArray<ArrayBuffer>, width: number, height: number): ImageData {
   const Ctor = (globalThis as { ImageData?: typeof ImageData }).ImageData;
   if (Ctor) return new Ctor(data, width, height);
   return { data, width, height, colorSpace: "srgb" } as ImageData;

@@ -1,0 +1,114 @@
+#include "desktop/viewer/screen_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace konvero::desktop::viewer {
+
+namespace {
+
+constexpr std::uint32_t kOpaque = 0xFF000000u;
+
+// A 32-bit pixel of the given order from its channels.
+template <PixelOrder kOrder>
+constexpr std::uint32_t Pixel(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  if constexpr (kOrder == PixelOrder::kXrgb32) {
+    return kOpaque | (r << 16) | (g << 8) | b;
+  } else {
+    // Bytes R, G, B, A in memory are this word on a little-endian machine.
+    return kOpaque | (b << 16) | (g << 8) | r;
+  }
+}
+
+template <PixelOrder kOrder>
+constexpr std::uint32_t FromArgb(std::uint32_t argb) {
+  return Pixel<kOrder>((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
+}
+
+inline void Store(std::uint8_t* at, std::uint32_t pixel) {
+  std::memcpy(at, &pixel, sizeof pixel);
+}
+
+// Converts columns [x0, x1) of one source row into `dst` (the output row's pixel x0).
+template <PixelOrder kOrder>
+void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x1,
+                const std::array<std::uint32_t, 256>& palette, std::uint8_t* dst) {
+  switch (image.PixelCode()) {
+    case kPixelCode32Bit:
+      for (int x = x0; x < x1; ++x, dst += 4) {
+        const std::uint8_t* p = row + 4 * static_cast<std::size_t>(x);
+        Store(dst, Pixel<kOrder>(p[2], p[1], p[0]));
+      }
+      break;
+    case kPixelCode24Bit:
+      for (int x = x0; x < x1; ++x, dst += 4) {
+        const std::uint8_t* p = row + 3 * static_cast<std::size_t>(x);
+        Store(dst, Pixel<kOrder>(p[2], p[1], p[0]));
+      }
+      break;
+    case kPixelCode16Bit:
+      for (int x = x0; x < x1; ++x, dst += 4) {
+        const std::uint8_t* p = row + 2 * static_cast<std::size_t>(x);
+        const std::uint32_t v = p[0] | (std::uint32_t{p[1]} << 8);
+        const std::uint32_t r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
+        Store(dst, Pixel<kOrder>((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)));
+      }
+      break;
+    case kPixelCode8Bit:
+      for (int x = x0; x < x1; ++x, dst += 4) Store(dst, palette[row[x]]);
+      break;
+    default: {  // 4-bit: the left pixel of a byte in its high nibble; an odd width's last pixel has none
+      const std::size_t bytes = image.BytesPerRow();
+      for (int x = x0; x < x1; ++x, dst += 4) {
+        const std::size_t i = static_cast<std::size_t>(x) / 2;
+        const std::uint8_t index = i < bytes ? static_cast<std::uint8_t>(x % 2 ? row[i] & 0x0F : row[i] >> 4) : 0;
+        Store(dst, palette[index]);
+      }
+      break;
+    }
+  }
+}
+
+template <PixelOrder kOrder>
+void ConvertAreaIn(const ScreenImage& image, const ScreenRect& r, std::uint8_t* out, std::size_t stride) {
+  std::array<std::uint32_t, 256> palette{};
+  if (image.PixelCode() <= kPixelCode8Bit) {
+    for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = FromArgb<kOrder>(image.Palette()[i]);
+  }
+  const std::uint8_t* pixels = image.Pixels().data();
+  for (int y = r.y; y < r.Bottom(); ++y) {
+    ConvertRow<kOrder>(image, pixels + image.BytesPerRow() * static_cast<std::size_t>(y), r.x, r.Right(),
+                       palette, out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
+  }
+}
+
+}  // namespace
+
+std::size_t BytesPerRowFor(int width, int pixel_code) {
+  return pixel_code == kPixelCode4Bit ? static_cast<std::size_t>(width) / 2
+                                      : static_cast<std::size_t>(pixel_code) * static_cast<std::size_t>(width);
+}
+
+ScreenImage::ScreenImage(int width, int height, int pixel_code)
+    : width_(width),
+      height_(height),
+      pixel_code_(pixel_code),
+      bytes_per_row_(BytesPerRowFor(width, pixel_code)),
+      pixels_(bytes_per_row_ * static_cast<std::size_t>(height), 0) {}
+
+void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t* out, std::size_t out_stride,
+                 PixelOrder order) {
+  ScreenRect r;
+  r.x = std::clamp(area.x, 0, image.Width());
+  r.y = std::clamp(area.y, 0, image.Height());
+  r.width = std::clamp(area.Right(), r.x, image.Width()) - r.x;
+  r.height = std::clamp(area.Bottom(), r.y, image.Height()) - r.y;
+  if (r.Empty()) return;
+  if (order == PixelOrder::kXrgb32) {
+    ConvertAreaIn<PixelOrder::kXrgb32>(image, r, out, out_stride);
+  } else {
+    ConvertAreaIn<PixelOrder::kRgba8>(image, r, out, out_stride);
+  }
+}
+
+}  // namespace konvero::desktop::viewer

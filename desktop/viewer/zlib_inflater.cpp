@@ -1,0 +1,18 @@
+#include "desktop/viewer/zlib_inflater.h"
+
+#include "pack/zlib_stream.h"
+
+namespace konvero::desktop::viewer {
+
+Inflater ZlibInflater() {
+  return [](std::string_view stream, std::size_t max_output, std::string& out) {
+    try {
+      ZDecompressInto(stream, max_output, out);
+      return true;
+    } catch (const ZlibError&) {
+      return false;
+    }
+  };
+}
+
+}  // namespace konvero::desktop::viewer
