@@ -13,9 +13,9 @@ export class ZlibError extends Error {
 
 // One whole zlib stream, inflated; rejects with ZlibError when it is damaged,
 // incomplete, or would inflate beyond maxOutput bytes.
-export function inflate(stream: Uint8Array, maxOutput: number): Promise<Uint8Array> {
+export async function inflate(stream: Uint8Array, maxOutput: number): Promise<Uint8Array> {
   if (typeof DecompressionStream === "function") return inflateWithStreams(stream, maxOutput);
-  return Promise.resolve(inflateWithPako(stream, maxOutput));
+  return inflateWithPako(stream, maxOutput);
 }
 
 async function inflateWithStreams(stream: Uint8Array, maxOutput: number): Promise<Uint8Array> {
@@ -59,6 +59,7 @@ function inflateWithPako(stream: Uint8Array, maxOutput: number): Uint8Array {
   inflater.push(stream, true);
   if (overflow) throw new ZlibError(`zlib stream inflates beyond ${maxOutput} bytes`);
   if (inflater.err || !inflater.ended) throw new ZlibError(`damaged zlib stream (${inflater.msg || "incomplete"})`);
+  if (inflater.strm.avail_in > 0) throw new ZlibError("zlib stream followed by other bytes");
   return concat(chunks, total);
 }
 

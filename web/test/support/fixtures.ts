@@ -1,0 +1,18 @@
+// The fixtures under test/fixtures, made by the C++ code (test/tools/make_fixtures.sh).
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const folder = join(dirname(fileURLToPath(import.meta.url)), "../test/fixtures");
+
+export function fixture<T>(name: string): T {
+  return JSON.parse(readFileSync(join(folder, name), "utf8")) as T;
+}
+
+export function hex(text: string): Uint8Array {
+  return Uint8Array.from(Buffer.from(text, "hex"));
+}
+
+export function toHexString(bytes: Uint8Array): string {
+  return Buffer.from(bytes).toString("hex");
+}
