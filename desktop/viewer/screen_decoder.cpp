@@ -157,14 +157,12 @@ size_t ScreenDecoder::StartOffset(const Value& at) const {
 void ScreenDecoder::DecodeBand(const Value& at, std::string_view bytes) {
   if (bytes.empty()) return;
   const size_t start = StartOffset(at);
-  size_t advanced;
-  try {
-    advanced = codec::DecodeRuns(AsBytes(bytes), image_->Pixels(), start, block_size_ - start);
-  } catch (...) {
-    Wrote(start, block_size_);  // whatever came before the fault is in the picture now
-    throw;
-  }
-  Wrote(start, start + advanced);
+  // Noted before decoding: if the stream fails part way, whatever came before the fault is in
+  // the picture now. (No try block here: in the WebAssembly build every call inside one goes
+  // through JavaScript.)
+  written_.emplace_back(start, block_size_);
+  const size_t advanced = codec::DecodeRuns(AsBytes(bytes), image_->Pixels(), start, block_size_ - start);
+  written_.back().second = start + advanced;
 }
 
 void ScreenDecoder::DecodeLineRuns(const Value& at, std::string_view bytes) {
@@ -179,14 +177,9 @@ void ScreenDecoder::DecodeLineBlock(const Value& at, std::string_view bytes) {
   // A line block stays on the row it starts on.
   const size_t row_bytes = static_cast<size_t>(fbpp_width_);
   const size_t row_end = row_bytes == 0 ? start : std::min(block_size_, (start / row_bytes + 1) * row_bytes);
-  try {
-    if (!codec::DecodeBlock(AsBytes(bytes), image_->Pixels(), temp_buff_, start, row_end - start))
-      DecompressFailed();
-  } catch (...) {
-    Wrote(start, row_end);
-    throw;
-  }
   Wrote(start, row_end);
+  if (!codec::DecodeBlock(AsBytes(bytes), image_->Pixels(), temp_buff_, start, row_end - start))
+    DecompressFailed();
 }
 
 void ScreenDecoder::Wrote(size_t begin, size_t end) {
@@ -204,6 +197,7 @@ void ScreenDecoder::CollectChangedRects() {
   if (row_bytes == 0 || written_.empty()) return;
   std::sort(written_.begin(), written_.end());
   for (const auto& [begin, end] : written_) {
+    if (end <= begin) continue;
     const int top = static_cast<int>(begin / row_bytes), bottom = static_cast<int>((end - 1) / row_bytes);
     ScreenRect r;
     if (top == bottom) {
