@@ -59,7 +59,9 @@ function inflateWithPako(stream: Uint8Array, maxOutput: number): Uint8Array {
   inflater.push(stream, true);
   if (overflow) throw new ZlibError(`zlib stream inflates beyond ${maxOutput} bytes`);
   if (inflater.err || !inflater.ended) throw new ZlibError(`damaged zlib stream (${inflater.msg || "incomplete"})`);
-  if (inflater.strm.avail_in > 0) throw new ZlibError("zlib stream followed by other bytes");
+  // pako keeps what follows the stream unread.
+  if ((inflater as unknown as { strm: { avail_in: number } }).strm.avail_in > 0)
+    throw new ZlibError("zlib stream followed by other bytes");
   return concat(chunks, total);
 }
 
