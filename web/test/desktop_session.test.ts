@@ -99,6 +99,13 @@ describe("desktop session of a participant who watches", () => {
     e.leftUsersGroup!("desk", "Presenter");
     e.userLoggedOut!("Presenter");
     assert.deepEqual(seen.ended, [["Session closed by the Host.", { byPresenter: true, noAccess: false }]]);
+
+    const left = session();
+    left.e.userLoggedIn!("Presenter");
+    left.e.userLoggedOut!("presenter");
+    assert.deepEqual(left.seen.ended, [
+      ["The presenter has left: the presentation has ended.", { byPresenter: true, noAccess: false }],
+    ]);
   });
 
   it("tells a failure before the first picture as no access, and names an identity problem first", () => {

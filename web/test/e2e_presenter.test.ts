@@ -73,7 +73,7 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     assert.equal(client.loggedIn, false);
   });
 
-  it("logs in, is admitted and receives screen payloads, then sees the presentation end", async () => {
+  it("logs in, is admitted and receives screen payloads, then sees the presenter close its view", async () => {
     const { client, session, seen } = await joinAs("web-ann", presenter.fingerprint);
     await eventually("a first picture", 60000, () => seen.screens.length > 0);
     assert.equal(client.presenterIdentity, presenter.fingerprint);
@@ -92,10 +92,22 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     assert.equal(res.integer("Height"), 480);
     assert.match(presenter.output, /web-ann/);
 
-    await presenter.quit();
-    await eventually("the end of the presentation", 30000, () => seen.ended !== null);
-    assert.equal(seen.ended!.byPresenter, true);
-    assert.equal(seen.ended!.message, "Session closed by the Host.");
+    presenter.command("disconnect web-ann");
+    await eventually("the end of the session", 30000, () => seen.ended !== null);
+    assert.deepEqual(seen.ended, { message: "Session closed by the Host.", byPresenter: true });
     client.close();
+  });
+
+  it("sees the presentation end when the presenter quits", async () => {
+    const { seen } = await joinAs("web-bob", presenter.fingerprint);
+    await eventually("a first picture", 60000, () => seen.screens.length > 0);
+    await presenter.quit();
+    // The presenter's leaving reaches the viewer as its logout notice, or,
+    // when its gateway stopped first, as the connection lost.
+    await eventually("the end of the presentation", 30000, () => seen.ended !== null);
+    assert.ok(
+      ["The presenter has left: the presentation has ended.", "Unable to connect to the Gateway."].includes(seen.ended!.message),
+      seen.ended!.message,
+    );
   });
 });

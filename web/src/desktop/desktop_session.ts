@@ -57,7 +57,7 @@ export class DesktopSession {
       logIn: () => this.events_.status(SessionStatus.waitingForHost),
       userLoggedIn: (user) => this.hostSeen(user),
       userLoggedOut: (user) => {
-        if (this.host_ !== "" && sameName(user, this.host_)) this.end(SessionStatus.closedByHost, true);
+        if (this.host_ !== "" && sameName(user, this.host_)) this.end(SessionStatus.presenterLeft, true);
       },
       joinedUsersGroup: (group, user) => this.joined(group, user),
       leftUsersGroup: (group, user) => this.left(group, user),

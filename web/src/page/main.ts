@@ -50,10 +50,11 @@ function checkKnownIdentity(fingerprint: string): string {
   return `WARNING: the presenter at ${location.host} has another identity than last time (short code now ${identityShortCode(fingerprint) ?? ""}). Someone may be intercepting this connection. Compare the short code with the presenter, then open the meeting link the presenter gives.`;
 }
 
-function friendlyFailure(message: string): string {
-  if (message === transportErrorMessage(TransportError.UnableToConnect))
-    return `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${message})`;
-  return message;
+function friendlyFailure(message: string, hadPicture: boolean): string {
+  if (message !== transportErrorMessage(TransportError.UnableToConnect)) return message;
+  if (hadPicture)
+    return `The connection to the presenter was lost: the presentation has ended, or this device has left the network.\n(${message})`;
+  return `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${message})`;
 }
 
 class ViewerPage {
@@ -133,7 +134,8 @@ class ViewerPage {
         const rects = decoder.applyScreen(screen);
         if (rects.length > 0) {
           painter.paintScreen(decoder.rgba(), decoder.width, decoder.height, rects);
-          if (this.session && this.session.picturesSeen === 0) this.showStatus(`Showing ${this.session.hostName}'s screen`, false);
+          if (this.session && this.session.picturesSeen === 0)
+            this.showStatus(`Showing ${this.session.hostName}'s screen (${decoder.width}x${decoder.height})`, false);
           this.session?.pictureShown();
         }
       }
@@ -146,8 +148,10 @@ class ViewerPage {
 
   private ended(message: string, how: { byPresenter: boolean; noAccess: boolean }): void {
     this.client?.close();
-    this.showStatus(how.byPresenter ? "The presentation has ended." : SessionStatus.terminated, !how.byPresenter);
-    let text = how.byPresenter ? `${message}\nThe presentation has ended.` : friendlyFailure(message);
+    element<HTMLButtonElement>("scale-button").disabled = true;
+    this.showStatus(how.byPresenter ? message : SessionStatus.terminated, !how.byPresenter);
+    const hadPicture = (this.session?.picturesSeen ?? 0) > 0;
+    let text = how.byPresenter ? message : friendlyFailure(message, hadPicture);
     if (how.noAccess) text = `${SessionStatus.noAccess}\n${text}`;
     this.message.textContent = text;
     this.message.hidden = false;

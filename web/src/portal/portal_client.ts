@@ -169,8 +169,9 @@ export class PortalClient {
     else this.callGet();
   }
 
-  // Ends the login. With `keepalive` (the page is going away) the call is
-  // made at once on a session that is open, and nothing waits for it.
+  // Ends the login, on whichever session is open (the put session's, or
+  // beside the parked "Get"). With `keepalive` (the page is going away) the
+  // call outlives the page and nothing waits for its answer.
   logout(options: { keepalive?: boolean } = {}): Promise<void> {
     let done: Promise<void> = Promise.resolve();
     if (this.endRun()) {
@@ -179,15 +180,17 @@ export class PortalClient {
       const call = new FunctionCall(PortalName.logout)
         .set(PortalName.user, this.loginUserName)
         .set(PortalName.password, (this.options_.password ?? "").trim());
-      if (options.keepalive) {
-        const module = this.putModule.sessionId ? this.putModule : this.getModule;
-        module.sendNow(call);
-      } else {
-        done = this.putModule.call(call).then(
-          (result) => this.rLogout(result),
-          () => this.rLogout(null),
-        );
-      }
+      const sent =
+        this.putModule.callNow(call, options) ?? this.getModule.callNow(call, options) ?? this.putModule.call(call);
+      done = options.keepalive
+        ? sent.then(
+            () => undefined,
+            () => undefined,
+          )
+        : sent.then(
+            (result) => this.rLogout(result),
+            () => this.rLogout(null),
+          );
     }
     this.resetLogin();
     return done;

@@ -25,6 +25,9 @@ export const WireHeader = {
 
 export const kContentType = "application/cbor";
 const kStatusUnknownSession = 410;
+// What send() answers for a session the gateway does not know (any other
+// answer is a packed value).
+const kUnknownSession: unique symbol = Symbol("unknown session");
 
 export interface HttpRequest {
   path: string;
@@ -163,24 +166,16 @@ export class RemoteModule {
     return run;
   }
 
-  // Sends a call at once on the open session, outside the queue and without
-  // reposts, and waits for nothing (the page is going away). False when no
-  // session is open.
-  sendNow(fn: FunctionCall): boolean {
+  // Makes a call at once on the open session, outside the queue (beside a
+  // parked call) and without reposts; with `keepalive` the request outlives
+  // the page. Null when no session is open.
+  callNow(fn: FunctionCall, options: { keepalive?: boolean } = {}): Promise<PackedValue> | null {
     const session = this.session_;
-    if (!session) return false;
-    this.options_
-      .transport({
-        path: this.options_.path,
-        headers: [
-          ["Content-Type", kContentType],
-          [WireHeader.session, session.id],
-        ],
-        body: session.channel.seal(pack(fn)),
-        keepalive: true,
-      })
-      .catch(() => undefined);
-    return true;
+    if (!session) return null;
+    return this.send(session, fn, options.keepalive ?? false, 0).then((answer) => {
+      if (answer === kUnknownSession) throw new CallAborted(TransportError.ResponseRejected);
+      return answer;
+    });
   }
 
   private async run(fn: FunctionCall, keepalive: boolean): Promise<PackedValue> {
@@ -188,7 +183,7 @@ export class RemoteModule {
     for (;;) {
       const session = await this.ensureSession();
       const answer = await this.send(session, fn, keepalive);
-      if (answer !== "unknown-session") return answer;
+      if (answer !== kUnknownSession) return answer;
       this.newSession();
       if (retriedSession) throw new CallAborted(TransportError.ResponseRejected);
       retriedSession = true;
@@ -205,7 +200,7 @@ export class RemoteModule {
       const login = this.loginCall();
       if (login) {
         const result = await this.send(session, login, false);
-        if (result === "unknown-session") {
+        if (result === kUnknownSession) {
           this.newSession();
           return this.ensureSession();
         }
@@ -218,12 +213,12 @@ export class RemoteModule {
 
   // One request with the module's reposts after transport failures; each
   // send makes its request anew (a repost is sealed under a new counter).
-  private async post(makeRequest: () => HttpRequest): Promise<HttpResponse> {
+  private async post(reposts: number, makeRequest: () => HttpRequest): Promise<HttpResponse> {
     for (let attempt = 0; ; ++attempt) {
       try {
         return await this.options_.transport(makeRequest());
       } catch {
-        if (attempt >= this.autoRepost) throw new CallAborted(TransportError.UnableToConnect);
+        if (attempt >= reposts) throw new CallAborted(TransportError.UnableToConnect);
         if (attempt > 0) await (this.options_.sleep ?? sleep)(this.options_.repostWaitMs ?? 2000);
       }
     }
@@ -232,7 +227,7 @@ export class RemoteModule {
   private async handshake(): Promise<Session> {
     const sodium = this.options_.sodium;
     const own = sodium.crypto_kx_keypair();
-    const response = await this.post(() => ({
+    const response = await this.post(this.autoRepost, () => ({
       path: this.options_.path,
       headers: [
         ["Content-Type", kContentType],
@@ -280,9 +275,14 @@ export class RemoteModule {
     return this.options_.checkIdentity ? this.options_.checkIdentity(proven) : "";
   }
 
-  private async send(session: Session, fn: FunctionCall, keepalive: boolean): Promise<PackedValue | "unknown-session"> {
+  private async send(
+    session: Session,
+    fn: FunctionCall,
+    keepalive: boolean,
+    reposts = this.autoRepost,
+  ): Promise<PackedValue | typeof kUnknownSession> {
     const plainBody = pack(fn);
-    const response = await this.post(() => ({
+    const response = await this.post(reposts, () => ({
       path: this.options_.path,
       headers: [
         ["Content-Type", kContentType],
@@ -291,7 +291,7 @@ export class RemoteModule {
       body: session.channel.seal(plainBody),
       keepalive,
     }));
-    if (response.status === kStatusUnknownSession) return "unknown-session";
+    if (response.status === kStatusUnknownSession) return kUnknownSession;
     const crypt = response.header(WireHeader.crypt);
     if (crypt === "required") throw new CallAborted(TransportError.EncryptionRequired);
     if (crypt === "wrong-key") throw new CallAborted(TransportError.WrongEncryptionKey);

@@ -70,9 +70,14 @@ export class Presenter {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // A line typed at the presenter's console ("list", "disconnect NAME", ...).
+  command(line: string): void {
+    this.present_?.stdin?.write(`${line}\n`);
+  }
+
   // Ends the presentation the way its operator does ("quit"); resolves when it has exited.
   async quit(): Promise<void> {
-    this.present_?.stdin?.write("quit\n");
+    this.command("quit");
     await Promise.race([this.exited_, new Promise((r) => setTimeout(r, 15000))]);
   }
 
