@@ -102,11 +102,16 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     const { seen } = await joinAs("web-bob", presenter.fingerprint);
     await eventually("a first picture", 60000, () => seen.screens.length > 0);
     await presenter.quit();
-    // The presenter's leaving reaches the viewer as its logout notice, or,
-    // when its gateway stopped first, as the connection lost.
+    // The presenter's leaving reaches the viewer as the end of its group or
+    // its logout, whichever comes first, or, when its gateway stopped
+    // before either reached the viewer, as the connection lost.
     await eventually("the end of the presentation", 30000, () => seen.ended !== null);
     assert.ok(
-      ["The presenter has left: the presentation has ended.", "Unable to connect to the Gateway."].includes(seen.ended!.message),
+      [
+        "Session closed by the Host.",
+        "The presenter has left: the presentation has ended.",
+        "Unable to connect to the Gateway.",
+      ].includes(seen.ended!.message),
       seen.ended!.message,
     );
   });

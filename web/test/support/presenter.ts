@@ -9,14 +9,10 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// The konvero binary: $KONVERO_BIN, or the first build folder that has one.
+// The konvero binary: $KONVERO_BIN, or the one in the tree's build folder.
 export function findKonvero(): string | null {
-  if (process.env.KONVERO_BIN) return existsSync(process.env.KONVERO_BIN) ? process.env.KONVERO_BIN : null;
-  for (const folder of ["build", "build-w1"]) {
-    const candidate = resolve(here, "../..", folder, "app/konvero");
-    if (existsSync(candidate)) return candidate;
-  }
-  return null;
+  const candidate = process.env.KONVERO_BIN || resolve(here, "../../build/app/konvero");
+  return existsSync(candidate) ? candidate : null;
 }
 
 function waitFor<T>(what: string, ms: number, poll: () => T | null): Promise<T> {
