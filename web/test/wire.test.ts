@@ -14,7 +14,9 @@ import {
   kIdentityMismatchMessage,
   normalizeFingerprint,
 } from "../src/wire/identity";
-import { CallAborted, RemoteModule, TransportError } from "../src/wire/remote_module";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
+import { CallAborted, fetchTransport, RemoteModule, TransportError } from "../src/wire/remote_module";
 import { loadSodium, type Sodium } from "../src/wire/sodium";
 import { kHandshakeLabel, SealedChannel, transcriptBytes } from "../src/wire/wire_crypto";
 import { inflate, zlibStore, ZlibError } from "../src/wire/zlib";
@@ -202,6 +204,29 @@ describe("remote module", () => {
     const module = moduleFor(gateway, gateway.fingerprint);
     const result = await module.call(new FunctionCall("Get"));
     assert.ok(result instanceof PackedException && result.message === "(GET) NOT LOGGED IN");
+  });
+});
+
+describe("fetch transport", () => {
+  it("carries the wire's headers both ways, and gives up on a request left unanswered", async () => {
+    const server = createServer((request, response) => {
+      if (request.url === "/hold") return; // never answered
+      response.writeHead(200, { "X-Konvero-Session": String(request.headers["x-konvero-key"]) });
+      request.pipe(response);
+    });
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    try {
+      const transport = fetchTransport(origin, 300);
+      const answer = await transport({ path: "/$rdgate", headers: [["X-Konvero-Key", "abc"]], body: Uint8Array.of(1, 2, 3) });
+      assert.equal(answer.status, 200);
+      assert.equal(answer.header("x-konvero-session"), "abc");
+      assert.deepEqual(answer.body, Uint8Array.of(1, 2, 3));
+      await assert.rejects(transport({ path: "/hold", headers: [], body: new Uint8Array(0) }));
+    } finally {
+      server.closeAllConnections();
+      server.close();
+    }
   });
 });
 

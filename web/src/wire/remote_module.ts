@@ -46,8 +46,11 @@ export interface HttpResponse {
 // connection breaks.
 export type HttpTransport = (request: HttpRequest) => Promise<HttpResponse>;
 
-// Requests with fetch to `origin` ("" for the page's own).
-export function fetchTransport(origin = ""): HttpTransport {
+// Requests with fetch to `origin` ("" for the page's own). A request still
+// unanswered after `timeoutMs` counts as a broken connection (the gateway
+// holds a "Get" for 20 s at most; a connection that died silently, as when a
+// device sleeps, would otherwise hold it for ever).
+export function fetchTransport(origin = "", timeoutMs = 60000): HttpTransport {
   return async (request) => {
     const response = await fetch(origin + request.path, {
       method: "POST",
@@ -56,6 +59,7 @@ export function fetchTransport(origin = ""): HttpTransport {
       keepalive: request.keepalive ?? false,
       cache: "no-store",
       credentials: "omit",
+      signal: AbortSignal.timeout(timeoutMs),
     });
     const body = new Uint8Array(await response.arrayBuffer());
     return { status: response.status, header: (name) => response.headers.get(name), body };
