@@ -5,7 +5,7 @@
 #include "app/image_button.h"
 #include "app/window_art.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 QLabel* Link(const QString& address, QWidget* parent) {
@@ -55,4 +55,4 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
   connect(ok, &QAbstractButton::clicked, this, &QDialog::accept);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-namespace konvero {
+namespace konvero::app {
 
 inline constexpr const char* kVersionText = "Version 1.2";
 inline constexpr const char* kHelpAddress = "https://konvero.example.org/help";
@@ -15,4 +15,4 @@ class AboutDialog final : public QDialog {
   explicit AboutDialog(QWidget* parent = nullptr);
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

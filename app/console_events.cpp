@@ -9,9 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace konvero {
+namespace konvero::app {
 
-ConsoleEvents::ConsoleEvents(EventLoopDispatcher& loop, SignalHandler on_signal, LineHandler on_line)
+ConsoleEvents::ConsoleEvents(platform::EventLoopDispatcher& loop, SignalHandler on_signal,
+                             LineHandler on_line)
     : loop_(loop), on_signal_(std::move(on_signal)), on_line_(std::move(on_line)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
@@ -78,4 +79,4 @@ void ConsoleEvents::Watch() {
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

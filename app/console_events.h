@@ -15,7 +15,7 @@
 
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::app {
 
 class ConsoleEvents {
  public:
@@ -23,7 +23,7 @@ class ConsoleEvents {
   using SignalHandler = std::function<void(int signal)>;
 
   // Both handlers run on `loop`'s thread. Without `on_line` standard input is left alone.
-  ConsoleEvents(EventLoopDispatcher& loop, SignalHandler on_signal, LineHandler on_line = {});
+  ConsoleEvents(platform::EventLoopDispatcher& loop, SignalHandler on_signal, LineHandler on_line = {});
   // Stops the watching thread and restores the signal mask.
   ~ConsoleEvents();
   ConsoleEvents(const ConsoleEvents&) = delete;
@@ -32,7 +32,7 @@ class ConsoleEvents {
  private:
   void Watch();
 
-  EventLoopDispatcher& loop_;
+  platform::EventLoopDispatcher& loop_;
   SignalHandler on_signal_;
   LineHandler on_line_;
   sigset_t signals_{}, previous_mask_{};
@@ -41,4 +41,4 @@ class ConsoleEvents {
   std::thread thread_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

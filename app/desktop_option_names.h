@@ -6,7 +6,7 @@
 
 #include "desktop/protocol/desktop_constants.h"
 
-namespace konvero {
+namespace konvero::app {
 
 inline const std::map<std::string, desktop::ColorLimit>& ColorLimitNames() {
   using namespace desktop;
@@ -28,4 +28,4 @@ inline const std::map<std::string, desktop::FrameRate>& FrameRateNames() {
   return kNames;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

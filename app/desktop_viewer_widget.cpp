@@ -19,7 +19,7 @@
 #include "desktop/viewer/standard_cursors.h"
 #include "platform/virtual_keys.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 
@@ -146,8 +146,9 @@ void ChangedAreaCanvas::StretchImage(const QImage& image, const QRect& target, b
   touched_ += drawn;
 }
 
-void ChangedAreaCanvas::Combine(const QImage& image, const QRect& source, QPoint at, PointerRasterOp op) {
-  painter_.setCompositionMode(CompositionModeOf(op));
+void ChangedAreaCanvas::Combine(const QImage& image, const QRect& source, QPoint at,
+                                desktop::viewer::PointerRasterOp op) {
+  painter_.setCompositionMode(desktop::viewer::CompositionModeOf(op));
   painter_.drawImage(at, image, source);
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
   Overdraw(QRect(at, source.size()));
@@ -185,12 +186,12 @@ DesktopViewerWidget::DesktopViewerWidget(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
-  SetCursorShape(kPointCursor);
+  SetCursorShape(desktop::viewer::kPointCursor);
 }
 
 DesktopViewerWidget::~DesktopViewerWidget() = default;  // the port's destructor detaches the UI
 
-void DesktopViewerWidget::Repaint(const std::function<void(DesktopCanvas& canvas)>& draw) {
+void DesktopViewerWidget::Repaint(const std::function<void(desktop::viewer::DesktopCanvas& canvas)>& draw) {
   const qreal ratio = devicePixelRatioF();
   const QSize device_size(Width(), Height());
   if (device_size.isEmpty()) return;
@@ -221,7 +222,9 @@ void DesktopViewerWidget::RedrawAll() {
   shown_ = QImage();
   overlay_ = QRegion();
   if (ui_ && ui_->HaveScreen()) {
-    Repaint([this](DesktopCanvas& canvas) { ui_->DrawScreen(canvas, Width(), Height(), this, true); });
+    Repaint([this](desktop::viewer::DesktopCanvas& canvas) {
+      ui_->DrawScreen(canvas, Width(), Height(), this, true);
+    });
   }
   update();
 }
@@ -229,10 +232,10 @@ void DesktopViewerWidget::RedrawAll() {
 void DesktopViewerWidget::SetCursorShape(int shape) {
   if (shape == cursor_shape_ && cursor().shape() != Qt::ArrowCursor) return;
   cursor_shape_ = shape;
-  if (shape == kPointCursor)
+  if (shape == desktop::viewer::kPointCursor)
     setCursor(PointCursor());
   else
-    setCursor(QCursor(QtCursorShapeFor(shape)));
+    setCursor(QCursor(desktop::viewer::QtCursorShapeFor(shape)));
 }
 
 bool DesktopViewerWidget::WindowIsForeground() const {
@@ -251,7 +254,7 @@ QScrollArea* ScrollAreaAround(const QWidget* w) {
 }
 }  // namespace
 
-std::optional<DesktopViewerPort::ScrollBox> DesktopViewerWidget::ScrollBoxState() const {
+std::optional<desktop::viewer::DesktopViewerPort::ScrollBox> DesktopViewerWidget::ScrollBoxState() const {
   QScrollArea* area = ScrollAreaAround(this);
   if (!area) return std::nullopt;
   ScrollBox box;
@@ -276,7 +279,7 @@ void DesktopViewerWidget::BringToFront() {
   w->activateWindow();
 }
 
-void DesktopViewerWidget::UIChanged(DesktopControlUI* ui) {
+void DesktopViewerWidget::UIChanged(desktop::viewer::DesktopControlUI* ui) {
   ui_ = ui;
   RedrawAll();
 }
@@ -312,25 +315,25 @@ void DesktopViewerWidget::resizeEvent(QResizeEvent* event) {
 
 namespace {
 
-ShiftState ShiftOf(Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
-  ShiftState s = 0;
-  if (modifiers & Qt::ShiftModifier) s |= shift_state::kShift;
-  if (modifiers & Qt::AltModifier) s |= shift_state::kAlt;
-  if (modifiers & Qt::ControlModifier) s |= shift_state::kCtrl;
-  if (buttons & Qt::LeftButton) s |= shift_state::kLeft;
-  if (buttons & Qt::RightButton) s |= shift_state::kRight;
-  if (buttons & Qt::MiddleButton) s |= shift_state::kMiddle;
+desktop::viewer::ShiftState ShiftOf(Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
+  desktop::viewer::ShiftState s = 0;
+  if (modifiers & Qt::ShiftModifier) s |= desktop::viewer::shift_state::kShift;
+  if (modifiers & Qt::AltModifier) s |= desktop::viewer::shift_state::kAlt;
+  if (modifiers & Qt::ControlModifier) s |= desktop::viewer::shift_state::kCtrl;
+  if (buttons & Qt::LeftButton) s |= desktop::viewer::shift_state::kLeft;
+  if (buttons & Qt::RightButton) s |= desktop::viewer::shift_state::kRight;
+  if (buttons & Qt::MiddleButton) s |= desktop::viewer::shift_state::kMiddle;
   return s;
 }
 
-std::optional<ViewerMouseButton> ButtonOf(Qt::MouseButton b) {
+std::optional<desktop::viewer::ViewerMouseButton> ButtonOf(Qt::MouseButton b) {
   switch (b) {
     case Qt::LeftButton:
-      return ViewerMouseButton::kLeft;
+      return desktop::viewer::ViewerMouseButton::kLeft;
     case Qt::RightButton:
-      return ViewerMouseButton::kRight;
+      return desktop::viewer::ViewerMouseButton::kRight;
     case Qt::MiddleButton:
-      return ViewerMouseButton::kMiddle;
+      return desktop::viewer::ViewerMouseButton::kMiddle;
     default:
       return std::nullopt;
   }
@@ -390,14 +393,14 @@ std::uint16_t VirtualKeyOf(int key) {
 
 void DesktopViewerWidget::mousePressEvent(QMouseEvent* event) {
   setFocus(Qt::MouseFocusReason);
-  const std::optional<ViewerMouseButton> button = ButtonOf(event->button());
+  const std::optional<desktop::viewer::ViewerMouseButton> button = ButtonOf(event->button());
   if (!ui_ || !button) return;
   const QPoint at = (event->position() * devicePixelRatioF()).toPoint();
   ui_->SendMouseDown(at.x(), at.y(), ShiftOf(event->modifiers(), event->buttons()), *button);
 }
 
 void DesktopViewerWidget::mouseReleaseEvent(QMouseEvent* event) {
-  const std::optional<ViewerMouseButton> button = ButtonOf(event->button());
+  const std::optional<desktop::viewer::ViewerMouseButton> button = ButtonOf(event->button());
   if (!ui_ || !button) return;
   const QPoint at = (event->position() * devicePixelRatioF()).toPoint();
   ui_->SendMouseUp(at.x(), at.y(), ShiftOf(event->modifiers(), event->buttons()), *button);
@@ -414,7 +417,7 @@ void DesktopViewerWidget::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void DesktopViewerWidget::wheelEvent(QWheelEvent* event) {
-  if (!ui_ || ui_->control_mode() == ControlMode::kNoControl) {
+  if (!ui_ || ui_->control_mode() == desktop::viewer::ControlMode::kNoControl) {
     event->ignore();  // the scroll box scrolls instead
     return;
   }
@@ -423,7 +426,7 @@ void DesktopViewerWidget::wheelEvent(QWheelEvent* event) {
 
 void DesktopViewerWidget::ForwardKey(QKeyEvent* event, bool down) {
   // A view-only session keeps the keyboard for the program (F11, Esc, shortcuts).
-  if (!ui_ || ui_->control_mode() == ControlMode::kNoControl) {
+  if (!ui_ || ui_->control_mode() == desktop::viewer::ControlMode::kNoControl) {
     event->ignore();
     return;
   }
@@ -432,7 +435,7 @@ void DesktopViewerWidget::ForwardKey(QKeyEvent* event, bool down) {
     event->ignore();
     return;
   }
-  const ShiftState shift = ShiftOf(event->modifiers(), Qt::NoButton);
+  const desktop::viewer::ShiftState shift = ShiftOf(event->modifiers(), Qt::NoButton);
   if (down)
     ui_->SendKeyDown(key, shift, event->nativeScanCode());
   else
@@ -447,4 +450,4 @@ void DesktopViewerWidget::keyReleaseEvent(QKeyEvent* event) {
   ForwardKey(event, false);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

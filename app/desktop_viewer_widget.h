@@ -11,16 +11,18 @@
 
 #include "desktop/viewer/desktop_canvas.h"
 
-namespace konvero {
-
+namespace konvero::desktop::viewer {
 class DesktopControlUI;
+}  // namespace konvero::desktop::viewer
+
+namespace konvero::app {
 
 // A canvas over a picture that keeps a copy of the remote screen it last
 // showed. A whole-screen copy or stretch redraws only the rows and columns
 // that differ from that copy (plus whatever the pointer and the background
 // covered last time), so an update that changed a few percent of the screen
 // costs a few percent of a full redraw.
-class ChangedAreaCanvas final : public DesktopCanvas {
+class ChangedAreaCanvas final : public desktop::viewer::DesktopCanvas {
  public:
   // `picture` is what the widget shows; `shown` the copy of the source behind it;
   // `overlay` the picture areas drawn over the source last time (updated here).
@@ -29,7 +31,8 @@ class ChangedAreaCanvas final : public DesktopCanvas {
 
   void CopyRect(const QImage& image, const QRect& area) override;
   void StretchImage(const QImage& image, const QRect& target, bool smooth) override;
-  void Combine(const QImage& image, const QRect& source, QPoint at, PointerRasterOp op) override;
+  void Combine(const QImage& image, const QRect& source, QPoint at,
+               desktop::viewer::PointerRasterOp op) override;
   void FillRect(const QRect& area, QRgb colour) override;
   void DrawEllipse(const QRect& box, QRgb brush, QRgb pen) override;
   void DrawRectangle(const QRect& box, QRgb brush, QRgb pen) override;
@@ -53,12 +56,12 @@ class ChangedAreaCanvas final : public DesktopCanvas {
   QPainter painter_;
 };
 
-class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
+class DesktopViewerWidget final : public QWidget, public desktop::viewer::DesktopViewerPort {
  public:
   explicit DesktopViewerWidget(QWidget* parent = nullptr);
   ~DesktopViewerWidget() override;
 
-  DesktopControlUI* ui() const { return ui_; }
+  desktop::viewer::DesktopControlUI* ui() const { return ui_; }
   // The picture as shown (for tests and screenshots).
   const QImage& Picture() const { return picture_; }
   // Redraws the whole picture from the UI.
@@ -68,7 +71,7 @@ class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
   // Device pixels: the picture is drawn at the screen's resolution.
   int Width() const override { return qRound(width() * devicePixelRatioF()); }
   int Height() const override { return qRound(height() * devicePixelRatioF()); }
-  void Repaint(const std::function<void(DesktopCanvas& canvas)>& draw) override;
+  void Repaint(const std::function<void(desktop::viewer::DesktopCanvas& canvas)>& draw) override;
   int CursorShape() const override { return cursor_shape_; }
   void SetCursorShape(int shape) override;
   bool WindowIsForeground() const override;
@@ -76,7 +79,7 @@ class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
   std::optional<ScrollBox> ScrollBoxState() const override;
   void SetScrollPositions(int horizontal, int vertical) override;
   void BringToFront() override;
-  void UIChanged(DesktopControlUI* ui) override;
+  void UIChanged(desktop::viewer::DesktopControlUI* ui) override;
 
   // The text drawn over the picture when the host refuses this viewer.
   static constexpr const char* kNoAccessText = "No access to the remote desktop";
@@ -96,7 +99,7 @@ class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
  private:
   void ForwardKey(QKeyEvent* event, bool down);
 
-  DesktopControlUI* ui_ = nullptr;
+  desktop::viewer::DesktopControlUI* ui_ = nullptr;
   QImage picture_;  // what is shown, the widget's size
   QImage shown_;    // the remote screen behind picture_
   QRegion overlay_;
@@ -104,4 +107,4 @@ class DesktopViewerWidget final : public QWidget, public DesktopViewerPort {
   bool no_access_ = false;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -11,7 +11,7 @@
 #include "app/desktop_viewer_widget.h"
 #include "app/image_button.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 constexpr int kToolBarHeight = 36;
@@ -155,4 +155,4 @@ void FullScreenWindow::closeEvent(QCloseEvent* event) {
   if (tab && on_closed) on_closed(tab);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -8,7 +8,7 @@
 class QLabel;
 class QScrollArea;
 
-namespace konvero {
+namespace konvero::app {
 
 class DesktopViewerWidget;
 class ImageButton;
@@ -58,4 +58,4 @@ class FullScreenWindow final : public QWidget {
   QPoint saved_image_pos_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

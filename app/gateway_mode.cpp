@@ -13,28 +13,29 @@
 #include "platform/local_machine.h"
 #include "portal/gateway/http_gateway.h"
 
-namespace konvero {
+namespace konvero::app {
 
 int RunGateway(const GatewayOptions& options) {
   SignalWaiter signals;  // before any thread starts, so that every thread leaves the signals to it
-  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
-                                        : std::filesystem::path(options.log_dir));
-  std::shared_ptr<const IdentityKey> identity;
+  pack::LogWriter log(options.log_dir.empty() ? pack::LogWriter::DefaultFolder()
+                                              : std::filesystem::path(options.log_dir));
+  std::shared_ptr<const pack::IdentityKey> identity;
   try {
-    identity = std::make_shared<IdentityKey>(IdentityKey::LoadOrCreate(
-        options.key_file.empty() ? IdentityKey::DefaultFile() : std::filesystem::path(options.key_file)));
-  } catch (const IdentityKeyError& e) {
+    identity = std::make_shared<pack::IdentityKey>(
+        pack::IdentityKey::LoadOrCreate(options.key_file.empty() ? pack::IdentityKey::DefaultFile()
+                                                                 : std::filesystem::path(options.key_file)));
+  } catch (const pack::IdentityKeyError& e) {
     std::fprintf(stderr, "konvero gateway: %s\n", e.what());
     return 1;
   }
-  HttpGateway gateway(&log, DefaultInfoFileKey());
+  portal::gateway::HttpGateway gateway(&log, DefaultInfoFileKey());
   gateway.server_module().identity = identity;
   gateway.SetName("HttpGateway1");
   gateway.SetWriteLog(options.write_log);
   gateway.SetSrvServerAddr(options.address);
   gateway.SetSrvServerPort(std::to_string(options.port));
   std::string listen_error;
-  gateway.InternalHttpServer().on_listen_error = [&](HttpServer&, const std::string& message) {
+  gateway.InternalHttpServer().on_listen_error = [&](pack::HttpServer&, const std::string& message) {
     listen_error = message;
   };
   if (!options.info_file.empty()) {
@@ -58,12 +59,12 @@ int RunGateway(const GatewayOptions& options) {
   unsigned port = static_cast<unsigned>(gateway.InternalHttpServer().LocalPort());
   std::string fingerprint = identity->Fingerprint();
   std::printf("Identity %s (short code %s)\n", fingerprint.c_str(),
-              IdentityShortCode(fingerprint).value_or("").c_str());
+              pack::IdentityShortCode(fingerprint).value_or("").c_str());
   std::vector<std::string> addresses =
-      options.address.empty() ? ListLocalAddresses() : std::vector<std::string>{options.address};
+      options.address.empty() ? platform::ListLocalAddresses() : std::vector<std::string>{options.address};
   for (const std::string& address : addresses)
     std::printf("Meeting link: %s\n",
-                FormatMeetingLink(address, static_cast<int>(port), fingerprint).c_str());
+                pack::FormatMeetingLink(address, static_cast<int>(port), fingerprint).c_str());
   std::printf("Logs: %s%s. Press Ctrl+C to stop.\n", log.Folder().c_str(),
               options.write_log ? "" : " (gateway log off; --write-log turns it on)");
   std::fflush(stdout);
@@ -85,4 +86,4 @@ int RunGateway(const GatewayOptions& options) {
   return status;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

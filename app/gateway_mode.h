@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace konvero {
+namespace konvero::app {
 
 struct GatewayOptions {
   std::string address;  // empty: every interface
@@ -17,4 +17,4 @@ struct GatewayOptions {
 // Runs until SIGINT or SIGTERM; returns the process exit code.
 int RunGateway(const GatewayOptions& options);
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -7,7 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
-namespace konvero {
+namespace konvero::app {
 
 ImageButton::ImageButton(QWidget* parent)
     : QAbstractButton(parent),
@@ -165,4 +165,4 @@ ImageButton::Pictures TextPictures(const QString& text, QSize size) {
   return p;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -11,7 +11,7 @@
 
 #include "app/window_art.h"
 
-namespace konvero {
+namespace konvero::app {
 
 class ImageButton : public QAbstractButton {
  public:
@@ -70,4 +70,4 @@ ImageButton::Pictures ToolPictures(ToolGlyph glyph);
 // Normal and pressed pictures of a text button of this size.
 ImageButton::Pictures TextPictures(const QString& text, QSize size);
 
-}  // namespace konvero
+}  // namespace konvero::app

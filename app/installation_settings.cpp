@@ -9,7 +9,7 @@
 
 #include "pack/file_cipher.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr size_t kKeyLength = 15;
 
 std::string RandomKey() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-  EnsureSodium();
+  pack::EnsureSodium();
   std::string key;
   for (size_t i = 0; i < kKeyLength; ++i) key.push_back(kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)]);
   return key;
@@ -48,4 +48,4 @@ std::string DefaultInfoFileKey() {
   return key;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace konvero {
+namespace konvero::app {
 
 // $XDG_CONFIG_HOME/konvero, else ~/.config/konvero.
 std::filesystem::path ConfigFolder();
@@ -14,4 +14,4 @@ std::filesystem::path ConfigFolder();
 // at random on first use and kept readable by this user only.
 std::string DefaultInfoFileKey();
 
-}  // namespace konvero
+}  // namespace konvero::app

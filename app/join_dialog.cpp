@@ -8,7 +8,7 @@
 #include "app/image_button.h"
 #include "app/window_art.h"
 
-namespace konvero {
+namespace konvero::app {
 
 bool IsJoinableAddress(const std::string& text) {
   in_addr address{};
@@ -69,4 +69,4 @@ void JoinDialog::TryJoin() {
   accept();
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -6,7 +6,7 @@
 
 class QLineEdit;
 
-namespace konvero {
+namespace konvero::app {
 
 class ImageButton;
 
@@ -30,4 +30,4 @@ class JoinDialog final : public QDialog {
   ImageButton* join_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -15,9 +15,9 @@
 int main(int argc, char** argv) {
   CLI::App app{"Konvero: share your screen with the people in the room, over the local network."};
   app.set_version_flag("--version", "konvero 0.1.0");
-  app.footer("Logs are written to " + konvero::LogWriter::DefaultFolder().string() + ".");
+  app.footer("Logs are written to " + konvero::pack::LogWriter::DefaultFolder().string() + ".");
 
-  konvero::GatewayOptions gateway;
+  konvero::app::GatewayOptions gateway;
   CLI::App* gateway_cmd = app.add_subcommand("gateway", "Run the portal gateway alone (no display needed)");
   gateway_cmd->add_option("--address", gateway.address, "Address to listen on (default: every interface)");
   gateway_cmd->add_option("--port", gateway.port, "Port to listen on (0: any free port)")
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
                         "Write the gateway's log of logins and relay events");
   gateway_cmd->add_option("--key-file", gateway.key_file,
                           "The gateway's identity key, made there on first use (default: " +
-                              konvero::IdentityKey::DefaultFile().string() + ")");
+                              konvero::pack::IdentityKey::DefaultFile().string() + ")");
 
-  konvero::PresentOptions present;
+  konvero::app::PresentOptions present;
   CLI::App* present_cmd =
       app.add_subcommand("present", "Present this display: embedded gateway plus a view-only host");
   present_cmd->add_option("--address", present.address,
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   present_cmd->add_option("--display", present.display, "X display to present (default: $DISPLAY)");
   present_cmd->add_option("--color-limit", present.color_limit, "Colours sent (default 8bit)")
-      ->transform(CLI::CheckedTransformer(konvero::ColorLimitNames(), CLI::ignore_case));
+      ->transform(CLI::CheckedTransformer(konvero::app::ColorLimitNames(), CLI::ignore_case));
   present_cmd->add_option("--frame-rate", present.frame_rate, "Frames per second at most (default max)")
-      ->transform(CLI::CheckedTransformer(konvero::FrameRateNames(), CLI::ignore_case));
+      ->transform(CLI::CheckedTransformer(konvero::app::FrameRateNames(), CLI::ignore_case));
   present_cmd->add_option("--blocks", present.blocks, "Send the screen in this many blocks (default 1)")
       ->check(CLI::Range(1, 12));
   present_cmd->add_option("--encoder", present.encoder, "Screen encoder class name (default: the host's)");
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       "Commands on standard input: list, disconnect NAME, disconnect all, quit.\n"
       "Participants join with: konvero view NAME ADDRESS [--port P]");
 
-  konvero::ViewOptions view;
+  konvero::app::ViewOptions view;
   CLI::App* view_cmd =
       app.add_subcommand("view", "Join a presentation without a window and save what it shows");
   view_cmd->add_option("NAME", view.name, "Your name, as the presenter sees it")->required();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                      "and remember the new one");
   view_cmd->footer("Exit status: 0 done, 1 failure, 2 session closed by the presenter.");
 
-  konvero::JoinOptions join;
+  konvero::app::JoinOptions join;
   CLI::App* join_cmd = app.add_subcommand("join", "Open the main window already joined to a presentation");
   join_cmd->add_option("NAME", join.name, "Your name, as the presenter sees it")->required();
   join_cmd->add_option("ADDRESS", join.address, "The presenter's address")->required();
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   app.footer(app.get_footer() + "\nWithout a mode, konvero opens its main window.");
 
   CLI11_PARSE(app, argc, argv);
-  if (*gateway_cmd) return konvero::RunGateway(gateway);
-  if (*present_cmd) return konvero::RunPresent(present);
-  if (*view_cmd) return konvero::RunView(view);
-  if (*join_cmd) return konvero::RunWindows(argc, argv, join);
-  return konvero::RunWindows(argc, argv, std::nullopt);
+  if (*gateway_cmd) return konvero::app::RunGateway(gateway);
+  if (*present_cmd) return konvero::app::RunPresent(present);
+  if (*view_cmd) return konvero::app::RunView(view);
+  if (*join_cmd) return konvero::app::RunWindows(argc, argv, join);
+  return konvero::app::RunWindows(argc, argv, std::nullopt);
 }

@@ -28,7 +28,7 @@
 #include "portal/gateway/http_gateway.h"
 #include "tcp/status_fetch.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 QColor Rgb(unsigned rgb) {
@@ -47,10 +47,10 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   setWindowIcon(AppIcon());
   Paint(this, 0x6B6B6B);
 
-  gateway_ = std::make_unique<HttpGateway>(services_.log, services_.info_file_key);
+  gateway_ = std::make_unique<portal::gateway::HttpGateway>(services_.log, services_.info_file_key);
   gateway_->SetName("PortalHTTPGateway1");
   gateway_->SrvTimeout().after_connecting = 30;
-  gateway_->InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
+  gateway_->InternalHttpServer().on_listen_error = [this](pack::HttpServer&, const std::string& message) {
     gateway_error_ = message;
   };
 
@@ -282,7 +282,7 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   tab->SetColors(desktop::ColorLimit::k16bit);
   tab->SetBlocks(desktop::ScreenLimit::kAnySize);
   tab->SetShowWallpaper(true);
-  tab->set_control_mode(ControlMode::kNoControl);
+  tab->set_control_mode(desktop::viewer::ControlMode::kNoControl);
   tab->Join(user_name, address, port);
   SessionTab* raw = tab.get();
   tabs_.push_back(std::move(tab));
@@ -377,7 +377,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   for (auto& tab : tabs_) {
     try {
-      if (HttpPortalClient* client = tab->client()) {
+      if (portal::client::HttpPortalClient* client = tab->client()) {
         client->Disconnect();
         client->SetActive(false);
       }
@@ -391,4 +391,4 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QApplication::quit();
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -11,27 +11,38 @@
 class QLabel;
 class QScrollArea;
 
-namespace konvero {
+namespace konvero::desktop::viewer {
+class KeyboardMap;
+}  // namespace konvero::desktop::viewer
+
+namespace konvero::pack {
+class LogWriter;
+}  // namespace konvero::pack
+
+namespace konvero::platform {
+class Clipboard;
+class DesktopDevices;
+class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal::gateway {
+class HttpGateway;
+}  // namespace konvero::portal::gateway
+
+namespace konvero::tcp {
+class StatusFetch;
+}  // namespace konvero::tcp
+
+namespace konvero::app {
 
 class AboutDialog;
 class DesktopViewerWidget;
 class FullScreenWindow;
-class HttpGateway;
 class ImageButton;
 class JoinDialog;
-class KeyboardMap;
-class LogWriter;
-class MainThreadDispatcher;
 class PresenterWindow;
 class SessionTab;
 class SessionTabStrip;
-namespace tcp {
-class StatusFetch;
-}  // namespace tcp
-namespace platform {
-class Clipboard;
-class DesktopDevices;
-}  // namespace platform
 
 inline constexpr int kGatewayPort = 60443;
 inline constexpr int kIdleWidth = 498, kIdleHeight = 600;
@@ -41,10 +52,10 @@ class MainWindow final : public QMainWindow {
   enum class State { kIdle, kPresenting, kViewing };
 
   struct Services {
-    MainThreadDispatcher* dispatcher = nullptr;
-    LogWriter* log = nullptr;
+    platform::MainThreadDispatcher* dispatcher = nullptr;
+    pack::LogWriter* log = nullptr;
     std::shared_ptr<platform::Clipboard> clipboard;
-    const KeyboardMap* keyboard = nullptr;
+    const desktop::viewer::KeyboardMap* keyboard = nullptr;
     std::string info_file_key;
     // Opens the presented display; none: presenting starts no host (tests).
     std::function<std::shared_ptr<platform::DesktopDevices>()> devices;
@@ -102,7 +113,7 @@ class MainWindow final : public QMainWindow {
   void PresenterClosed();
 
   Services services_;
-  std::unique_ptr<HttpGateway> gateway_;
+  std::unique_ptr<portal::gateway::HttpGateway> gateway_;
   std::string gateway_error_;
   std::vector<std::unique_ptr<SessionTab>> tabs_;  // in tab order
   int selected_ = -1;
@@ -127,4 +138,4 @@ class MainWindow final : public QMainWindow {
   std::unique_ptr<tcp::StatusFetch> status_fetch_;  // none without a dispatcher
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -11,7 +11,7 @@
 
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::app {
 
 NotificationWindow::NotificationWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
@@ -82,7 +82,7 @@ void NotificationWindow::closeEvent(QCloseEvent* event) {
 
 // ---------------------------------------------------------------- WindowHostNotifications
 
-WindowHostNotifications::WindowHostNotifications(MainThreadDispatcher& main_thread, QWidget* owner,
+WindowHostNotifications::WindowHostNotifications(platform::MainThreadDispatcher& main_thread, QWidget* owner,
                                                  std::chrono::seconds answer_time)
     : main_thread_(main_thread), owner_(owner), answer_time_(answer_time) {}
 
@@ -132,4 +132,4 @@ bool WindowHostNotifications::Confirm(const std::string& title, const std::strin
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -11,9 +11,11 @@
 class QLabel;
 class QPushButton;
 
-namespace konvero {
-
+namespace konvero::platform {
 class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::app {
 
 class NotificationWindow final : public QWidget {
  public:
@@ -44,9 +46,9 @@ class NotificationWindow final : public QWidget {
 // The host's notifications in the presenter's windows: messages and questions go to a
 // notification window on the main thread; a question waits there for the presenter's answer
 // (refused after `answer_time`).
-class WindowHostNotifications final : public desktop::HostNotifications {
+class WindowHostNotifications final : public desktop::host::HostNotifications {
  public:
-  WindowHostNotifications(MainThreadDispatcher& main_thread, QWidget* owner,
+  WindowHostNotifications(platform::MainThreadDispatcher& main_thread, QWidget* owner,
                           std::chrono::seconds answer_time = std::chrono::seconds(60));
   ~WindowHostNotifications() override;
 
@@ -60,11 +62,11 @@ class WindowHostNotifications final : public desktop::HostNotifications {
  private:
   NotificationWindow& Window();
 
-  MainThreadDispatcher& main_thread_;
+  platform::MainThreadDispatcher& main_thread_;
   QWidget* owner_;
   std::chrono::seconds answer_time_;
   std::unique_ptr<NotificationWindow> window_;  // made on first use, main thread only
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

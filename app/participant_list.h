@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace konvero {
+namespace konvero::app {
 
 struct Participant {
   std::string name;
@@ -38,4 +38,4 @@ class ParticipantList {
   std::vector<Participant> rows_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -7,7 +7,7 @@
 #include <QSize>
 #include <cmath>
 
-namespace konvero {
+namespace konvero::app {
 
 inline QRect FitPicture(QSize screen, QSize box) {
   const int w = screen.width(), h = screen.height(), cw = box.width(), ch = box.height();
@@ -24,4 +24,4 @@ inline QRect FitPicture(QSize screen, QSize box) {
   return QRect(std::max(0, (cw - w) / 2), std::max(0, (ch - h) / 2), w, h);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

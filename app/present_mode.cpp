@@ -21,7 +21,7 @@
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
 
-namespace konvero {
+namespace konvero::app {
 namespace {
 
 // The fixed user name the presenter's host logs in with.
@@ -40,13 +40,14 @@ void Complain(const std::string& line) {
 // The gateway of this presentation, listening until destroyed.
 class EmbeddedGateway {
  public:
-  EmbeddedGateway(LogWriter& log, const PresentOptions& options, std::shared_ptr<const IdentityKey> identity)
+  EmbeddedGateway(pack::LogWriter& log, const PresentOptions& options,
+                  std::shared_ptr<const pack::IdentityKey> identity)
       : gateway_(&log, DefaultInfoFileKey()) {
     gateway_.SetName("HttpGateway1");
     gateway_.server_module().identity = std::move(identity);
     gateway_.SetSrvServerAddr(options.address);
     gateway_.SetSrvServerPort(std::to_string(options.port));
-    gateway_.InternalHttpServer().on_listen_error = [this](HttpServer&, const std::string& message) {
+    gateway_.InternalHttpServer().on_listen_error = [this](pack::HttpServer&, const std::string& message) {
       listen_error_ = message;
     };
   }
@@ -59,14 +60,14 @@ class EmbeddedGateway {
   unsigned Port() { return gateway_.InternalHttpServer().LocalPort(); }
 
  private:
-  HttpGateway gateway_;
+  portal::gateway::HttpGateway gateway_;
   std::string listen_error_;
 };
 
 // The host's messages and questions on the console: a question ("may this participant watch?")
 // cannot be answered here, so it is refused with a line saying how to accept everyone, or accepted
 // when the presenter chose that at start.
-class ConsoleHostNotifications final : public desktop::HostNotifications {
+class ConsoleHostNotifications final : public desktop::host::HostNotifications {
  public:
   explicit ConsoleHostNotifications(bool accept_all) : accept_all_(accept_all) {}
   void PostToMainWindow(unsigned, std::intptr_t, std::intptr_t) override {}
@@ -91,8 +92,9 @@ class ConsoleHostNotifications final : public desktop::HostNotifications {
 // on it, the participants list, and the presenter's commands.
 class Presenter {
  public:
-  Presenter(EventLoopDispatcher& loop, LogWriter& log, std::shared_ptr<platform::DesktopDevices> devices,
-            const PresentOptions& options, unsigned gateway_port)
+  Presenter(platform::EventLoopDispatcher& loop, pack::LogWriter& log,
+            std::shared_ptr<platform::DesktopDevices> devices, const PresentOptions& options,
+            unsigned gateway_port)
       : loop_(loop),
         notifications_(options.accept_all),
         client_(&loop, &log),
@@ -107,18 +109,20 @@ class Presenter {
     client_.auto_sync_events = true;
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);
-    client_.on_custom_login_data = [](Connection&, Value& data) {
-      FunctionCall& login = data.AsFunction();
+    client_.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
+      pack::FunctionCall& login = data.AsFunction();
       login.SetText("IsHost", "true");
       login.SetText("RealName", "");
       login.SetText("Organization", "");
     };
-    client_.on_event_notification = PortalEventNotification(
-        this, [](Connection*, bool, const std::string&, const std::string&, PortalModule*, const Value&,
-                 bool& call_event) { call_event = true; });
-    client_.on_error = [](PortalClientBase&, const std::string& m) { Complain(m); };
-    client_.on_fatal_error = [](PortalClientBase&, const std::string& m) { Complain(m); };
-    client_.on_log_in = [](PortalClientBase&) { Say("Presenting: waiting for participants."); };
+    client_.on_event_notification = portal::client::PortalEventNotification(
+        this, [](pack::Connection*, bool, const std::string&, const std::string&,
+                 portal::client::PortalModule*, const pack::Value&, bool& call_event) { call_event = true; });
+    client_.on_error = [](portal::client::PortalClientBase&, const std::string& m) { Complain(m); };
+    client_.on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) { Complain(m); };
+    client_.on_log_in = [](portal::client::PortalClientBase&) {
+      Say("Presenting: waiting for participants.");
+    };
 
     // Participants may only watch.
     host_.SetGAllowControl(false);
@@ -128,9 +132,10 @@ class Presenter {
     if (options.blocks) host_.SetGSendScreenInBlocks(static_cast<desktop::ScreenBlocks>(*options.blocks - 1));
     if (options.encoder) host_.SetGEncoderClassName(*options.encoder);
     host_.SetNotifications(&notifications_);
-    host_.SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = true; });
-    host_.SetOnUserJoined([this](PortalModule&, const std::string& user) { Joined(user); });
-    host_.SetOnUserLeft([this](PortalModule&, const std::string& user) { Left(user); });
+    host_.SetOnQueryAccess(
+        [](portal::client::PortalModule&, const std::string&, bool& allow) { allow = true; });
+    host_.SetOnUserJoined([this](portal::client::PortalModule&, const std::string& user) { Joined(user); });
+    host_.SetOnUserLeft([this](portal::client::PortalModule&, const std::string& user) { Left(user); });
     host_.SetClient(&client_);
   }
 
@@ -174,8 +179,8 @@ class Presenter {
  private:
   void Joined(const std::string& user) {
     std::string address;
-    const Record infos = client_.SubscriberInfos();
-    if (infos.KindOf(user) == ValueKind::kRecord)
+    const pack::Record infos = client_.SubscriberInfos();
+    if (infos.KindOf(user) == pack::ValueKind::kRecord)
       address = AddressFromInfoIP(infos[user].AsRecord().AsText("info_IP"));
     participants_.Add({user, address});
     Say("Joined: " + user + (address.empty() ? "" : " (" + address + ")"));
@@ -195,42 +200,42 @@ class Presenter {
     for (const Participant& p : rows) Say("  " + p.name + (p.address.empty() ? "" : "  " + p.address));
   }
 
-  EventLoopDispatcher& loop_;
+  platform::EventLoopDispatcher& loop_;
   ConsoleHostNotifications notifications_;  // before the host, which keeps a pointer to it
-  HttpPortalClient client_;
-  desktop::DesktopHost host_;
+  portal::client::HttpPortalClient client_;
+  desktop::host::DesktopHost host_;
   ParticipantList participants_;  // main thread only
 };
 
 void ShowAddresses(unsigned port, const std::string& fingerprint) {
   // Each link carries this presenter's identity, which the participant's program checks.
   Say("Share it with meeting participants:");
-  std::vector<std::string> addresses = ListLocalAddresses();
+  std::vector<std::string> addresses = platform::ListLocalAddresses();
   if (addresses.empty()) {
     Say("  (no network address found; only this machine can join)");
     addresses.push_back("127.0.0.1");
   }
   for (const std::string& a : addresses)
-    Say("  " + FormatMeetingLink(a, static_cast<int>(port), fingerprint));
-  Say("Identity short code, to compare aloud: " + IdentityShortCode(fingerprint).value_or(""));
+    Say("  " + pack::FormatMeetingLink(a, static_cast<int>(port), fingerprint));
+  Say("Identity short code, to compare aloud: " + pack::IdentityShortCode(fingerprint).value_or(""));
   Say("Port " + std::to_string(port) + ". Join with: konvero view YOUR-NAME '" +
-      FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
+      pack::FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
 }
 
 // The change-driven encoder wherever the display reports damage; the band encoder otherwise.
 std::string DefaultEncoderName(platform::DesktopDevices& devices) {
   try {
     const std::unique_ptr<platform::DamageSource> damage = devices.OpenDamage();
-    if (damage != nullptr && damage->Attach()) return std::string(desktop::kMirrorEncoderName);
+    if (damage != nullptr && damage->Attach()) return std::string(desktop::host::kMirrorEncoderName);
   } catch (const std::exception&) {
   }
-  return std::string(desktop::kGDIEncoderName);
+  return std::string(desktop::host::kGDIEncoderName);
 }
 
 }  // namespace
 
 int RunPresent(const PresentOptions& options) {
-  EventLoopDispatcher loop;
+  platform::EventLoopDispatcher loop;
   Presenter* presenter = nullptr;  // set while the presenter exists; the console's handlers run on `loop`
   int stop_signal = 0;
   // Before any thread starts, so that every thread leaves the signals to it.
@@ -256,12 +261,13 @@ int RunPresent(const PresentOptions& options) {
     return 1;
   }
 
-  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
-                                        : std::filesystem::path(options.log_dir));
-  std::shared_ptr<const IdentityKey> identity;
+  pack::LogWriter log(options.log_dir.empty() ? pack::LogWriter::DefaultFolder()
+                                              : std::filesystem::path(options.log_dir));
+  std::shared_ptr<const pack::IdentityKey> identity;
   try {
-    identity = std::make_shared<IdentityKey>(IdentityKey::LoadOrCreate(IdentityKey::DefaultFile()));
-  } catch (const IdentityKeyError& e) {
+    identity = std::make_shared<pack::IdentityKey>(
+        pack::IdentityKey::LoadOrCreate(pack::IdentityKey::DefaultFile()));
+  } catch (const pack::IdentityKeyError& e) {
     Complain(e.what());
     return 1;
   }
@@ -294,4 +300,4 @@ int RunPresent(const PresentOptions& options) {
   return 0;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -7,7 +7,7 @@
 
 #include "desktop/protocol/desktop_constants.h"
 
-namespace konvero {
+namespace konvero::app {
 
 struct PresentOptions {
   std::string address;  // where the gateway listens; empty: every interface
@@ -26,4 +26,4 @@ struct PresentOptions {
 // Runs until SIGINT, SIGTERM or the "quit" command; returns the exit code.
 int RunPresent(const PresentOptions& options);
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -20,7 +20,7 @@
 #include "platform/local_machine.h"
 #include "portal/client/http_portal_client.h"
 
-namespace konvero {
+namespace konvero::app {
 
 QString DurationText(qint64 seconds) {
   const qint64 h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
@@ -135,7 +135,8 @@ void PresenterWindow::Present(int port, const QString& gateway_error) {
   started_->setText("Session Started: " + StartTimeText(session_start_));
   duration_->setText("Session Duration: " + DurationText(0));
   addresses_->clear();
-  for (const std::string& a : ListLocalAddresses()) addresses_->appendPlainText(QString::fromStdString(a));
+  for (const std::string& a : platform::ListLocalAddresses())
+    addresses_->appendPlainText(QString::fromStdString(a));
   if (!gateway_error.isEmpty()) {
     // Without a listening gateway nobody can join: say so instead of presenting to no one.
     problem_->setText(gateway_error);
@@ -145,44 +146,46 @@ void PresenterWindow::Present(int port, const QString& gateway_error) {
   problem_->hide();
   if (!services_.devices) return;
   StopHost();
-  client_ = std::make_unique<HttpPortalClient>(services_.dispatcher, services_.log);
-  host_ = std::make_unique<desktop::DesktopHost>(services_.devices(), services_.log);
+  client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
+  host_ = std::make_unique<desktop::host::DesktopHost>(services_.devices(), services_.log);
   notifications_ = std::make_unique<WindowHostNotifications>(*services_.dispatcher, this);
-  HttpPortalClient& c = *client_;
+  portal::client::HttpPortalClient& c = *client_;
   c.SetMultiThreaded(true);
   c.SetUserVisible(true);
   c.auto_sync_events = true;
   c.SetDataEncrypt(16);
   c.SetDataForceEncrypt(true);
-  c.on_custom_login_data = [](Connection&, Value& data) {
-    FunctionCall& login = data.AsFunction();
+  c.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
+    pack::FunctionCall& login = data.AsFunction();
     login.SetText("IsHost", "true");
     login.SetText("RealName", "");
     login.SetText("Organization", "");
   };
-  c.on_event_notification =
-      PortalEventNotification(this, [](Connection*, bool, const std::string&, const std::string&,
-                                       PortalModule*, const Value&, bool& call_event) { call_event = true; });
-  LogWriter* log = services_.log;
+  c.on_event_notification = portal::client::PortalEventNotification(
+      this, [](pack::Connection*, bool, const std::string&, const std::string&, portal::client::PortalModule*,
+               const pack::Value&, bool& call_event) { call_event = true; });
+  pack::LogWriter* log = services_.log;
   (void)log;
-  c.on_error = [](PortalClientBase&, const std::string& m) {
+  c.on_error = [](portal::client::PortalClientBase&, const std::string& m) {
     std::fprintf(stderr, "konvero: %s\n", m.c_str());
   };
-  c.on_fatal_error = [](PortalClientBase&, const std::string& m) {
+  c.on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) {
     std::fprintf(stderr, "konvero: %s\n", m.c_str());
   };
   host_->SetGAllowControl(false);
   host_->SetGAllowControlSuper(false);
   host_->SetClipboard(services_.clipboard);
   host_->SetNotifications(notifications_.get());
-  host_->SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = true; });
-  host_->SetOnUserJoined([this](PortalModule&, const std::string& user) {
+  host_->SetOnQueryAccess(
+      [](portal::client::PortalModule&, const std::string&, bool& allow) { allow = true; });
+  host_->SetOnUserJoined([this](portal::client::PortalModule&, const std::string& user) {
     std::string info_ip;
-    const Record infos = client_->SubscriberInfos();
-    if (infos.KindOf(user) == ValueKind::kRecord) info_ip = infos[user].AsRecord().AsText("info_IP");
+    const pack::Record infos = client_->SubscriberInfos();
+    if (infos.KindOf(user) == pack::ValueKind::kRecord) info_ip = infos[user].AsRecord().AsText("info_IP");
     ParticipantJoined(user, info_ip);
   });
-  host_->SetOnUserLeft([this](PortalModule&, const std::string& user) { ParticipantLeft(user); });
+  host_->SetOnUserLeft(
+      [this](portal::client::PortalModule&, const std::string& user) { ParticipantLeft(user); });
   host_->SetClient(&c);
   c.SetGateAddr("127.0.0.1");
   c.SetGatePort(std::to_string(port));
@@ -260,4 +263,4 @@ void PresenterWindow::closeEvent(QCloseEvent* event) {
   if (on_closed) on_closed();
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -19,20 +19,28 @@ class QPushButton;
 class QTableWidget;
 class QTimer;
 
-namespace konvero {
-
-class HttpPortalClient;
-class ImageButton;
-class LogWriter;
-class MainThreadDispatcher;
-class WindowHostNotifications;
-namespace desktop {
+namespace konvero::desktop::host {
 class DesktopHost;
-}
-namespace platform {
+}  // namespace konvero::desktop::host
+
+namespace konvero::pack {
+class LogWriter;
+}  // namespace konvero::pack
+
+namespace konvero::platform {
 class Clipboard;
 class DesktopDevices;
-}  // namespace platform
+class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal::client {
+class HttpPortalClient;
+}  // namespace konvero::portal::client
+
+namespace konvero::app {
+
+class ImageButton;
+class WindowHostNotifications;
 
 inline constexpr const char* kPresenterUserName = "ZentavoQMR";
 
@@ -44,8 +52,8 @@ QString StartTimeText(const QDateTime& time);
 class PresenterWindow final : public QWidget {
  public:
   struct Services {
-    MainThreadDispatcher* dispatcher = nullptr;
-    LogWriter* log = nullptr;
+    platform::MainThreadDispatcher* dispatcher = nullptr;
+    pack::LogWriter* log = nullptr;
     std::shared_ptr<platform::Clipboard> clipboard;
     // Opens the presented display; none: the host is not started (tests).
     std::function<std::shared_ptr<platform::DesktopDevices>()> devices;
@@ -85,8 +93,8 @@ class PresenterWindow final : public QWidget {
   void StopHost();
 
   Services services_;
-  std::unique_ptr<HttpPortalClient> client_;
-  std::unique_ptr<desktop::DesktopHost> host_;
+  std::unique_ptr<portal::client::HttpPortalClient> client_;
+  std::unique_ptr<desktop::host::DesktopHost> host_;
   std::unique_ptr<WindowHostNotifications> notifications_;
   ParticipantList participants_;
   QDateTime session_start_;  // null: no session
@@ -99,4 +107,4 @@ class PresenterWindow final : public QWidget {
   QTimer* timer_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -6,7 +6,7 @@
 
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::app {
 
 std::vector<platform::ClipboardEntry> QtClipboard::Read() {
   std::vector<platform::ClipboardEntry> entries;
@@ -39,11 +39,11 @@ void QtClipboard::Write(std::vector<platform::ClipboardEntry> entries) {
   });
 }
 
-std::shared_ptr<platform::Clipboard> MakeSystemClipboard(MainThreadDispatcher& main_thread) {
+std::shared_ptr<platform::Clipboard> MakeSystemClipboard(platform::MainThreadDispatcher& main_thread) {
   const QString platform = QGuiApplication::platformName();
   if (!qApp || platform == "offscreen" || platform == "minimal")
     return std::make_shared<platform::NullClipboard>();
   return std::make_shared<QtClipboard>(main_thread);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-namespace konvero {
+namespace konvero::app {
 
 QtMainThreadDispatcher::QtMainThreadDispatcher() : context_(std::make_unique<QObject>()) {}
 
@@ -56,4 +56,4 @@ void RunWhileServingMainThread(const std::function<void()>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

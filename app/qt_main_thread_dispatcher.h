@@ -9,9 +9,9 @@
 
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::app {
 
-class QtMainThreadDispatcher final : public MainThreadDispatcher {
+class QtMainThreadDispatcher final : public platform::MainThreadDispatcher {
  public:
   // Call on the thread that runs the QApplication's loop. Tasks still queued
   // when the dispatcher goes away are dropped (a waiting Invoke then raises
@@ -35,4 +35,4 @@ class QtMainThreadDispatcher final : public MainThreadDispatcher {
 // be waiting for the main thread.
 void RunWhileServingMainThread(const std::function<void()>& work);
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -13,7 +13,7 @@
 #include "desktop/viewer/desktop_control.h"
 #include "portal/client/http_portal_client.h"
 
-namespace konvero {
+namespace konvero::app {
 
 using desktop::ColorLimit;
 using desktop::LowColorLimit;
@@ -21,15 +21,15 @@ using desktop::LowColorLimit;
 SessionTab::SessionTab(const SessionServices& services, SessionSurface surface)
     : services_(services),
       surface_(std::move(surface)),
-      desktop_(std::make_unique<DesktopControl>(*services.clipboard, *services.keyboard)),
-      ui_(std::make_unique<DesktopControlUI>()) {
+      desktop_(std::make_unique<desktop::viewer::DesktopControl>(*services.clipboard, *services.keyboard)),
+      ui_(std::make_unique<desktop::viewer::DesktopControlUI>()) {
   ui_->SetAutoScroll(false);
-  ui_->on_open = [this](DesktopControlUI&) { DesktopOpened(); };
-  ui_->on_data = [this](DesktopControlUI&) { PictureArrived(); };
-  ui_->on_close = [this](DesktopControlUI&) { DesktopClosed(); };
-  ui_->on_error = [this](DesktopControlUI&) { DesktopFailed(); };
-  ui_->on_log_out = [this](DesktopControlUI&) { LoggedOut(); };
-  desktop_->on_new_ui = [this](DesktopControl&, const std::string& user) { BindUI(user); };
+  ui_->on_open = [this](desktop::viewer::DesktopControlUI&) { DesktopOpened(); };
+  ui_->on_data = [this](desktop::viewer::DesktopControlUI&) { PictureArrived(); };
+  ui_->on_close = [this](desktop::viewer::DesktopControlUI&) { DesktopClosed(); };
+  ui_->on_error = [this](desktop::viewer::DesktopControlUI&) { DesktopFailed(); };
+  ui_->on_log_out = [this](desktop::viewer::DesktopControlUI&) { LoggedOut(); };
+  desktop_->on_new_ui = [this](desktop::viewer::DesktopControl&, const std::string& user) { BindUI(user); };
 }
 
 SessionTab::~SessionTab() {
@@ -53,20 +53,22 @@ SessionTab::~SessionTab() {
 }
 
 void SessionTab::Join(const std::string& user_name, const std::string& address, int port) {
-  client_ = std::make_unique<HttpPortalClient>(services_.dispatcher, services_.log);
-  HttpPortalClient& c = *client_;
-  c.on_custom_login_data = [this](Connection&, Value& data) {
-    FunctionCall& login = data.AsFunction();
+  client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
+  portal::client::HttpPortalClient& c = *client_;
+  c.on_custom_login_data = [this](pack::Connection&, pack::Value& data) {
+    pack::FunctionCall& login = data.AsFunction();
     login.SetText("IsControl", "true");
     login.SetText("ZentavoID", zentavo_id_);
   };
-  c.on_event_notification =
-      PortalEventNotification(this, [](Connection*, bool, const std::string&, const std::string&,
-                                       PortalModule*, const Value&, bool& call_event) { call_event = true; });
-  c.on_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
-  c.on_fatal_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
-  c.on_user_logged_in = [this](PortalClientBase&, const std::string& user) { HostSeen(user); };
-  c.on_log_in = [this](PortalClientBase&) { ClientLoggedIn(); };
+  c.on_event_notification = portal::client::PortalEventNotification(
+      this, [](pack::Connection*, bool, const std::string&, const std::string&, portal::client::PortalModule*,
+               const pack::Value&, bool& call_event) { call_event = true; });
+  c.on_error = [this](portal::client::PortalClientBase&, const std::string& m) { ClientFailed(m); };
+  c.on_fatal_error = [this](portal::client::PortalClientBase&, const std::string& m) { ClientFailed(m); };
+  c.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
+    HostSeen(user);
+  };
+  c.on_log_in = [this](portal::client::PortalClientBase&) { ClientLoggedIn(); };
   desktop_->SetClient(&c);
 
   c.SetMultiThreaded(true);
@@ -83,7 +85,7 @@ void SessionTab::Join(const std::string& user_name, const std::string& address, 
   c.SetDataEncrypt(16);
   c.SetDataForceEncrypt(true);
   c.retry_other_calls = 5;
-  c.data_compress = CompressLevel::kNormal;
+  c.data_compress = portal::client::CompressLevel::kNormal;
   c.SetActive(true);
 }
 
@@ -242,7 +244,7 @@ void SessionTab::ShowStatus() {
 void SessionTab::RequestHostParams() {
   if (!client_ || !ui_->Module()) return;
   const std::string host = ui_->UserName();
-  if (!host.empty()) client_->SendToUser(nullptr, host, FunctionCall("gethostparams"));
+  if (!host.empty()) client_->SendToUser(nullptr, host, pack::FunctionCall("gethostparams"));
 }
 
 void SessionTab::LayoutScreen() {
@@ -324,4 +326,4 @@ void SessionTab::Beep() {
   if (surface_.beep) surface_.beep();
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

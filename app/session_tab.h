@@ -18,19 +18,29 @@
 class QLabel;
 class QScrollArea;
 
-namespace konvero {
-
+namespace konvero::desktop::viewer {
 class DesktopControl;
-class DesktopViewerWidget;
-class HttpPortalClient;
 class KeyboardMap;
+}  // namespace konvero::desktop::viewer
+
+namespace konvero::pack {
 class LogWriter;
-class MainThreadDispatcher;
-class PortalClientBase;
-class FullScreenWindow;
-namespace platform {
+}  // namespace konvero::pack
+
+namespace konvero::platform {
 class Clipboard;
-}
+class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal::client {
+class HttpPortalClient;
+class PortalClientBase;
+}  // namespace konvero::portal::client
+
+namespace konvero::app {
+
+class DesktopViewerWidget;
+class FullScreenWindow;
 
 // The status a tab wants shown.
 struct StatusLabel {
@@ -68,10 +78,10 @@ struct SessionSurface {
 
 // What a session needs from the program.
 struct SessionServices {
-  MainThreadDispatcher* dispatcher = nullptr;
-  LogWriter* log = nullptr;
+  platform::MainThreadDispatcher* dispatcher = nullptr;
+  pack::LogWriter* log = nullptr;
   platform::Clipboard* clipboard = nullptr;
-  const KeyboardMap* keyboard = nullptr;
+  const desktop::viewer::KeyboardMap* keyboard = nullptr;
 };
 
 class SessionTab {
@@ -88,7 +98,7 @@ class SessionTab {
   void SetColors(desktop::ColorLimit value);
   void SetBlocks(desktop::ScreenLimit value);
   void SetShowWallpaper(bool value);
-  void set_control_mode(ControlMode mode) { control_mode_ = mode; }
+  void set_control_mode(desktop::viewer::ControlMode mode) { control_mode_ = mode; }
 
   // Creates and configures the portal client for this presenter and logs in.
   void Join(const std::string& user_name, const std::string& address, int port);
@@ -101,8 +111,8 @@ class SessionTab {
   void ShowStatus();
 
   const StatusLabel& status() const { return status_; }
-  DesktopControlUI& ui() { return *ui_; }
-  HttpPortalClient* client() { return client_.get(); }
+  desktop::viewer::DesktopControlUI& ui() { return *ui_; }
+  portal::client::HttpPortalClient* client() { return client_.get(); }
   const QRect& image_rect() const { return image_rect_; }
   // The host screen size taken when the picture was laid out.
   QSize host_screen() const { return QSize(sw_, sh_); }
@@ -129,16 +139,16 @@ class SessionTab {
 
   SessionServices services_;
   SessionSurface surface_;
-  std::unique_ptr<HttpPortalClient> client_;
-  std::unique_ptr<DesktopControl> desktop_;
-  std::unique_ptr<DesktopControlUI> ui_;
+  std::unique_ptr<portal::client::HttpPortalClient> client_;
+  std::unique_ptr<desktop::viewer::DesktopControl> desktop_;
+  std::unique_ptr<desktop::viewer::DesktopControlUI> ui_;
   StatusLabel status_{kStatusLime, session_status::kConnecting, true};
   bool show_wallpaper_ = false;
   std::string zentavo_id_ = kZentavoId;
   desktop::ColorLimit colors_ = desktop::ColorLimit::k8bit;
   desktop::ScreenLimit blocks_ = desktop::ScreenLimit::kAnySize;
   desktop::FrameRate frame_rate_ = desktop::FrameRate::kMax;
-  ControlMode control_mode_ = ControlMode::kNoControl;
+  desktop::viewer::ControlMode control_mode_ = desktop::viewer::ControlMode::kNoControl;
   std::string host_user_;
   QRect image_rect_;  // saved layout of the shared viewer
   int h_scroll_ = 0, v_scroll_ = 0;
@@ -146,4 +156,4 @@ class SessionTab {
   bool live_ = false;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -5,7 +5,7 @@
 
 #include "app/window_art.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 const QColor kStripColour(0x6B, 0x6B, 0x6B);
@@ -166,4 +166,4 @@ void SessionTabStrip::leaveEvent(QEvent* event) {
   QTabBar::leaveEvent(event);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace konvero {
+namespace konvero::app {
 
 class SessionTabStrip final : public QTabBar {
  public:
@@ -52,4 +52,4 @@ class SessionTabStrip final : public QTabBar {
   bool close_button_show_pushed_ = false;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

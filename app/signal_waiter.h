@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-namespace konvero {
+namespace konvero::app {
 
 class SignalWaiter {
  public:
@@ -30,4 +30,4 @@ class SignalWaiter {
   sigset_t previous_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

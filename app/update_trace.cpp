@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace konvero {
+namespace konvero::app {
 
 double MonotonicSeconds() {
   timespec now{};
@@ -84,7 +84,7 @@ void UpdateTrace::Applied() {
 
 std::vector<platform::Rect> UpdateTrace::ApplyToShadow(const std::string& payload) {
   static constexpr int kBits[] = {4, 8, 16, 24, 32};
-  const ScreenImage* old = shadow_.Image();
+  const desktop::viewer::ScreenImage* old = shadow_.Image();
   std::vector<uint8_t> before;
   std::array<uint32_t, 256> palette{};
   int width = 0, height = 0, code = -1;
@@ -100,7 +100,7 @@ std::vector<platform::Rect> UpdateTrace::ApplyToShadow(const std::string& payloa
   } catch (const std::exception&) {
     return {};  // the viewer reports its own decoding failure
   }
-  const ScreenImage* now = shadow_.Image();
+  const desktop::viewer::ScreenImage* now = shadow_.Image();
   if (!now) return {};
   const platform::Rect whole{0, 0, now->Width(), now->Height()};
   // A new geometry or palette changes every pixel's meaning.
@@ -109,4 +109,4 @@ std::vector<platform::Rect> UpdateTrace::ApplyToShadow(const std::string& payloa
   return ChangedRects(before, now->Pixels(), now->BytesPerRow(), width, height, kBits[code]);
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -17,7 +17,7 @@
 #include "desktop/viewer/screen_playback.h"
 #include "platform/rect.h"
 
-namespace konvero {
+namespace konvero::app {
 
 // Seconds on CLOCK_MONOTONIC.
 double MonotonicSeconds();
@@ -43,10 +43,10 @@ class UpdateTrace {
   std::vector<platform::Rect> ApplyToShadow(const std::string& payload);
 
   std::ofstream out_;
-  ScreenPlayback shadow_;
+  desktop::viewer::ScreenPlayback shadow_;
   std::string pending_;
   double arrived_ = 0;
   bool has_pending_ = false;
 };
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -25,7 +25,7 @@
 #include "platform/x11_display.h"
 #include "portal/client/http_portal_client.h"
 
-namespace konvero {
+namespace konvero::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,22 +48,23 @@ struct Counters {
 
 // The keyboard of the local X display when there is one; without a display, a United States
 // keyboard from the table.
-std::unique_ptr<KeyboardMap> LocalKeyboardMap() {
+std::unique_ptr<desktop::viewer::KeyboardMap> LocalKeyboardMap() {
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     try {
-      return std::make_unique<X11KeyboardMap>(platform::X11Display::Open(""));
+      return std::make_unique<desktop::viewer::X11KeyboardMap>(platform::X11Display::Open(""));
     } catch (const platform::DisplayError&) {
       // fall through to the table
     }
   }
-  return std::make_unique<TableKeyboardMap>();
+  return std::make_unique<desktop::viewer::TableKeyboardMap>();
 }
 
 // One viewer session: the portal client, the desktop control and its UI, with the session tab's
 // login fields and desktop settings. Everything runs on the loop's thread.
 class Viewer {
  public:
-  Viewer(EventLoopDispatcher& loop, LogWriter& log, const ViewOptions& options, const MeetingLink& link)
+  Viewer(platform::EventLoopDispatcher& loop, pack::LogWriter& log, const ViewOptions& options,
+         const pack::MeetingLink& link)
       : loop_(loop),
         options_(options),
         keyboard_(LocalKeyboardMap()),
@@ -76,10 +77,10 @@ class Viewer {
     if (!link.fingerprint.empty()) {
       client_.SetPresenterIdentity(link.fingerprint);
     } else {
-      client_.SetPresenterIdentity({},
-                                   [this, key = PresenterAddressKey(link)](const std::string& fingerprint) {
-                                     return CheckKnownPresenter(key, fingerprint);
-                                   });
+      client_.SetPresenterIdentity(
+          {}, [this, key = pack::PresenterAddressKey(link)](const std::string& fingerprint) {
+            return CheckKnownPresenter(key, fingerprint);
+          });
     }
     client_.SetLoginUserName(options.name);
     client_.SetUserNotify(true);
@@ -87,47 +88,51 @@ class Viewer {
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);
     client_.retry_other_calls = 5;
-    client_.on_custom_login_data = [](Connection&, Value& data) {
-      FunctionCall& login = data.AsFunction();
+    client_.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
+      pack::FunctionCall& login = data.AsFunction();
       login.SetText("IsControl", "true");
       login.SetText("ZentavoID", kZentavoID);
     };
-    client_.on_event_notification = PortalEventNotification(
-        this, [](Connection*, bool, const std::string&, const std::string&, PortalModule*, const Value&,
-                 bool& call_event) { call_event = true; });
-    client_.on_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
-    client_.on_fatal_error = [this](PortalClientBase&, const std::string& m) { ClientFailed(m); };
-    client_.on_log_in = [this](PortalClientBase&) {
+    client_.on_event_notification = portal::client::PortalEventNotification(
+        this, [](pack::Connection*, bool, const std::string&, const std::string&,
+                 portal::client::PortalModule*, const pack::Value&, bool& call_event) { call_event = true; });
+    client_.on_error = [this](portal::client::PortalClientBase&, const std::string& m) { ClientFailed(m); };
+    client_.on_fatal_error = [this](portal::client::PortalClientBase&, const std::string& m) {
+      ClientFailed(m);
+    };
+    client_.on_log_in = [this](portal::client::PortalClientBase&) {
       logged_in_ = true;
       Say("Waiting for Host Data");
     };
-    client_.on_user_logged_in = [this](PortalClientBase&, const std::string& user) { HostSeen(user); };
-    client_.on_user_logged_out = [this](PortalClientBase&, const std::string& user) {
+    client_.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
+      HostSeen(user);
+    };
+    client_.on_user_logged_out = [this](portal::client::PortalClientBase&, const std::string& user) {
       if (user == host_name_) Finish(kViewClosedByPresenter, "Session closed by the Host.");
     };
 
-    control_.on_new_ui = [this](DesktopControl&, const std::string& user) { BindUI(user); };
-    control_.on_desktop_data = [this](DesktopControl&, const std::string&, std::string_view screen,
-                                      std::string_view cursor) {
+    control_.on_new_ui = [this](desktop::viewer::DesktopControl&, const std::string& user) { BindUI(user); };
+    control_.on_desktop_data = [this](desktop::viewer::DesktopControl&, const std::string&,
+                                      std::string_view screen, std::string_view cursor) {
       counters_.bytes += static_cast<long>(screen.size() + cursor.size());
       screen_arrived_ = !screen.empty();
       if (trace_ && screen_arrived_) trace_->Arrived(screen);
     };
     // Runs before the UI forgets its picture, so that a closed session still leaves its last one.
-    control_.on_desktop_close = [this](DesktopControl&, const std::string&) {
+    control_.on_desktop_close = [this](desktop::viewer::DesktopControl&, const std::string&) {
       if (!options_.snapshot.empty() && ui_.HaveScreen()) last_picture_ = Compose();
     };
     control_.SetClient(&client_);
 
-    ui_.on_open = [this](DesktopControlUI&) {
+    ui_.on_open = [this](desktop::viewer::DesktopControlUI&) {
       Say("Loading initial screen. Please wait ...");
       RequestHostParams();
     };
-    ui_.on_data = [this](DesktopControlUI&) { Data(); };
-    ui_.on_close = [this](DesktopControlUI&) {
+    ui_.on_data = [this](desktop::viewer::DesktopControlUI&) { Data(); };
+    ui_.on_close = [this](desktop::viewer::DesktopControlUI&) {
       Finish(kViewClosedByPresenter, "Session closed by the Host.");
     };
-    ui_.on_error = [this](DesktopControlUI&) { Finish(kViewFailed, "Session terminated."); };
+    ui_.on_error = [this](desktop::viewer::DesktopControlUI&) { Finish(kViewFailed, "Session terminated."); };
   }
 
   ~Viewer() {
@@ -198,8 +203,8 @@ class Viewer {
   std::string CheckKnownPresenter(const std::string& key, const std::string& fingerprint) {
     if (fingerprint.empty())
       return "The presenter at " + key + " proves no identity; ask for a meeting link (http://...#k=...)";
-    std::string code = IdentityShortCode(fingerprint).value_or("");
-    KnownPresenters::Verdict verdict;
+    std::string code = pack::IdentityShortCode(fingerprint).value_or("");
+    pack::KnownPresenters::Verdict verdict;
     try {
       verdict = known_presenters_.Check(key, fingerprint, options_.accept_new_identity);
     } catch (const std::exception& e) {
@@ -207,20 +212,20 @@ class Viewer {
     }
     std::lock_guard lock(identity_said_lock_);
     switch (verdict) {
-      case KnownPresenters::Verdict::kChanged:
+      case pack::KnownPresenters::Verdict::kChanged:
         return "WARNING: the presenter at " + key + " has another identity than last time (short code now " +
                code +
                "). Someone may be intercepting this connection. Compare the short code with the presenter; "
                "join anyway with --accept-new-identity";
-      case KnownPresenters::Verdict::kNew:
+      case pack::KnownPresenters::Verdict::kNew:
         if (!identity_said_)
           Say("First meeting with " + key + ": its identity is remembered. Short code " + code +
               ": compare it aloud with the presenter's");
         break;
-      case KnownPresenters::Verdict::kReplaced:
+      case pack::KnownPresenters::Verdict::kReplaced:
         if (!identity_said_) Say("The new identity of " + key + " is remembered. Short code " + code);
         break;
-      case KnownPresenters::Verdict::kMatches:
+      case pack::KnownPresenters::Verdict::kMatches:
         if (!identity_said_) Say("Presenter identity checked. Short code " + code);
         break;
     }
@@ -251,12 +256,12 @@ class Viewer {
     ui_.SetModule(&control_);
     ui_.SetMapKeys(false);
     ui_.SetSmoothScale(true);
-    ui_.SetControlMode(ControlMode::kNoControl);
+    ui_.SetControlMode(desktop::viewer::ControlMode::kNoControl);
   }
 
   void RequestHostParams() {
     const std::string host = ui_.UserName();
-    if (ui_.Module() && !host.empty()) client_.SendToUser(nullptr, host, FunctionCall("gethostparams"));
+    if (ui_.Module() && !host.empty()) client_.SendToUser(nullptr, host, pack::FunctionCall("gethostparams"));
   }
 
   void Data() {
@@ -276,7 +281,7 @@ class Viewer {
     QImage picture(ui_.ScreenWidth(), ui_.ScreenHeight(), QImage::Format_RGB32);
     {
       QPainter painter(&picture);
-      PainterCanvas canvas(painter);
+      desktop::viewer::PainterCanvas canvas(painter);
       ui_.DrawScreen(canvas, picture.width(), picture.height(), nullptr, true);
     }
     return picture;
@@ -305,16 +310,16 @@ class Viewer {
     c.reported_at = now;
   }
 
-  EventLoopDispatcher& loop_;
+  platform::EventLoopDispatcher& loop_;
   const ViewOptions& options_;
-  KnownPresenters known_presenters_{KnownPresenters::DefaultFile()};
+  pack::KnownPresenters known_presenters_{pack::KnownPresenters::DefaultFile()};
   std::mutex identity_said_lock_;  // guards identity_said_: both connections check the identity
   bool identity_said_ = false;
   platform::MemoryClipboard clipboard_;
-  std::unique_ptr<KeyboardMap> keyboard_;
-  HttpPortalClient client_;
-  DesktopControl control_;
-  DesktopControlUI ui_;
+  std::unique_ptr<desktop::viewer::KeyboardMap> keyboard_;
+  portal::client::HttpPortalClient client_;
+  desktop::viewer::DesktopControl control_;
+  desktop::viewer::DesktopControlUI ui_;
   std::unique_ptr<UpdateTrace> trace_;
   QImage last_picture_;  // the snapshot, once composed
   Counters counters_;
@@ -327,24 +332,24 @@ class Viewer {
 }  // namespace
 
 int RunView(const ViewOptions& options) {
-  EventLoopDispatcher loop;
+  platform::EventLoopDispatcher loop;
   Viewer* viewer = nullptr;
   // Before any thread starts, so that every thread leaves the signals to it.
   ConsoleEvents console(loop, [&](int) {
     if (viewer) viewer->Finish(0, {});
     loop.Quit();
   });
-  LogWriter log(options.log_dir.empty() ? LogWriter::DefaultFolder()
-                                        : std::filesystem::path(options.log_dir));
+  pack::LogWriter log(options.log_dir.empty() ? pack::LogWriter::DefaultFolder()
+                                              : std::filesystem::path(options.log_dir));
   std::string link_error;
-  std::optional<MeetingLink> link = ParseMeetingLink(options.address, options.port, link_error);
+  std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(options.address, options.port, link_error);
   if (!link) {
     std::fprintf(stderr, "konvero view: %s\n", link_error.c_str());
     return kViewFailed;
   }
   if (!link->fingerprint.empty())
     Say("Presenter identity expected from the link. Short code " +
-        IdentityShortCode(link->fingerprint).value_or(""));
+        pack::IdentityShortCode(link->fingerprint).value_or(""));
   try {
     Viewer session(loop, log, options, *link);
     viewer = &session;
@@ -358,4 +363,4 @@ int RunView(const ViewOptions& options) {
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

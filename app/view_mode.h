@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace konvero {
+namespace konvero::app {
 
 struct ViewOptions {
   std::string name;
@@ -28,4 +28,4 @@ inline constexpr int kViewClosedByPresenter = 2;
 
 int RunView(const ViewOptions& options);
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 
@@ -237,4 +237,4 @@ QIcon AppIcon() {
   return icon;
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <QString>
 
-namespace konvero {
+namespace konvero::app {
 
 // The tool-bar buttons of the main and full-screen windows.
 enum class ToolGlyph { kStartSession, kJoinSession, kLeaveSession, kFullScreen, kAbout };
@@ -29,4 +29,4 @@ QCursor PointCursor();
 // The program's icon.
 QIcon AppIcon();
 
-}  // namespace konvero
+}  // namespace konvero::app

@@ -14,7 +14,7 @@
 #include "pack/log_writer.h"
 #include "platform/desktop_devices.h"
 
-namespace konvero {
+namespace konvero::app {
 
 namespace {
 
@@ -41,8 +41,8 @@ int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join) {
   QApplication::setDesktopFileName("konvero");
 
   QtMainThreadDispatcher dispatcher;
-  LogWriter log(LogWriter::DefaultFolder());
-  TableKeyboardMap keyboard;
+  pack::LogWriter log(pack::LogWriter::DefaultFolder());
+  desktop::viewer::TableKeyboardMap keyboard;
   MainWindow::Services services;
   services.dispatcher = &dispatcher;
   services.log = &log;
@@ -58,4 +58,4 @@ int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join) {
   return app.exec();
 }
 
-}  // namespace konvero
+}  // namespace konvero::app

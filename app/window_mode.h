@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace konvero {
+namespace konvero::app {
 
 struct JoinOptions {
   std::string name;
@@ -17,4 +17,4 @@ struct JoinOptions {
 // Without a display it says how to run headless and returns 1.
 int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join);
 
-}  // namespace konvero
+}  // namespace konvero::app

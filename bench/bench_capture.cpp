@@ -25,8 +25,8 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-konvero::testing::XvfbDisplay& Xvfb() {
-  static konvero::testing::XvfbDisplay display("1920x1080x24");
+konvero::platform::testing::XvfbDisplay& Xvfb() {
+  static konvero::platform::testing::XvfbDisplay display("1920x1080x24");
   return display;
 }
 
@@ -94,7 +94,7 @@ enum class Change { kNone, kScroll, kWhole };
 void Cycle(benchmark::State& state, Change change, int bpp_limit) {
   Painter painter;
   painter.Fill(0x202020);
-  konvero::desktop::ScreenCapture capture(konvero::platform::MakeX11Devices(Xvfb().Name()));
+  konvero::desktop::host::ScreenCapture capture(konvero::platform::MakeX11Devices(Xvfb().Name()));
   capture.SetBppLimit(bpp_limit);
   capture.GrabScreen();
   capture.GetScreenDelta();

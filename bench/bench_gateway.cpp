@@ -47,21 +47,21 @@ using namespace std::chrono_literals;
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  LogWriter log(std::filesystem::temp_directory_path() / "konvero-bench-gateway-logs");
-  HttpGateway gateway(&log, "bench-key-15chr");
+  pack::LogWriter log(std::filesystem::temp_directory_path() / "konvero-bench-gateway-logs");
+  portal::gateway::HttpGateway gateway(&log, "bench-key-15chr");
   // Logins are not what is measured here: keep password hashing cheap.
   gateway.InternalProvider().hash_cost = {1, 8192};
   gateway.SetSrvServerAddr("127.0.0.1");
   gateway.SetSrvServerPort("0");
   gateway.Listen();
 
-  HttpServer echo_server;
+  pack::HttpServer echo_server;
   echo_server.server_addr = "127.0.0.1";
   echo_server.server_port = "0";
-  FunctionGroup echo_group;
-  echo_group.RegisterFunction("Echo",
-                              [](ServerConnection&, FunctionCall& p, Value& r) { r = p.Extract("d"); });
-  ServerModule echo_module;
+  pack::FunctionGroup echo_group;
+  echo_group.RegisterFunction(
+      "Echo", [](pack::ServerConnection&, pack::FunctionCall& p, pack::Value& r) { r = p.Extract("d"); });
+  pack::ServerModule echo_module;
   echo_module.module_file_name = "/$rdgate";
   echo_module.auto_sessions = true;
   echo_module.encryption_key = 16;
@@ -120,43 +120,43 @@ class Client {
   }
 
   // A call whose answer goes to `done` on the connection's thread.
-  void CallAsync(FunctionCall call, std::function<void(Value&)> done) {
-    auto result = std::make_shared<CallResult>();
-    result->on_return = [result, done](Connection&, Value&, Value& r) mutable {
+  void CallAsync(pack::FunctionCall call, std::function<void(pack::Value&)> done) {
+    auto result = std::make_shared<pack::CallResult>();
+    result->on_return = [result, done](pack::Connection&, pack::Value&, pack::Value& r) mutable {
       done(r);
       result->on_return = nullptr;  // releases the self-reference once answered
     };
-    result->request_aborted = [result](Connection&, Value&, Value&) mutable {
+    result->request_aborted = [result](pack::Connection&, pack::Value&, pack::Value&) mutable {
       result->request_aborted = nullptr;
     };
     module_.Call(*result, std::move(call));
   }
-  Value Call(FunctionCall call) {
-    auto promise = std::make_shared<std::promise<Value>>();
+  pack::Value Call(pack::FunctionCall call) {
+    auto promise = std::make_shared<std::promise<pack::Value>>();
     auto future = promise->get_future();
-    CallAsync(std::move(call), [promise](Value& r) { promise->set_value(std::move(r)); });
-    if (future.wait_for(30s) != std::future_status::ready) return Value::Exception("time-out");
+    CallAsync(std::move(call), [promise](pack::Value& r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(30s) != std::future_status::ready) return pack::Value::Exception("time-out");
     return future.get();
   }
   void Login() {
-    FunctionCall f("Login");
+    pack::FunctionCall f("Login");
     f.SetText("user", user_);
     f.SetText("pwd", "");
     f.SetString("id", "id-" + user_);
-    Value r = Call(std::move(f));
-    if (r.Kind() == ValueKind::kException)
+    pack::Value r = Call(std::move(f));
+    if (r.Kind() == pack::ValueKind::kException)
       std::fprintf(stderr, "login %s: %s\n", user_.c_str(), r.AsException().c_str());
   }
-  FunctionCall GetCall() {
-    FunctionCall f("Get");
+  pack::FunctionCall GetCall() {
+    pack::FunctionCall f("Get");
     f.SetInteger("x", NextTick(get_tick_));
     return f;
   }
-  FunctionCall PutCall(std::vector<Record> rows) {
-    FunctionCall f("Put");
+  pack::FunctionCall PutCall(std::vector<pack::Record> rows) {
+    pack::FunctionCall f("Put");
     f.SetInteger("x", NextTick(put_tick_));
-    DataSet& p = f.NewDataSet("p");
-    for (Record& row : rows) p.Append() = std::move(row);
+    pack::DataSet& p = f.NewDataSet("p");
+    for (pack::Record& row : rows) p.Append() = std::move(row);
     return f;
   }
   const std::string& User() const { return user_; }
@@ -164,13 +164,13 @@ class Client {
  private:
   static int NextTick(std::atomic<int>& t) { return t = t % 99 + 1; }
   std::string user_;
-  HttpClient http_;
-  ClientModule module_;
+  pack::HttpClient http_;
+  pack::ClientModule module_;
   std::atomic<int> get_tick_{0}, put_tick_{0};
 };
 
-Record DataRow(const char* key, const std::string& to, std::string payload) {
-  Record r;
+pack::Record DataRow(const char* key, const std::string& to, std::string payload) {
+  pack::Record r;
   r.SetText(key, to);
   r.SetString("d", std::move(payload));
   return r;
@@ -203,7 +203,7 @@ void RelayLatency(uint16_t gateway_port, uint16_t echo_port) {
   for (int i = 0; i < samples + 50; ++i) {
     bool counted = i >= 50;
 
-    FunctionCall f("Echo");
+    pack::FunctionCall f("Echo");
     f.SetString("d", payload);
     std::this_thread::sleep_for(2ms);
     auto t0 = Clock::now();
@@ -219,7 +219,7 @@ void RelayLatency(uint16_t gateway_port, uint16_t echo_port) {
     std::promise<Clock::time_point> arrived;
     auto arrival = arrived.get_future();
     // An empty answer (a wake that found no held "Get") is asked again.
-    std::function<void(Value&)> on_get = [&](Value& r) {
+    std::function<void(pack::Value&)> on_get = [&](pack::Value& r) {
       if (!r.IsNull()) return arrived.set_value(Clock::now());
       ++empty_answers;
       b.CallAsync(b.GetCall(), on_get);
@@ -227,9 +227,9 @@ void RelayLatency(uint16_t gateway_port, uint16_t echo_port) {
     b.CallAsync(b.GetCall(), on_get);
     std::this_thread::sleep_for(2ms);  // let the "Get" be parked at the gateway
     t0 = Clock::now();
-    std::vector<Record> rows;
+    std::vector<pack::Record> rows;
     rows.push_back(DataRow("to", "lat-b", payload));
-    a.CallAsync(a.PutCall(std::move(rows)), [](Value&) {});
+    a.CallAsync(a.PutCall(std::move(rows)), [](pack::Value&) {});
     if (arrival.wait_for(10s) != std::future_status::ready) {
       std::printf("  relay sample %d lost\n", i);
       continue;
@@ -265,19 +265,20 @@ void Throughput(uint16_t gateway_port, pid_t gateway, int seconds) {
   std::atomic<int> in_flight{0};
   std::function<void(Client&)> receive = [&](Client& c) {
     ++in_flight;
-    c.CallAsync(c.GetCall(), [&, &c = c](Value& r) {
-      if (r.Kind() == ValueKind::kRecord)
+    c.CallAsync(c.GetCall(), [&, &c = c](pack::Value& r) {
+      if (r.Kind() == pack::ValueKind::kRecord)
         for (const auto& f : r.AsRecord().Fields())
-          if (f.value.Kind() == ValueKind::kArray) delivered += static_cast<long>(f.value.AsArray().Count());
+          if (f.value.Kind() == pack::ValueKind::kArray)
+            delivered += static_cast<long>(f.value.AsArray().Count());
       if (running) receive(c);
       --in_flight;
     });
   };
   std::function<void(Client&, const std::string&)> send = [&](Client& c, const std::string& to) {
     ++in_flight;
-    std::vector<Record> rows;
+    std::vector<pack::Record> rows;
     rows.push_back(DataRow("to", to, payload));
-    c.CallAsync(c.PutCall(std::move(rows)), [&, &c = c, to](Value&) {
+    c.CallAsync(c.PutCall(std::move(rows)), [&, &c = c, to](pack::Value&) {
       if (running) send(c, to);
       --in_flight;
     });
@@ -294,9 +295,9 @@ void Throughput(uint16_t gateway_port, pid_t gateway, int seconds) {
   // Release the receivers' held "Get"s with one last message each.
   Client closer(gateway_port, "closer");
   closer.Login();
-  std::vector<Record> rows;
+  std::vector<pack::Record> rows;
   for (auto& r : receivers) rows.push_back(DataRow("to", r->User(), "bye"));
-  closer.CallAsync(closer.PutCall(std::move(rows)), [](Value&) {});
+  closer.CallAsync(closer.PutCall(std::move(rows)), [](pack::Value&) {});
   for (auto deadline = Clock::now() + 25s; in_flight > 0 && Clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   std::printf("2. throughput: %d sender/receiver pairs, 1000-byte messages, %.1f s\n", pairs, wall);
@@ -314,7 +315,7 @@ void ManyHeldGets(uint16_t gateway_port, pid_t gateway) {
   for (int i = 0; i < clients; ++i) {
     all.push_back(std::make_unique<Client>(gateway_port, "held" + std::to_string(i)));
     all.back()->Login();
-    all.back()->CallAsync(all.back()->GetCall(), [](Value&) {});
+    all.back()->CallAsync(all.back()->GetCall(), [](pack::Value&) {});
   }
   std::this_thread::sleep_for(1s);  // the last "Get"s reach the gateway
   ProcessFigures held = Measure(gateway);
@@ -328,7 +329,7 @@ void ManyHeldGets(uint16_t gateway_port, pid_t gateway) {
   // Release them all with one message each, so that the clients close cleanly.
   Client closer(gateway_port, "closer3");
   closer.Login();
-  std::vector<Record> rows;
+  std::vector<pack::Record> rows;
   for (auto& c : all) rows.push_back(DataRow("to", c->User(), "bye"));
   closer.Call(closer.PutCall(std::move(rows)));
 }
@@ -340,11 +341,11 @@ void GroupMessageMemory(uint16_t gateway_port, pid_t gateway) {
   Client host(gateway_port, "grouphost");
   host.Login();
   std::vector<std::unique_ptr<Client>> all;
-  std::vector<Record> subscribe;
+  std::vector<pack::Record> subscribe;
   for (int i = 0; i < members; ++i) {
     all.push_back(std::make_unique<Client>(gateway_port, "member" + std::to_string(i)));
     all.back()->Login();
-    Record row;
+    pack::Record row;
     row.SetText("s", "desk");
     row.SetText("user", all.back()->User());
     subscribe.push_back(std::move(row));
@@ -354,9 +355,9 @@ void GroupMessageMemory(uint16_t gateway_port, pid_t gateway) {
   host.Call(host.GetCall());
   std::this_thread::sleep_for(300ms);
   ProcessFigures before = Measure(gateway);
-  std::vector<Record> rows;
+  std::vector<pack::Record> rows;
   rows.push_back(DataRow("fn", "desk", std::string(1 << 20, 'g')));
-  host.CallAsync(host.PutCall(std::move(rows)), [](Value&) {});  // held until fetched
+  host.CallAsync(host.PutCall(std::move(rows)), [](pack::Value&) {});  // held until fetched
   std::this_thread::sleep_for(1s);
   ProcessFigures queued = Measure(gateway);
   double growth = static_cast<double>(queued.rss_ki_b - before.rss_ki_b) / 1024;

@@ -115,10 +115,10 @@ struct Figures {
   double host_cpu = 0, server_cpu = 0, bytes = 0, p50_ms = 0, p99_ms = 0;
 };
 
-Figures Run(const konvero::testing::XvfbDisplay& xvfb, Painter& painter, const std::string& encoder,
+Figures Run(const konvero::platform::testing::XvfbDisplay& xvfb, Painter& painter, const std::string& encoder,
             bool busy, double seconds) {
   using namespace konvero;
-  desktop::ScreenCapture capture(platform::MakeX11Devices(xvfb.Name()));
+  desktop::host::ScreenCapture capture(platform::MakeX11Devices(xvfb.Name()));
   capture.SetEncoderClassName(encoder);
   capture.SetBppLimit(1);
   capture.SetReduce16bit(0xCF38CF38);
@@ -174,7 +174,7 @@ int main() {
     const char* s = std::getenv("MIRROR_SECONDS");
     return s != nullptr ? std::atof(s) : 8.0;
   }();
-  konvero::testing::XvfbDisplay xvfb("1920x1080x24");
+  konvero::platform::testing::XvfbDisplay xvfb("1920x1080x24");
   Painter painter(xvfb.Name());
   bool met = true;
   for (const bool busy : {false, true}) {

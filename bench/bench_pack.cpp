@@ -10,7 +10,7 @@
 
 namespace {
 
-using konvero::FunctionCall;
+using konvero::pack::FunctionCall;
 
 FunctionCall ByteStringCall() {
   FunctionCall f("desk");
@@ -22,7 +22,7 @@ FunctionCall ByteStringCall() {
 
 FunctionCall ManyFieldsCall() {
   FunctionCall f("User.Set");
-  konvero::Record& r = f.NewRecord("params");
+  konvero::pack::Record& r = f.NewRecord("params");
   for (int i = 0; i < 1000; ++i) r.SetInteger("field" + std::to_string(i), i);
   return f;
 }
@@ -38,7 +38,7 @@ const char* CallName(int which) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  size_t n = konvero::PackedSize(Call(static_cast<int>(state.range(0))));
+  size_t n = konvero::pack::PackedSize(Call(static_cast<int>(state.range(0))));
   std::string src(n, 'x'), dst(n, '\0');
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
@@ -52,10 +52,10 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_Pack(benchmark::State& state) {
   const FunctionCall& call = Call(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::string packed = konvero::Pack(call);
+    std::string packed = konvero::pack::Pack(call);
     benchmark::DoNotOptimize(packed.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * konvero::PackedSize(call)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * konvero::pack::PackedSize(call)));
   state.SetLabel(CallName(static_cast<int>(state.range(0))));
 }
 
@@ -65,17 +65,17 @@ void BM_PackReused(benchmark::State& state) {
   std::string packed;
   for (auto _ : state) {
     packed.clear();
-    konvero::PackInto(call, packed);
+    konvero::pack::PackInto(call, packed);
     benchmark::DoNotOptimize(packed.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * konvero::PackedSize(call)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * konvero::pack::PackedSize(call)));
   state.SetLabel(CallName(static_cast<int>(state.range(0))));
 }
 
 void BM_Unpack(benchmark::State& state) {
-  std::string packed = konvero::Pack(Call(static_cast<int>(state.range(0))));
+  std::string packed = konvero::pack::Pack(Call(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    FunctionCall f = konvero::UnpackFunction(packed);
+    FunctionCall f = konvero::pack::UnpackFunction(packed);
     benchmark::DoNotOptimize(&f);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packed.size()));

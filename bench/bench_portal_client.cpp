@@ -70,30 +70,30 @@ struct Figures {
 
 // ---- portal side
 
-struct Feeder : PortalModule {
+struct Feeder : portal::client::PortalModule {
   std::string payload;
   std::atomic<bool> on{false};
   ~Feeder() override { SetClient(nullptr); }
-  bool WantsToSend(Connection*) override { return on; }
-  void ExecuteSend(Connection* sender) override {
-    FunctionCall f("frame");
+  bool WantsToSend(pack::Connection*) override { return on; }
+  void ExecuteSend(pack::Connection* sender) override {
+    pack::FunctionCall f("frame");
     f.SetString("d", payload);
     Client()->SendToMyGroup(sender, "g", std::move(f));
   }
 };
 
-struct Counter : PortalModule {
+struct Counter : portal::client::PortalModule {
   std::atomic<long> frames{0};
   ~Counter() override { SetClient(nullptr); }
-  void HandleUserData(Connection*, const std::string&, const FunctionCall& data) override {
+  void HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall& data) override {
     if (data.FunctionName() == "frame") ++frames;
   }
 };
 
-CompressLevel g_level = CompressLevel::kNormal;
+portal::client::CompressLevel g_level = portal::client::CompressLevel::kNormal;
 
-std::unique_ptr<HttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
-  auto c = std::make_unique<HttpPortalClient>(nullptr, nullptr);
+std::unique_ptr<portal::client::HttpPortalClient> PortalClient(uint16_t port, const std::string& name) {
+  auto c = std::make_unique<portal::client::HttpPortalClient>(nullptr, nullptr);
   c->data_compress = g_level;
   c->SetGateAddr("127.0.0.1");
   c->SetGatePort(std::to_string(port));
@@ -110,7 +110,7 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
   Feeder feeder;
   feeder.payload = payload;
   feeder.SetClient(host.get());
-  std::vector<std::unique_ptr<HttpPortalClient>> clients;
+  std::vector<std::unique_ptr<portal::client::HttpPortalClient>> clients;
   std::vector<std::unique_ptr<Counter>> counters;
   for (int i = 0; i < receivers; ++i) {
     clients.push_back(PortalClient(port, tag + "r" + std::to_string(i)));
@@ -128,9 +128,8 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
       }))
     return f;
   std::atomic<int> joined{0};
-  host->on_user_joined_my_group = [&](PortalClientBase&, const std::string&, const std::string&) {
-    ++joined;
-  };
+  host->on_user_joined_my_group = [&](portal::client::PortalClientBase&, const std::string&,
+                                      const std::string&) { ++joined; };
   for (int i = 0; i < receivers; ++i) host->AddUserToMyGroup(nullptr, tag + "r" + std::to_string(i), "g");
   if (!WaitFor([&] { return joined == receivers; })) return f;
 
@@ -159,24 +158,24 @@ Figures RunPortal(uint16_t port, int receivers, const std::string& payload) {
 // ---- raw relay
 
 struct RawUser {
-  testing::LoopbackClient rpc;
+  pack::testing::LoopbackClient rpc;
   std::string name;
   int tick = 0;
   RawUser(uint16_t port, std::string user) : rpc(port), name(std::move(user)) {
     rpc.module.encryption_key = 16;
     rpc.module.force_encryption = true;
   }
-  Value Call(FunctionCall f) { return std::move(rpc.Call(std::move(f)).result); }
+  pack::Value Call(pack::FunctionCall f) { return std::move(rpc.Call(std::move(f)).result); }
   bool Login() {
-    FunctionCall f("Login");
+    pack::FunctionCall f("Login");
     f.SetText("user", name);
     f.SetText("pwd", "");
     f.SetString("id", "raw-" + name);
-    return Call(std::move(f)).Kind() != ValueKind::kException;
+    return Call(std::move(f)).Kind() != pack::ValueKind::kException;
   }
   int Next() { return tick = tick % 99 + 1; }
-  Value Put(Record row) {
-    FunctionCall f("Put");
+  pack::Value Put(pack::Record row) {
+    pack::FunctionCall f("Put");
     f.SetInteger("x", Next());
     f.NewDataSet("p").Append() = std::move(row);
     return Call(std::move(f));
@@ -195,7 +194,7 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
   for (int i = 0; i < receivers; ++i) {
     users.push_back(std::make_unique<RawUser>(port, tag + "r" + std::to_string(i)));
     if (!users.back()->Login()) return f;
-    Record join;
+    pack::Record join;
     join.SetText("s", "g");
     join.SetText("user", users.back()->name);
     host.Put(std::move(join));
@@ -203,7 +202,7 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
   // The group notices the host got about its own group count as its pending
   // messages until it fetches them; a "Put" is held while any are pending.
   for (int i = 0; i < 3; ++i) {
-    FunctionCall get("Get");
+    pack::FunctionCall get("Get");
     get.SetInteger("x", host.Next());
     host.Call(std::move(get));
   }
@@ -212,38 +211,39 @@ Figures RunRaw(uint16_t port, int receivers, const std::string& payload,
   std::vector<std::thread> threads;
   for (auto& u : users) {
     threads.emplace_back([&, user = u.get()] {
-      RowInflater inflater;
+      portal::client::RowInflater inflater;
       while (running) {
-        FunctionCall get("Get");
+        pack::FunctionCall get("Get");
         get.SetInteger("x", user->Next());
-        Value got = user->Call(std::move(get));
-        if (got.Kind() != ValueKind::kRecord) continue;
-        const Value& list = got.AsRecord()[host.name];
-        if (list.Kind() != ValueKind::kArray) continue;
-        for (const Value& item : list.AsArray().Items()) {
-          if (item.Kind() != ValueKind::kString) continue;
+        pack::Value got = user->Call(std::move(get));
+        if (got.Kind() != pack::ValueKind::kRecord) continue;
+        const pack::Value& list = got.AsRecord()[host.name];
+        if (list.Kind() != pack::ValueKind::kArray) continue;
+        for (const pack::Value& item : list.AsArray().Items()) {
+          if (item.Kind() != pack::ValueKind::kString) continue;
           if (!same_work) {
             ++frames;
             continue;
           }
-          Value call = Unpack(inflater.Inflate(item.Bytes(), 64u << 20));
-          if (call.Kind() == ValueKind::kFunction && call.AsFunction().FunctionName() == "frame") ++frames;
+          pack::Value call = pack::Unpack(inflater.Inflate(item.Bytes(), 64u << 20));
+          if (call.Kind() == pack::ValueKind::kFunction && call.AsFunction().FunctionName() == "frame")
+            ++frames;
         }
       }
     });
   }
   threads.emplace_back([&] {
-    RowDeflater deflater;
+    portal::client::RowDeflater deflater;
     while (running) {
-      Record row;
+      pack::Record row;
       row.SetText("fn", "g");
       if (same_work) {
-        FunctionCall frame("frame");
+        pack::FunctionCall frame("frame");
         frame.SetString("d", payload);
-        row.Set("d", Value::String(deflater.PackAndCompress(Value::FromFunction(std::move(frame)),
-                                                            ZlibLevelOf(g_level))));
+        row.Set("d", pack::Value::String(deflater.PackAndCompress(pack::Value::FromFunction(std::move(frame)),
+                                                                  portal::client::ZlibLevelOf(g_level))));
       } else {
-        row.Set("d", Value::String(compressed_payload));
+        row.Set("d", pack::Value::String(compressed_payload));
       }
       host.Put(std::move(row));
     }
@@ -272,19 +272,19 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     std::string level = argv[1];
     if (level == "max")
-      g_level = CompressLevel::kMax;
+      g_level = portal::client::CompressLevel::kMax;
     else if (level == "fast")
-      g_level = CompressLevel::kFast;
+      g_level = portal::client::CompressLevel::kFast;
     else if (level == "off")
-      g_level = CompressLevel::kOff;
+      g_level = portal::client::CompressLevel::kOff;
     else if (level != "normal") {
       std::fprintf(stderr, "usage: %s [normal|max|fast|off [receivers]]\n", argv[0]);
       return 2;
     }
   }
   auto dir = std::filesystem::temp_directory_path() / ("konvero-bench-portal-" + std::to_string(::getpid()));
-  LogWriter log(dir / "logs");
-  HttpGateway gateway(&log, "bench-key");
+  pack::LogWriter log(dir / "logs");
+  portal::gateway::HttpGateway gateway(&log, "bench-key");
   gateway.InternalProvider().hash_cost = {1, 8192};
   gateway.SetSrvServerAddr("127.0.0.1");
   gateway.SetSrvServerPort("0");
@@ -299,14 +299,14 @@ int main(int argc, char** argv) {
   std::string payload(kPayloadSize, '\0');
   std::mt19937 random(7);
   for (char& c : payload) c = static_cast<char>(random());
-  FunctionCall frame("frame");
+  pack::FunctionCall frame("frame");
   frame.SetString("d", payload);
-  std::string raw_row = ZCompress(Pack(frame), ZlibLevelOf(g_level));
+  std::string raw_row = pack::ZCompress(pack::Pack(frame), portal::client::ZlibLevelOf(g_level));
 
   std::printf(
       "64 KiB call to a group, zlib level %d, %lld s per run; calls/s per receiver, process CPU ms per sent "
       "call\n",
-      ZlibLevelOf(g_level), static_cast<long long>(kRunTime.count()));
+      portal::client::ZlibLevelOf(g_level), static_cast<long long>(kRunTime.count()));
   std::printf("%-9s %9s %9s %9s %8s %8s %8s %7s %7s\n", "receivers", "portal/s", "raw/s", "raw+z/s",
               "portalCPU", "rawCPU", "raw+zCPU", "ratio", "ratio+z");
   bool all_ok = true;

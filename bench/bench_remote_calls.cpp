@@ -151,63 +151,64 @@ int main() {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  HttpServer server;
+  pack::HttpServer server;
   server.server_addr = "127.0.0.1";
   server.server_port = "0";
   // Every parked call holds its own connection, all from this one address.
   server.connection_limits.total = 4096;
   server.connection_limits.idle_per_address = 4096;
-  ServerModule module;
-  FunctionGroup group;
+  pack::ServerModule module;
+  pack::FunctionGroup group;
   module.module_file_name = "/$rdgate";
   module.auto_sessions = true;
   module.function_group = &group;
   module.SetServer(&server);
   std::mutex parked_lock;
-  std::vector<std::shared_ptr<DelayedCall>> parked;
-  group.RegisterFunction("echo",
-                         [](ServerConnection&, FunctionCall& p, Value& r) { r = p.Field("v").Copy(); });
-  FunctionHandler hold = [&](ServerConnection& s, FunctionCall& p, Value& r) {
+  std::vector<std::shared_ptr<pack::DelayedCall>> parked;
+  group.RegisterFunction("echo", [](pack::ServerConnection&, pack::FunctionCall& p, pack::Value& r) {
+    r = p.Field("v").Copy();
+  });
+  pack::FunctionHandler hold = [&](pack::ServerConnection& s, pack::FunctionCall& p, pack::Value& r) {
     if (p.AsBoolean("$run")) {
-      r = Value::Boolean(true);
+      r = pack::Value::Boolean(true);
       return;
     }
     p.SetBoolean("$run", true);
-    auto call = PrepareDelayedCall(120000, p.Copy(), *group.FindFunction("hold"));
+    auto call = pack::PrepareDelayedCall(120000, p.Copy(), *group.FindFunction("hold"));
     {
       std::lock_guard lock(parked_lock);
       parked.push_back(call);
     }
-    PostDelayedCall(s, call);
+    pack::PostDelayedCall(s, call);
   };
   group.RegisterFunction("hold", hold);
   server.Listen();
 
   // 1. Small-call round trip.
   const int n = 5000;
-  FunctionCall sample("echo");
+  pack::FunctionCall sample("echo");
   sample.SetText("v", "ping");
-  auto echo_us = EchoRoundTrips(n, Pack(sample));
-  auto handed_off_echo_us = HandedOffEchoRoundTrips(n, Pack(sample));
-  HttpClient client;
+  auto echo_us = EchoRoundTrips(n, pack::Pack(sample));
+  auto handed_off_echo_us = HandedOffEchoRoundTrips(n, pack::Pack(sample));
+  pack::HttpClient client;
   client.server_addr = "127.0.0.1";
   client.server_port = std::to_string(server.LocalPort());
   client.auto_connect = true;
-  ClientModule calls;
+  pack::ClientModule calls;
   calls.client = &client;
   calls.module_file_name = "/$rdgate";
   std::vector<double> call_us, blocking_us;
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
-    CallResult result;
-    result.on_return = [&](Connection&, Value&, Value&) { done.set_value(); };
+    pack::CallResult result;
+    result.on_return = [&](pack::Connection&, pack::Value&, pack::Value&) { done.set_value(); };
     auto start = Clock::now();
     calls.Call(result, sample.Copy());
     done.get_future().wait();
     call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   {
-    CallResult result;
+    pack::CallResult result;
     for (int i = 0; i < n; ++i) {
       auto start = Clock::now();
       calls.CallAndWait(result, sample.Copy());
@@ -231,10 +232,10 @@ int main() {
   std::vector<double> wake_us, poke_us;
   for (int i = 0; i < 500; ++i) {
     std::promise<void> done;
-    CallResult result;
-    result.on_return = [&](Connection&, Value&, Value&) { done.set_value(); };
-    calls.Call(result, FunctionCall("hold"));
-    std::shared_ptr<DelayedCall> call;
+    pack::CallResult result;
+    result.on_return = [&](pack::Connection&, pack::Value&, pack::Value&) { done.set_value(); };
+    calls.Call(result, pack::FunctionCall("hold"));
+    std::shared_ptr<pack::DelayedCall> call;
     while (!call) {
       std::lock_guard lock(parked_lock);
       if (!parked.empty()) call = std::move(parked.back()), parked.clear();
@@ -252,18 +253,18 @@ int main() {
 
   // 3. Handshakes, alternating rounds of each kind so that drift hits both.
   module.encryption_key = 16;
-  auto identity = std::make_shared<IdentityKey>(IdentityKey::Generate());
+  auto identity = std::make_shared<pack::IdentityKey>(pack::IdentityKey::Generate());
   std::vector<double> session_us[2], sealed_us[2];
   for (int round = 0; round < 8; ++round) {
     for (int authenticated = 0; authenticated < 2; ++authenticated) {
       module.identity = authenticated ? identity : nullptr;  // no call is in flight here
-      ClientModule sealed;
+      pack::ClientModule sealed;
       sealed.client = &client;
       sealed.module_file_name = "/$rdgate";
       sealed.encryption_key = 16;
       sealed.force_encryption = true;
       if (authenticated) sealed.expected_identity = identity->Fingerprint();
-      CallResult result;
+      pack::CallResult result;
       for (int i = 0; i < 100; ++i) {
         sealed.NewSession();
         auto start = Clock::now();
@@ -285,9 +286,9 @@ int main() {
   for (int i = 0; i < 2000; ++i) {
     std::string transcript(128, static_cast<char>(i));
     auto start = Clock::now();
-    IdentitySignature signature = identity->Sign(transcript);
-    bool valid = VerifyIdentitySignature(identity->PublicKey(), transcript, signature);
-    std::string fingerprint = IdentityFingerprint(identity->PublicKey());
+    pack::IdentitySignature signature = identity->Sign(transcript);
+    bool valid = pack::VerifyIdentitySignature(identity->PublicKey(), transcript, signature);
+    std::string fingerprint = pack::IdentityFingerprint(identity->PublicKey());
     proof_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!valid || fingerprint.empty()) std::printf("signature FAILED\n");
   }
@@ -312,7 +313,7 @@ int main() {
   const int held = 2000;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
   asio::io_context io;
-  std::string body = Pack(FunctionCall("hold"));
+  std::string body = pack::Pack(pack::FunctionCall("hold"));
   std::string request =
       "POST /$rdgate HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
       body;

@@ -112,21 +112,21 @@ class LineEncoder {
   Buffer reference_, masked_a_, masked_b_, data_a_, codes_a_, data_b_, codes_b_, out_;
 };
 
-konvero::Record Lines() {
-  konvero::Record r;
+konvero::pack::Record Lines() {
+  konvero::pack::Record r;
   r.NewArray("di");
   r.NewArray("at");
   return r;
 }
 
-void AddLine(konvero::Record& r, std::size_t at, std::string block) {
-  r.Field("di").AsArray().Append(konvero::Value::String(std::move(block)));
-  r.Field("at").AsArray().Append(konvero::Value::LargeInt(static_cast<std::int64_t>(at)));
+void AddLine(konvero::pack::Record& r, std::size_t at, std::string block) {
+  r.Field("di").AsArray().Append(konvero::pack::Value::String(std::move(block)));
+  r.Field("at").AsArray().Append(konvero::pack::Value::LargeInt(static_cast<std::int64_t>(at)));
 }
 
 std::string InitPayload(const Frames& f, int code, LineEncoder& lines) {
-  konvero::Record r = Lines();
-  konvero::Record& res = r.NewRecord("res");
+  konvero::pack::Record r = Lines();
+  konvero::pack::Record& res = r.NewRecord("res");
   res.SetInteger("Width", f.width);
   res.SetInteger("Height", f.height);
   res.SetInteger("Bits", code * 8);
@@ -137,11 +137,11 @@ std::string InitPayload(const Frames& f, int code, LineEncoder& lines) {
     const std::size_t at = row * static_cast<std::size_t>(y);
     AddLine(r, at, lines.Block(f.a.data() + at, f.a.data() + at, row, true));
   }
-  return konvero::Pack(r);
+  return konvero::pack::Pack(r);
 }
 
 std::string UpdatePayload(const Buffer& from, const Buffer& to, std::size_t row, LineEncoder& lines) {
-  konvero::Record r = Lines();
+  konvero::pack::Record r = Lines();
   for (std::size_t at = 0; at < from.size(); at += row) {
     std::size_t left = 0, right = row;
     while (left < row && from[at + left] == to[at + left]) ++left;
@@ -154,7 +154,7 @@ std::string UpdatePayload(const Buffer& from, const Buffer& to, std::size_t row,
       AddLine(r, at + s, lines.Block(from.data() + at + s, to.data() + at + s, n, false));
     }
   }
-  return konvero::Pack(r);
+  return konvero::pack::Pack(r);
 }
 
 struct Result {
@@ -182,13 +182,14 @@ int main(int argc, char** argv) {
       const std::size_t row = BytesPerRowFor(f.width, code);
       LineEncoder lines(row);
       const std::string init = InitPayload(f, code, lines);
-      const std::string forth = UpdatePayload(f.a, f.b, row, lines), back = UpdatePayload(f.b, f.a, row, lines);
+      const std::string forth = UpdatePayload(f.a, f.b, row, lines),
+                        back = UpdatePayload(f.b, f.a, row, lines);
       const std::string name = std::string(scene) + (code == kPixelCode8Bit ? "-8bit" : "-32bit");
 
       ScreenDecoder decoder(ZlibInflater());
       QImage picture(f.width, f.height, QImage::Format_RGB32);
       const auto apply = [&](const std::string& payload) {
-        decoder.SetScreenData(konvero::UnpackRecord(payload));
+        decoder.SetScreenData(konvero::pack::UnpackRecord(payload));
         for (const ScreenRect& r : decoder.ChangedRects())
           ConvertArea(*decoder.Image(), r, picture.bits(), static_cast<std::size_t>(picture.bytesPerLine()),
                       PixelOrder::kXrgb32);
@@ -210,8 +211,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("desktop screen decoder per update, 1920x1080, unpack + decode + 32-bit rects (median of %d):\n",
-              kUpdates);
+  std::printf(
+      "desktop screen decoder per update, 1920x1080, unpack + decode + 32-bit rects (median of %d):\n",
+      kUpdates);
   for (const Result& r : results)
     std::printf("  %-16s %8.3f ms  (%zu bytes a payload)\n", r.scene.c_str(), r.median_ms, r.bytes);
   if (!dump.empty()) {

@@ -42,7 +42,7 @@ double Median(int runs, Fn fn) {
 }  // namespace
 
 int main() {
-  using konvero::ChangedAreaCanvas;
+  using konvero::app::ChangedAreaCanvas;
   QImage frame = Screen();
   const QRect target(0, 0, 1280, 720);
   constexpr int kRuns = 60;

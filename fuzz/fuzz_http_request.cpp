@@ -20,9 +20,9 @@ using namespace konvero;
 namespace asio = boost::asio;
 
 struct Fixture {
-  HttpServer server;
-  ServerModule module;
-  FunctionGroup group;
+  pack::HttpServer server;
+  pack::ServerModule module;
+  pack::FunctionGroup group;
   Fixture() {
     server.server_addr = "127.0.0.1";
     server.server_port = "0";
@@ -34,7 +34,7 @@ struct Fixture {
     module.auto_sessions = true;
     module.encryption_key = 16;
     module.function_group = &group;
-    group.RegisterFunction("Echo", [](ServerConnection& s, FunctionCall& p, Value& r) {
+    group.RegisterFunction("Echo", [](pack::ServerConnection& s, pack::FunctionCall& p, pack::Value& r) {
       if (s.session()) s.session()->SetText("last", p.AsText("v"));
       r = p.Field("v").Copy();
     });
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Exchange(port, std::string_view(reinterpret_cast<const char*>(data), size));
   static int runs = 0;
   if (++runs % 64 == 0) {
-    FunctionCall call("echo");
+    pack::FunctionCall call("echo");
     call.SetText("v", "alive");
-    std::string body = Pack(call);
+    std::string body = pack::Pack(call);
     std::string request = "POST /$rdgate HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
     if (Exchange(port, request).find("alive") == std::string::npos) std::abort();

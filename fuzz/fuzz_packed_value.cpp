@@ -9,20 +9,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  konvero::UnpackLimits limits;
+  konvero::pack::UnpackLimits limits;
   limits.max_items = 1u << 16;
   try {
-    konvero::Value v = konvero::Unpack(bytes, limits);
-    std::string again = konvero::Pack(v);
-    konvero::Value back = konvero::Unpack(again, limits);
+    konvero::pack::Value v = konvero::pack::Unpack(bytes, limits);
+    std::string again = konvero::pack::Pack(v);
+    konvero::pack::Value back = konvero::pack::Unpack(again, limits);
     if (!back.Equals(v)) __builtin_trap();
     // The text form must carry whatever the packed form can.
     try {
-      if (!konvero::FromText(konvero::ToText(v)).Equals(v)) __builtin_trap();
-    } catch (const konvero::TextValueError&) {
+      if (!konvero::pack::FromText(konvero::pack::ToText(v)).Equals(v)) __builtin_trap();
+    } catch (const konvero::pack::TextValueError&) {
       // names that are not UTF-8 have no text form
     }
-  } catch (const konvero::PackedValueError&) {
+  } catch (const konvero::pack::PackedValueError&) {
   }
   return 0;
 }

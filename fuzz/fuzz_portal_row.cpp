@@ -16,8 +16,8 @@ constexpr size_t kCap = 1u << 20;
 
 std::optional<std::string> Reference(std::string_view stream) {
   try {
-    return konvero::ZDecompress(stream, kCap);
-  } catch (const konvero::ZlibError&) {
+    return konvero::pack::ZDecompress(stream, kCap);
+  } catch (const konvero::pack::ZlibError&) {
     return std::nullopt;
   }
 }
@@ -25,15 +25,15 @@ std::optional<std::string> Reference(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static konvero::RowInflater inflater;  // reused as the receive loop reuses it
-  static konvero::RowDeflater deflater;
+  static konvero::portal::client::RowInflater inflater;  // reused as the receive loop reuses it
+  static konvero::portal::client::RowDeflater deflater;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   std::optional<std::string> expected = Reference(bytes);
   try {
     std::string_view got = inflater.Inflate(bytes, kCap);
     if (!expected || got != *expected) __builtin_trap();
-  } catch (const konvero::ZlibError&) {
+  } catch (const konvero::pack::ZlibError&) {
     if (expected) __builtin_trap();
   }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string* payload :
        {static_cast<const std::string*>(nullptr), static_cast<const std::string*>(&large)}) {
     std::string value = payload ? *payload : std::string(bytes);
-    std::string row = deflater.PackAndCompress(konvero::Value::String(std::move(value)), level);
+    std::string row = deflater.PackAndCompress(konvero::pack::Value::String(std::move(value)), level);
     std::optional<std::string> via_zlib = Reference(row);
     if (!via_zlib || inflater.Inflate(row, kCap) != *via_zlib) __builtin_trap();
   }

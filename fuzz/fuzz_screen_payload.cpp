@@ -35,31 +35,31 @@ class Input {
 
 void Structured(const uint8_t* data, size_t size) {
   Input in(data, size);
-  Record payload;
-  Record& res = payload.NewRecord("res");
+  pack::Record payload;
+  pack::Record& res = payload.NewRecord("res");
   res.SetInteger("Width", 1 + in.Byte() % 64);
   res.SetInteger("Height", 1 + in.Byte() % 16);
   res.SetInteger("Bytes", in.Byte() % 6);
   static const char* kPaths[] = {"di", "pu", "diff", "put", "scr"};
   const char* path = kPaths[in.Byte() % 5];
-  Array& at = payload.NewArray("at");
-  Array& entries = payload.NewArray(path);
+  pack::Array& at = payload.NewArray("at");
+  pack::Array& entries = payload.NewArray(path);
   while (!in.empty()) {
     int offset = static_cast<int16_t>(in.Word());
     std::string bytes = in.Bytes(in.Byte());
     if (std::string(path) == "scr") {
-      Record& band = entries.Append(Value{}).NewRecord();
+      pack::Record& band = entries.Append(pack::Value{}).NewRecord();
       band.SetInteger("at", offset);
       band.SetString("img", std::move(bytes));
     } else {
-      at.Append(Value::Integer(offset));
-      entries.Append(Value::String(std::move(bytes)));
+      at.Append(pack::Value::Integer(offset));
+      entries.Append(pack::Value::String(std::move(bytes)));
     }
   }
-  ScreenDecoder decoder;
+  desktop::viewer::ScreenDecoder decoder;
   try {
     decoder.SetScreenData(payload);
-  } catch (const ScreenDecodeError&) {
+  } catch (const desktop::viewer::ScreenDecodeError&) {
   } catch (const codec::CodecError&) {
   }
 }
@@ -69,8 +69,9 @@ void Structured(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Structured(data, size);
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  ScreenPlayback playback;
-  for (auto paint : {&ScreenPlayback::PaintScreen, &ScreenPlayback::PaintCursor}) {
+  desktop::viewer::ScreenPlayback playback;
+  for (auto paint :
+       {&desktop::viewer::ScreenPlayback::PaintScreen, &desktop::viewer::ScreenPlayback::PaintCursor}) {
     try {
       (playback.*paint)(raw);
     } catch (const std::runtime_error&) {

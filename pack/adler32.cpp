@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::uint32_t Adler32(std::uint32_t adler, const void* data, std::size_t size) {
   return Adler32Plain(adler, data, size);
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace konvero {
+namespace konvero::pack {
 
 inline constexpr std::uint32_t kAdler32Start = 1;
 
@@ -16,4 +16,4 @@ std::uint32_t Adler32(std::uint32_t adler, const void* data, std::size_t size);
 // The plain loop, for comparison in tests and where no vector unit is there.
 std::uint32_t Adler32Plain(std::uint32_t adler, const void* data, std::size_t size);
 
-}  // namespace konvero
+}  // namespace konvero::pack

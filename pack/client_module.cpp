@@ -4,7 +4,7 @@
 #include "pack/packed_form.h"
 #include "pack/remote_wire.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 ClientModule::~ClientModule() {
   if (PendingCalls() == 0 || !client) return;
@@ -342,4 +342,4 @@ std::string ClientModule::SessionID() const {
   return session_id_;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

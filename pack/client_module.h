@@ -19,7 +19,7 @@
 #include "pack/value.h"
 #include "pack/wire_crypto.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 inline constexpr std::string_view kIdentityMismatchMessage =
     "The presenter's identity does not match: someone may be intercepting this connection";
@@ -137,4 +137,4 @@ class ClientModule {
   size_t pending_ = 0;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include "pack/http_server.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 DataProvider::~DataProvider() {
   SetLink(nullptr);
@@ -53,4 +53,4 @@ void DualDataServerLink::Detach(DataProvider* provider) {
   provider->SetServer(nullptr);
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

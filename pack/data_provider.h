@@ -10,7 +10,7 @@
 
 #include "pack/server_connection.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 class HttpServer;
 class DualDataServerLink;
@@ -71,4 +71,4 @@ class DualDataServerLink {
   std::vector<DataProvider*> providers_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include "pack/server_module.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 DelayedCall::DelayedCall(int delay_ms, FunctionCall params, FunctionHandler handler)
     : delay_ms_(delay_ms), params_(std::move(params)), handler_(std::move(handler)) {}
@@ -173,4 +173,4 @@ void PostDelayedCall(ServerConnection& sender, const std::shared_ptr<DelayedCall
   sender.SetPostedCall(call);
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -18,7 +18,7 @@
 #include "pack/server_connection.h"
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 class ServerModule;
 
@@ -123,4 +123,4 @@ inline void WakeUpDelayedCall(const std::shared_ptr<DelayedCall>& call) {
   if (call) call->WakeUp();
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string Decipher(std::string_view body, std::string_view key_text) {
   return plain;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 class CipherError : public std::runtime_error {
  public:
@@ -27,4 +27,4 @@ size_t CipherOverhead();
 // Makes sure libsodium is initialised; raises when it cannot be.
 void EnsureSodium();
 
-}  // namespace konvero
+}  // namespace konvero::pack

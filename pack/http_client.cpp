@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -517,4 +517,4 @@ void HttpClient::ArmIdleTimer(std::chrono::steady_clock::duration idle_so_far) {
   });
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -22,7 +22,7 @@
 #include "pack/server_connection.h"
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 struct ReconnectSettings {
   bool connect_error = false;  // the address could not be resolved
@@ -99,7 +99,7 @@ class HttpClient : public Connection {
   UserLogin user_login;
   std::shared_ptr<CryptPlugin> crypt_plugin;
   size_t max_response_size = 64u << 20;
-  MainThreadDispatcher* dispatcher = nullptr;
+  platform::MainThreadDispatcher* dispatcher = nullptr;
 
   NotifyEvent on_connect, on_disconnect, on_begin_request, on_response_data, on_response_done,
       on_response_abort;
@@ -187,4 +187,4 @@ class HttpClient : public Connection {
   std::thread thread_;  // last: started after every member exists
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

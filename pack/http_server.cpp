@@ -16,7 +16,7 @@
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -645,4 +645,4 @@ void HttpServer::Dispatch(ServerConnection& sender) {
   sender.response().body = "Not Found";
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -16,7 +16,7 @@
 
 #include "pack/server_connection.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 class DataProvider;
 
@@ -107,4 +107,4 @@ class HttpServer {
 // decodes to a NUL byte or bad escapes.
 bool SplitRequestTarget(std::string_view target, bool remove_prefix, Request& request);
 
-}  // namespace konvero
+}  // namespace konvero::pack

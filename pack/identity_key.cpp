@@ -12,7 +12,7 @@
 
 #include "pack/file_cipher.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -239,4 +239,4 @@ IdentityKey IdentityKey::LoadOrCreate(const std::filesystem::path& file) {
   return key;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

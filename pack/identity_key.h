@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 class IdentityKeyError : public std::runtime_error {
  public:
@@ -69,4 +69,4 @@ class IdentityKey {
 // ~/.config/konvero when XDG_CONFIG_HOME is not set.
 std::filesystem::path KonveroConfigFolder();
 
-}  // namespace konvero
+}  // namespace konvero::pack

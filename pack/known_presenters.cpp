@@ -8,7 +8,7 @@
 
 #include "pack/identity_key.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 KnownPresenters::KnownPresenters(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -74,4 +74,4 @@ KnownPresenters::Verdict KnownPresenters::Check(const std::string& address_port,
   return verdict;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 class KnownPresenters {
  public:
@@ -39,4 +39,4 @@ class KnownPresenters {
   mutable std::mutex file_lock_;  // guards reading and rewriting file_
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

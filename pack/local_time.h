@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace konvero {
+namespace konvero::pack {
 
 inline std::string LocalTimeText(const char* format, std::time_t when = std::time(nullptr)) {
   std::tm local{};
@@ -14,4 +14,4 @@ inline std::string LocalTimeText(const char* format, std::time_t when = std::tim
   return std::string(text, n);
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

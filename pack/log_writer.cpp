@@ -10,7 +10,7 @@
 
 #include "pack/local_time.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -98,4 +98,4 @@ void LogWriter::Write(std::string_view log_name, std::string_view text) {
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -14,7 +14,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace konvero {
+namespace konvero::pack {
 
 class LogWriter {
  public:
@@ -46,4 +46,4 @@ class LogWriter {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include "pack/identity_key.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 bool NeedsBrackets(const std::string& host) {
@@ -100,4 +100,4 @@ std::optional<MeetingLink> ParseMeetingLink(std::string_view text, int default_p
   return link;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

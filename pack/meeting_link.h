@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 struct MeetingLink {
   std::string host;  // without brackets for an IPv6 address
@@ -22,4 +22,4 @@ std::optional<MeetingLink> ParseMeetingLink(std::string_view text, int default_p
 // "HOST:PORT" as the known presenters file keys it.
 std::string PresenterAddressKey(const MeetingLink& link);
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -498,4 +498,4 @@ FunctionCall UnpackFunction(std::string_view bytes, const UnpackLimits& limits) 
   return std::move(v.AsFunction());
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

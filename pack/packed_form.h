@@ -21,7 +21,7 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 class PackedValueError : public std::runtime_error {
  public:
@@ -63,4 +63,4 @@ Value Unpack(std::string_view bytes, const UnpackLimits& limits = {});
 Record UnpackRecord(std::string_view bytes, const UnpackLimits& limits = {});
 FunctionCall UnpackFunction(std::string_view bytes, const UnpackLimits& limits = {});
 
-}  // namespace konvero
+}  // namespace konvero::pack

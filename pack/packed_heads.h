@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero::packed {
+namespace konvero::pack::packed {
 
 enum class Major : std::uint8_t {
   kUnsigned = 0,
@@ -62,4 +62,4 @@ inline void AppendBytes(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-}  // namespace konvero::packed
+}  // namespace konvero::pack::packed

@@ -6,7 +6,7 @@
 
 #include "pack/file_cipher.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 std::string HashPassword(std::string_view password, const PasswordHashCost& cost) {
   EnsureSodium();
@@ -28,4 +28,4 @@ bool IsPasswordHash(std::string_view stored) {
   return stored.starts_with("$argon2id$");
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

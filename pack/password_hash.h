@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 struct PasswordHashCost {
   unsigned long long ops_limit = 2;
@@ -18,4 +18,4 @@ bool VerifyPassword(std::string_view stored_hash, std::string_view password);
 // True when the text has the form of a hash made by HashPassword.
 bool IsPasswordHash(std::string_view stored);
 
-}  // namespace konvero
+}  // namespace konvero::pack

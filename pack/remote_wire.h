@@ -47,7 +47,7 @@
 
 #include <string_view>
 
-namespace konvero::wire {
+namespace konvero::pack::wire {
 
 inline constexpr std::string_view kSessionHeader = "X-Konvero-Session";
 inline constexpr std::string_view kKeyHeader = "X-Konvero-Key";
@@ -66,4 +66,4 @@ inline constexpr std::string_view kContentType = "application/cbor";
 inline constexpr unsigned kStatusUnknownSession = 410;
 inline constexpr unsigned kStatusCryptRefused = 403;
 
-}  // namespace konvero::wire
+}  // namespace konvero::pack::wire

@@ -18,7 +18,7 @@
 
 #include "pack/session_store.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 // Any connection: a server's accepted one or a client's.
 class Connection {
@@ -151,4 +151,4 @@ class ServerConnection : public Connection, public std::enable_shared_from_this<
   bool held_ = false;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

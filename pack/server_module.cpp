@@ -3,7 +3,7 @@
 #include "pack/packed_form.h"
 #include "pack/remote_wire.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 void FunctionGroup::RegisterFunction(std::string_view name, FunctionHandler handler) {
   functions_[UpperName(name)] = std::move(handler);
@@ -285,4 +285,4 @@ void ServerModule::Forget(DelayedCall* call) {
   parked_.erase(call);
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -17,7 +17,7 @@
 #include "pack/identity_key.h"
 #include "pack/session_store.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 // Remote functions by name; names are compared without regard to case.
 class FunctionGroup {
@@ -100,4 +100,4 @@ class ServerModule : public DataProvider {
   std::unordered_map<DelayedCall*, std::shared_ptr<DelayedCall>> parked_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include "pack/file_cipher.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 Session::Session(std::string id, std::string peer_key, int keep_alive_seconds)
     : id_(std::move(id)), peer_key_(std::move(peer_key)), keep_alive_seconds_(keep_alive_seconds) {}
@@ -79,4 +79,4 @@ size_t SessionStore::Count() const {
   return sessions_.size();
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

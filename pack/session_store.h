@@ -15,7 +15,7 @@
 #include "pack/value.h"
 #include "pack/wire_crypto.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 // What a session is bound to besides its id.
 enum class SessionLockType {
@@ -89,4 +89,4 @@ class SessionStore {
   std::unordered_map<std::string, SessionPtr> sessions_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -303,4 +303,4 @@ Record RecordFromText(std::string_view text, size_t max_depth) {
   return std::move(v.AsRecord());
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

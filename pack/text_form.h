@@ -22,7 +22,7 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::pack {
 
 class TextValueError : public std::runtime_error {
  public:
@@ -36,4 +36,4 @@ std::string ToText(const Record& record);
 Value FromText(std::string_view text, size_t max_depth = 64);
 Record RecordFromText(std::string_view text, size_t max_depth = 64);
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -716,4 +716,4 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace konvero {
+namespace konvero::pack {
 
 class Record;
 class Array;
@@ -336,4 +336,4 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 bool IsValidUtf8(std::string_view s);
 
-}  // namespace konvero
+}  // namespace konvero::pack

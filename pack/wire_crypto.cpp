@@ -7,7 +7,7 @@
 
 #include "pack/file_cipher.h"
 
-namespace konvero::wire {
+namespace konvero::pack::wire {
 namespace {
 
 using Nonce = std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES>;
@@ -178,4 +178,4 @@ std::optional<std::string> SealedChannel::Open(std::string_view sealed) {
   return plain;
 }
 
-}  // namespace konvero::wire
+}  // namespace konvero::pack::wire

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero::wire {
+namespace konvero::pack::wire {
 
 inline constexpr size_t kPublicKeyHexSize = 64;
 
@@ -95,4 +95,4 @@ class SealedChannel {
   uint64_t last_received_ = 0;
 };
 
-}  // namespace konvero::wire
+}  // namespace konvero::pack::wire

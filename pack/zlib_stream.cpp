@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace konvero {
+namespace konvero::pack {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string ZDecompress(std::string_view stream, size_t max_output) {
   return out;
 }
 
-}  // namespace konvero
+}  // namespace konvero::pack

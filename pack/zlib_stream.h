@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero {
+namespace konvero::pack {
 
 class ZlibError : public std::runtime_error {
  public:
@@ -28,4 +28,4 @@ void ZCompressInto(std::string_view data, int level, std::string& out);
 std::string ZDecompress(std::string_view stream, size_t max_output);
 void ZDecompressInto(std::string_view stream, size_t max_output, std::string& out);
 
-}  // namespace konvero
+}  // namespace konvero::pack

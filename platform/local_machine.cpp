@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace konvero {
+namespace konvero::platform {
 namespace {
 
 constexpr std::size_t kNameLimit = 256;
@@ -60,4 +60,4 @@ std::string ComputerName() {
   return host;
 }
 
-}  // namespace konvero
+}  // namespace konvero::platform

@@ -3,7 +3,7 @@
 #include <future>
 #include <memory>
 
-namespace konvero {
+namespace konvero::platform {
 
 void MainThreadDispatcher::Invoke(const Task& task) {
   if (IsMainThread()) {
@@ -166,4 +166,4 @@ void EventLoopDispatcher::Quit() {
   wake_.notify_all();
 }
 
-}  // namespace konvero
+}  // namespace konvero::platform

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace konvero {
+namespace konvero::platform {
 
 // Raised by Invoke when the main loop went away before running the work.
 class DispatcherStopped : public std::runtime_error {
@@ -90,4 +90,4 @@ class EventLoopDispatcher final : public MainThreadDispatcher {
   bool woken_ = false;  // Wake() was called since RunUntilWoken last tested its condition
 };
 
-}  // namespace konvero
+}  // namespace konvero::platform

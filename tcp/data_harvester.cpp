@@ -13,7 +13,7 @@
 namespace konvero::tcp {
 
 DataHarvester::DataHarvester(ByteRing& read_buffer, StringFifo& out_buffer, WakeEvent& read_event,
-                             MainThreadDispatcher& dispatcher, std::function<void()> on_data_ready)
+                             platform::MainThreadDispatcher& dispatcher, std::function<void()> on_data_ready)
     : read_buffer_(read_buffer),
       out_buffer_(out_buffer),
       read_event_(read_event),

@@ -8,9 +8,9 @@
 
 #include "tcp/wake_event.h"
 
-namespace konvero {
+namespace konvero::platform {
 class MainThreadDispatcher;
-}
+}  // namespace konvero::platform
 
 namespace konvero::tcp {
 
@@ -20,7 +20,7 @@ class StringFifo;
 class DataHarvester {
  public:
   DataHarvester(ByteRing& read_buffer, StringFifo& out_buffer, WakeEvent& read_event,
-                MainThreadDispatcher& dispatcher, std::function<void()> on_data_ready);
+                platform::MainThreadDispatcher& dispatcher, std::function<void()> on_data_ready);
   // Stops the thread and waits for it.
   ~DataHarvester();
   DataHarvester(const DataHarvester&) = delete;
@@ -41,7 +41,7 @@ class DataHarvester {
   ByteRing& read_buffer_;
   StringFifo& out_buffer_;
   WakeEvent& read_event_;
-  MainThreadDispatcher& dispatcher_;
+  platform::MainThreadDispatcher& dispatcher_;
   std::function<void()> on_data_ready_;
   std::atomic<bool> use_sync_{true};
   WakeEvent stop_;

@@ -13,7 +13,7 @@ constexpr std::string_view kInitialCaption = "Check for the latest version on ";
 
 }  // namespace
 
-StatusFetch::StatusFetch(MainThreadDispatcher& dispatcher, StatusFetchSettings settings,
+StatusFetch::StatusFetch(platform::MainThreadDispatcher& dispatcher, StatusFetchSettings settings,
                          CaptionHandler on_caption)
     : dispatcher_(dispatcher),
       settings_(std::move(settings)),

@@ -19,9 +19,9 @@
 #include "tcp/start_sender.h"
 #include "tcp/tcp_component.h"
 
-namespace konvero {
+namespace konvero::platform {
 class MainThreadDispatcher;
-}
+}  // namespace konvero::platform
 
 namespace konvero::tcp {
 
@@ -36,7 +36,8 @@ class StatusFetch {
   // Receives the new caption (UTF-8; it may hold link markup).
   using CaptionHandler = std::function<void(const std::string& caption)>;
 
-  StatusFetch(MainThreadDispatcher& dispatcher, StatusFetchSettings settings, CaptionHandler on_caption);
+  StatusFetch(platform::MainThreadDispatcher& dispatcher, StatusFetchSettings settings,
+              CaptionHandler on_caption);
   // Closes the component (a pending connect gives up) and waits for the fetch thread.
   ~StatusFetch();
   StatusFetch(const StatusFetch&) = delete;
@@ -57,7 +58,7 @@ class StatusFetch {
   // event; a later Start's fetch is left alone.
   void PostClose();
 
-  MainThreadDispatcher& dispatcher_;
+  platform::MainThreadDispatcher& dispatcher_;
   StatusFetchSettings settings_;
   CaptionHandler on_caption_;
   std::shared_ptr<StatusFetch*> self_;  // held weakly by queued work

@@ -48,7 +48,7 @@ class TcpComponent::Session {
   std::unique_ptr<DataHarvester> harvester;
 };
 
-TcpComponent::TcpComponent(MainThreadDispatcher& dispatcher)
+TcpComponent::TcpComponent(platform::MainThreadDispatcher& dispatcher)
     : dispatcher_(dispatcher), self_(std::make_shared<TcpComponent*>(this)) {}
 
 TcpComponent::~TcpComponent() {
@@ -80,7 +80,7 @@ void TcpComponent::Open() {
   auto session = std::make_shared<Session>(buffer_size_, options, std::chrono::seconds(seconds_to_connect_));
 
   std::weak_ptr<TcpComponent*> self = self_;
-  MainThreadDispatcher& dispatcher = dispatcher_;
+  platform::MainThreadDispatcher& dispatcher = dispatcher_;
   // Runs `work` on the main thread later, if the component still exists then.
   auto queue = [self, &dispatcher](std::function<void(TcpComponent&)> work) {
     try {

@@ -23,9 +23,9 @@
 
 #include "tcp/socket.h"
 
-namespace konvero {
+namespace konvero::platform {
 class MainThreadDispatcher;
-}
+}  // namespace konvero::platform
 
 namespace konvero::tcp {
 
@@ -51,7 +51,7 @@ class TcpComponent {
   using ErrorHandler = std::function<void(TcpComponent& sender, int code)>;
   using ReceiveHandler = std::function<void(TcpComponent& sender)>;
 
-  explicit TcpComponent(MainThreadDispatcher& dispatcher);
+  explicit TcpComponent(platform::MainThreadDispatcher& dispatcher);
   ~TcpComponent();
   TcpComponent(const TcpComponent&) = delete;
   TcpComponent& operator=(const TcpComponent&) = delete;
@@ -103,7 +103,7 @@ class TcpComponent {
   // For errors found on a worker and delivered later: on_error only.
   void ReportLateError(int code);
 
-  MainThreadDispatcher& dispatcher_;
+  platform::MainThreadDispatcher& dispatcher_;
   // Queued work holds this weakly, so it does nothing once the component is gone.
   std::shared_ptr<TcpComponent*> self_;
 

@@ -8,7 +8,7 @@
 #include "pack/log_writer.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // ------------------------------------------------------------------ logging notifications
 
@@ -33,7 +33,7 @@ bool LoggingHostNotifications::Confirm(const std::string& title, const std::stri
 
 // ------------------------------------------------------------------ life
 
-DesktopHost::DesktopHost(std::shared_ptr<platform::DesktopDevices> devices, LogWriter* log)
+DesktopHost::DesktopHost(std::shared_ptr<platform::DesktopDevices> devices, pack::LogWriter* log)
     : devices_(std::move(devices)),
       log_(log),
       logging_notifications_(std::make_unique<LoggingHostNotifications>(log)),
@@ -87,12 +87,12 @@ void DesktopHost::SetFileTransfer(FileTransfer* module) {
   }
 }
 
-void DesktopHost::ModuleRemoved(PortalModule& module) {
+void DesktopHost::ModuleRemoved(portal::client::PortalModule& module) {
   {
     std::lock_guard lock(ModuleStateLock());
     if (file_transfer_ == &module) file_transfer_ = nullptr;
   }
-  PortalModule::ModuleRemoved(module);
+  portal::client::PortalModule::ModuleRemoved(module);
 }
 
 // ------------------------------------------------------------------ state
@@ -128,7 +128,7 @@ bool DesktopHost::MayWith(bool Settings::*allowed, bool Settings::*super, const 
     may_super = settings_.*super;
   }
   if (any) return true;
-  PortalClientBase* client = Client();
+  portal::client::PortalClientBase* client = Client();
   if (client == nullptr) return true;
   return (may_allowed && client->UserAllowed(user)) || (may_super && client->UserIsSuper(user));
 }
@@ -143,8 +143,8 @@ bool DesktopHost::MayControl(const std::string& user) const {
 
 // ------------------------------------------------------------------ operations
 
-void DesktopHost::Close(const std::string& user, Connection* sender) {
-  if (PortalClientBase* client = Client())
+void DesktopHost::Close(const std::string& user, pack::Connection* sender) {
+  if (portal::client::PortalClientBase* client = Client())
     client->RemoveUserFromMyGroup(sender, user, std::string(group::kViewing));
 }
 
@@ -163,10 +163,10 @@ void DesktopHost::ResetSubscribers() {
     std::lock_guard lock(ModuleStateLock());
     scr_.reset();
   }
-  PortalModule::ResetSubscribers();
+  portal::client::PortalModule::ResetSubscribers();
 }
 
-void DesktopHost::HandleStart(Connection*, const Value&) {
+void DesktopHost::HandleStart(pack::Connection*, const pack::Value&) {
   std::lock_guard lock(ModuleStateLock());
   StartLocked();
 }
@@ -251,4 +251,4 @@ void DesktopHost::ConfigureCapture(const Settings& s, ScreenCapture& capture) {
   capture.SetEncoderClassName(s.g_encoder_class_name);
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -26,11 +26,11 @@
 #include "platform/desktop_devices.h"
 #include "portal/client/portal_module.h"
 
-namespace konvero {
+namespace konvero::pack {
 class LogWriter;
-}
+}  // namespace konvero::pack
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // Window messages the host posts to the application's main window.
 inline constexpr unsigned kBlankScreenWindowMessage = 2027;  // both parameters 0
@@ -61,29 +61,29 @@ class HostNotifications {
 // question (nobody is there to say yes).
 class LoggingHostNotifications final : public HostNotifications {
  public:
-  explicit LoggingHostNotifications(LogWriter* log) : log_(log) {}
+  explicit LoggingHostNotifications(pack::LogWriter* log) : log_(log) {}
   void PostToMainWindow(unsigned message, std::intptr_t w_param, std::intptr_t l_param) override;
   void ShowNotification(const std::string& title, const std::string& text) override;
   bool Confirm(const std::string& title, const std::string& text) override;
 
  private:
   void Write(const std::string& line) const;
-  LogWriter* log_;
+  pack::LogWriter* log_;
 };
 
 // A file transfer module the host can hand the clipboard's files to (the "COPY" special key).
-class FileTransfer : public PortalModule {
+class FileTransfer : public portal::client::PortalModule {
  public:
   virtual void SendFile(const std::string& user, const std::string& file_name) = 0;
 };
 
-class DesktopHost : public PortalModule {
+class DesktopHost : public portal::client::PortalModule {
  public:
   using HostEvent = std::function<void(DesktopHost& sender)>;
 
   // `devices` opens the screen, pointer, input and desktop background (MakeX11Devices() for the
   // presenter's display, a fake in tests); `log` may be absent.
-  explicit DesktopHost(std::shared_ptr<platform::DesktopDevices> devices, LogWriter* log = nullptr);
+  explicit DesktopHost(std::shared_ptr<platform::DesktopDevices> devices, pack::LogWriter* log = nullptr);
   ~DesktopHost() override;
 
   // ---- services; assign before the client is made active
@@ -160,25 +160,27 @@ class DesktopHost : public PortalModule {
 
   // ---- operations
   // Removes the user from the "desk" group; the departure then arrives as a group event.
-  void Close(const std::string& user, Connection* sender = nullptr);
+  void Close(const std::string& user, pack::Connection* sender = nullptr);
   // Rebuilds the capture: at once without viewers, after the next send with viewers.
   void Restart();
 
   // ---- module operations (called by the portal client)
   void ResetSubscribers() override;
-  void ModuleRemoved(PortalModule& module) override;
-  bool WantsToSend(Connection* sender) override;
-  void PrepareSend(Connection* sender) override;
-  void ExecuteSend(Connection* sender) override;
-  void HandleStart(Connection* sender, const Value& data) override;
-  void HandleParams(Connection* sender, const Value& data) override;
-  void BeginReceive(Connection* sender) override;
-  void HandleUserJoinedMyGroup(Connection* sender, const std::string& group,
+  void ModuleRemoved(portal::client::PortalModule& module) override;
+  bool WantsToSend(pack::Connection* sender) override;
+  void PrepareSend(pack::Connection* sender) override;
+  void ExecuteSend(pack::Connection* sender) override;
+  void HandleStart(pack::Connection* sender, const pack::Value& data) override;
+  void HandleParams(pack::Connection* sender, const pack::Value& data) override;
+  void BeginReceive(pack::Connection* sender) override;
+  void HandleUserJoinedMyGroup(pack::Connection* sender, const std::string& group,
                                const std::string& user) override;
-  void HandleUserLeftMyGroup(Connection* sender, const std::string& group, const std::string& user) override;
-  void HandleFullPictureRequest(Connection* sender, const std::string& user) override;
-  void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override;
-  void EndReceive(Connection* sender) override;
+  void HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
+                             const std::string& user) override;
+  void HandleFullPictureRequest(pack::Connection* sender, const std::string& user) override;
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override;
+  void EndReceive(pack::Connection* sender) override;
 
  private:
   // The published settings, kept under the module lock. Enumerations as their ordinals.
@@ -218,30 +220,30 @@ class DesktopHost : public PortalModule {
   Settings CurrentSettings() const;
   void SetStoredBool(bool Settings::*field, const char* stored_name, bool negated, bool value);
   void SetStoredInt(int Settings::*field, const char* stored_name, int value);
-  void StoreParam(const char* name, Value value);
-  void LoadParams(const Record& params);
-  void SendHostParams(Connection* sender, const std::string& user);
+  void StoreParam(const char* name, pack::Value value);
+  void LoadParams(const pack::Record& params);
+  void SendHostParams(pack::Connection* sender, const std::string& user);
   // "chgdesk": answers whether a setting changed.
-  bool ChangeDesktop(const FunctionCall& data);
+  bool ChangeDesktop(const pack::FunctionCall& data);
 
   // ---- admission (desktop_host_admission.cpp)
-  void RequestDesktop(Connection* sender, const std::string& user);
+  void RequestDesktop(pack::Connection* sender, const std::string& user);
   bool ConfirmAccess(const std::string& user);
   // SetSubscriberActive, then ControlActive for the result.
   bool Subscribe(const std::string& user, bool on);
   void SetControlActive(bool value);
   // One "desk" to a group: an update to "desk" (initial false) or a full picture to "idesk".
   // `grabbed` makes both calls of one batch share one capture.
-  void SendPicture(Connection* sender, bool initial, bool& grabbed);
+  void SendPicture(pack::Connection* sender, bool initial, bool& grabbed);
   // A full picture to one viewer only, after the watchers got the pending change.
-  void SendFullPicture(Connection* sender, const std::string& user, bool& grabbed);
+  void SendFullPicture(pack::Connection* sender, const std::string& user, bool& grabbed);
 
   // ---- received functions (desktop_host_receive.cpp)
-  void ReceiveMouse(const std::string& user, const FunctionCall& data);
-  void ReceiveKey(const std::string& user, const FunctionCall& data, bool subscribed);
-  void ReceiveClipboard(const std::string& user, const FunctionCall& data);
-  void SendClipboard(Connection* sender, const std::string& user);
-  void ShowRemoteMessage(const FunctionCall& data);
+  void ReceiveMouse(const std::string& user, const pack::FunctionCall& data);
+  void ReceiveKey(const std::string& user, const pack::FunctionCall& data, bool subscribed);
+  void ReceiveClipboard(const std::string& user, const pack::FunctionCall& data);
+  void SendClipboard(pack::Connection* sender, const std::string& user);
+  void ShowRemoteMessage(const pack::FunctionCall& data);
   void ChangeWallpaper(std::string_view special_key);
   void HandOverClipboardFiles(const std::string& user);
   HostNotifications& Notifications() const;
@@ -250,7 +252,7 @@ class DesktopHost : public PortalModule {
   std::chrono::milliseconds PacingWaitLocked(std::chrono::steady_clock::time_point now) const;
 
   const std::shared_ptr<platform::DesktopDevices> devices_;
-  LogWriter* const log_;
+  pack::LogWriter* const log_;
   const std::unique_ptr<LoggingHostNotifications> logging_notifications_;
   HostNotifications* notifications_ = nullptr;  // not owned
 
@@ -266,12 +268,12 @@ class DesktopHost : public PortalModule {
   std::string loop_s1_, loop_s2_;
   std::vector<std::string> desksub_;           // joined "idesk" during this batch
   std::vector<std::string> full_picture_for_;  // viewers whose updates the gateway dropped, this batch
-  Record sub_desk_;                            // granted during this batch: user name -> true
+  pack::Record sub_desk_;                      // granted during this batch: user name -> true
   bool control_active_ = false;
 
   mutable std::mutex c_s2_;  // guards Clipboards and the local clipboard
-  Record clipboards_;        // user name -> packed clipboard last exchanged with that user
+  pack::Record clipboards_;  // user name -> packed clipboard last exchanged with that user
   std::shared_ptr<platform::Clipboard> clipboard_;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -7,7 +7,7 @@
 #include "desktop/host/process_info.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 namespace {
 
@@ -18,7 +18,7 @@ const std::string kViewingGroup{group::kViewing};
 
 // ------------------------------------------------------------------ request
 
-void DesktopHost::RequestDesktop(Connection* sender, const std::string& user) {
+void DesktopHost::RequestDesktop(pack::Connection* sender, const std::string& user) {
   if (GConfirmAllLogins() && !ConfirmAccess(user)) return;
   if (!MayView(user) || !FireQueryAccess(sender, user)) return;
   std::lock_guard lock(ModuleStateLock());
@@ -40,25 +40,25 @@ bool DesktopHost::ConfirmAccess(const std::string& user) {
 
 // ------------------------------------------------------------------ group events
 
-void DesktopHost::HandleUserJoinedMyGroup(Connection* sender, const std::string& group,
+void DesktopHost::HandleUserJoinedMyGroup(pack::Connection* sender, const std::string& group,
                                           const std::string& user) {
-  if (SameName(group, group::kWaiting)) {
+  if (pack::SameName(group, group::kWaiting)) {
     if (!MayView(user)) return;
     {
       std::lock_guard lock(ModuleStateLock());
       desksub_.push_back(user);
     }
     if (!SubscriberActive(user)) FireNewUser(sender, user);
-  } else if (SameName(group, group::kViewing)) {
+  } else if (pack::SameName(group, group::kViewing)) {
     if (MayView(user)) Subscribe(user, true);
   }
 }
 
-void DesktopHost::HandleUserLeftMyGroup(Connection* sender, const std::string& group,
+void DesktopHost::HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
                                         const std::string& user) {
-  if (SameName(group, group::kWaiting)) {
+  if (pack::SameName(group, group::kWaiting)) {
     if (!SubscriberActive(user)) FireOldUser(sender, user);
-  } else if (SameName(group, group::kViewing)) {
+  } else if (pack::SameName(group, group::kViewing)) {
     if (Subscribe(user, false)) FireOldUser(sender, user);
   }
 }
@@ -87,19 +87,19 @@ void DesktopHost::SetControlActive(bool value) {
 
 // ------------------------------------------------------------------ end of a batch
 
-void DesktopHost::BeginReceive(Connection*) {
+void DesktopHost::BeginReceive(pack::Connection*) {
   std::lock_guard lock(ModuleStateLock());
   desksub_.clear();
   full_picture_for_.clear();
   sub_desk_.Clear();
 }
 
-void DesktopHost::HandleFullPictureRequest(Connection*, const std::string& user) {
+void DesktopHost::HandleFullPictureRequest(pack::Connection*, const std::string& user) {
   std::lock_guard lock(ModuleStateLock());
   if (SubscriberActive(user)) full_picture_for_.push_back(user);
 }
 
-void DesktopHost::EndReceive(Connection* sender) {
+void DesktopHost::EndReceive(pack::Connection* sender) {
   std::vector<std::string> joined;
   std::vector<std::string> granted;
   std::vector<std::string> behind;
@@ -110,7 +110,7 @@ void DesktopHost::EndReceive(Connection* sender) {
     for (const auto& field : sub_desk_.Fields()) granted.push_back(field.name);
     sub_desk_.Clear();
   }
-  PortalClientBase* client = Client();
+  portal::client::PortalClientBase* client = Client();
   if (client == nullptr) return;
   if (!joined.empty()) {
     // Viewers already watching get the pending change first, so that the newcomers' full
@@ -129,8 +129,8 @@ void DesktopHost::EndReceive(Connection* sender) {
   for (const std::string& user : behind) SendFullPicture(sender, user, grabbed);
 }
 
-void DesktopHost::SendFullPicture(Connection* sender, const std::string& user, bool& grabbed) {
-  PortalClientBase* client = Client();
+void DesktopHost::SendFullPicture(pack::Connection* sender, const std::string& user, bool& grabbed) {
+  portal::client::PortalClientBase* client = Client();
   if (client == nullptr) return;
   if (!grabbed) SendPicture(sender, false, grabbed);  // the watchers' copies and the picture agree
   std::string screen, cursor;
@@ -140,14 +140,14 @@ void DesktopHost::SendFullPicture(Connection* sender, const std::string& user, b
     screen = scr_->GetScreen();
     cursor = scr_->GetMouse();
   }
-  FunctionCall desk{std::string(msg::kDesk)};
+  pack::FunctionCall desk{std::string(msg::kDesk)};
   if (!screen.empty()) desk.SetString(param::kInit, std::move(screen));
   if (!cursor.empty()) desk.SetString(param::kCursor, std::move(cursor));
   if (desk.Count() > 0) client->SendToUser(sender, user, std::move(desk));
 }
 
-void DesktopHost::SendPicture(Connection* sender, bool initial, bool& grabbed) {
-  PortalClientBase* client = Client();
+void DesktopHost::SendPicture(pack::Connection* sender, bool initial, bool& grabbed) {
+  portal::client::PortalClientBase* client = Client();
   if (client == nullptr) return;
   if (!initial && (ActiveSubscriberCount() == 0 || !client->CanSendNext())) return;
   std::string screen, cursor;
@@ -163,11 +163,11 @@ void DesktopHost::SendPicture(Connection* sender, bool initial, bool& grabbed) {
     screen = initial ? scr_->GetScreen() : scr_->GetScreenDelta();
     cursor = initial ? scr_->GetMouse() : scr_->GetMouseDelta();
   }
-  FunctionCall desk{std::string(msg::kDesk)};
+  pack::FunctionCall desk{std::string(msg::kDesk)};
   if (!screen.empty()) desk.SetString(initial ? param::kInit : param::kNext, std::move(screen));
   if (!cursor.empty()) desk.SetString(param::kCursor, std::move(cursor));
   if (desk.Count() > 0)
     client->SendToMyGroup(sender, initial ? kWaitingGroup : kViewingGroup, std::move(desk));
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

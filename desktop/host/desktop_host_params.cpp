@@ -2,7 +2,7 @@
 #include "desktop/host/desktop_host.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // A Boolean setting: the "chgdesk"/"hostparams" name (none for settings a viewer cannot change)
 // and the gateway parameter, which for some holds the opposite of the property.
@@ -153,8 +153,8 @@ void DesktopHost::SetScreenRect(const Rect& value) {
 
 // ------------------------------------------------------------------ stored settings
 
-void DesktopHost::StoreParam(const char* name, Value value) {
-  if (PortalClientBase* client = Client()) client->ParamSet(nullptr, name, std::move(value));
+void DesktopHost::StoreParam(const char* name, pack::Value value) {
+  if (portal::client::PortalClientBase* client = Client()) client->ParamSet(nullptr, name, std::move(value));
 }
 
 void DesktopHost::SetStoredBool(bool Settings::*field, const char* stored_name, bool negated, bool value) {
@@ -164,7 +164,7 @@ void DesktopHost::SetStoredBool(bool Settings::*field, const char* stored_name, 
     if (settings_.*field == value) return;
     store = settings_.gw_store_params;
   }
-  if (store) StoreParam(stored_name, Value::Boolean(negated ? !value : value));
+  if (store) StoreParam(stored_name, pack::Value::Boolean(negated ? !value : value));
   std::lock_guard lock(ModuleStateLock());
   settings_.*field = value;
 }
@@ -176,7 +176,7 @@ void DesktopHost::SetStoredInt(int Settings::*field, const char* stored_name, in
     if (settings_.*field == value) return;
     store = settings_.gw_store_params;
   }
-  if (store) StoreParam(stored_name, Value::Integer(value));
+  if (store) StoreParam(stored_name, pack::Value::Integer(value));
   std::lock_guard lock(ModuleStateLock());
   settings_.*field = value;
 }
@@ -240,7 +240,7 @@ void DesktopHost::SetGEncoderClassName(const std::string& value) {
     if (settings_.g_encoder_class_name == value) return;
     store = settings_.gw_store_params;
   }
-  if (store) StoreParam(kEncoderClassNameParam, Value::Text(value));
+  if (store) StoreParam(kEncoderClassNameParam, pack::Value::Text(value));
   {
     std::lock_guard lock(ModuleStateLock());
     settings_.g_encoder_class_name = value;
@@ -250,7 +250,7 @@ void DesktopHost::SetGEncoderClassName(const std::string& value) {
 
 // ------------------------------------------------------------------ loaded parameters
 
-void DesktopHost::HandleParams(Connection*, const Value& data) {
+void DesktopHost::HandleParams(pack::Connection*, const pack::Value& data) {
   {
     std::lock_guard lock(c_s2_);
     clipboards_.Clear();
@@ -259,31 +259,33 @@ void DesktopHost::HandleParams(Connection*, const Value& data) {
     std::lock_guard lock(ModuleStateLock());
     restart_requested_ = true;
   }
-  if (data.Kind() == ValueKind::kRecord) LoadParams(data.AsRecord());
+  if (data.Kind() == pack::ValueKind::kRecord) LoadParams(data.AsRecord());
 }
 
-void DesktopHost::LoadParams(const Record& params) {
+void DesktopHost::LoadParams(const pack::Record& params) {
   std::lock_guard lock(ModuleStateLock());
   // A record with a single field is not a complete set of parameters.
   if (!settings_.gw_store_params || params.Count() <= 1) return;
   for (const StoredBool& b : kStoredBools) {
-    const Value& v = params[b.stored];
-    if (v.Kind() == ValueKind::kBoolean) settings_.*b.field = b.negated ? !v.AsBoolean() : v.AsBoolean();
+    const pack::Value& v = params[b.stored];
+    if (v.Kind() == pack::ValueKind::kBoolean)
+      settings_.*b.field = b.negated ? !v.AsBoolean() : v.AsBoolean();
   }
   for (const StoredInt& n : kStoredInts) {
-    const Value& v = params[n.stored];
-    if (v.Kind() == ValueKind::kInteger && InRange(v.AsInteger(), n.last)) settings_.*n.field = v.AsInteger();
+    const pack::Value& v = params[n.stored];
+    if (v.Kind() == pack::ValueKind::kInteger && InRange(v.AsInteger(), n.last))
+      settings_.*n.field = v.AsInteger();
   }
-  const Value& encoder = params[kEncoderClassNameParam];
-  if (encoder.Kind() == ValueKind::kText || encoder.Kind() == ValueKind::kString)
+  const pack::Value& encoder = params[kEncoderClassNameParam];
+  if (encoder.Kind() == pack::ValueKind::kText || encoder.Kind() == pack::ValueKind::kString)
     settings_.g_encoder_class_name = encoder.AsText();
 }
 
 // ------------------------------------------------------------------ "hostparams" and "chgdesk"
 
-void DesktopHost::SendHostParams(Connection* sender, const std::string& user) {
+void DesktopHost::SendHostParams(pack::Connection* sender, const std::string& user) {
   const Settings s = CurrentSettings();
-  FunctionCall reply{std::string(msg::kHostParams)};
+  pack::FunctionCall reply{std::string(msg::kHostParams)};
   reply.SetInteger(param::kColor, s.g_color_limit);
   reply.SetInteger(param::kColorLow, s.g_color_low_limit);
   reply.SetInteger(param::kFrame, s.g_frame_rate);
@@ -297,31 +299,31 @@ void DesktopHost::SendHostParams(Connection* sender, const std::string& user) {
   reply.SetBoolean(param::kMonitors, s.g_capture_all_monitors);
   reply.SetBoolean(param::kLayered, s.g_capture_layered_windows);
   reply.SetText(param::kEncoderClassName, s.g_encoder_class_name);
-  if (PortalClientBase* client = Client()) client->SendToUser(sender, user, std::move(reply));
+  if (portal::client::PortalClientBase* client = Client()) client->SendToUser(sender, user, std::move(reply));
 }
 
-bool DesktopHost::ChangeDesktop(const FunctionCall& data) {
+bool DesktopHost::ChangeDesktop(const pack::FunctionCall& data) {
   bool changed = false;
   for (const StoredInt& n : kStoredInts) {
-    const Value& v = data[n.message];
-    if (v.Kind() != ValueKind::kInteger || !InRange(v.AsInteger(), n.last)) continue;
+    const pack::Value& v = data[n.message];
+    if (v.Kind() != pack::ValueKind::kInteger || !InRange(v.AsInteger(), n.last)) continue;
     if (CurrentSettings().*n.field == v.AsInteger()) continue;
     SetStoredInt(n.field, n.stored, v.AsInteger());
     changed = true;
   }
   for (const StoredBool& b : kStoredBools) {
     if (b.message == nullptr) continue;
-    const Value& v = data[b.message];
-    if (v.Kind() != ValueKind::kBoolean || CurrentSettings().*b.field == v.AsBoolean()) continue;
+    const pack::Value& v = data[b.message];
+    if (v.Kind() != pack::ValueKind::kBoolean || CurrentSettings().*b.field == v.AsBoolean()) continue;
     SetStoredBool(b.field, b.stored, b.negated, v.AsBoolean());
     changed = true;
   }
-  const Value& encoder = data[param::kEncoderClassName];
-  if (encoder.Kind() == ValueKind::kString && encoder.Bytes() != GEncoderClassName()) {
+  const pack::Value& encoder = data[param::kEncoderClassName];
+  if (encoder.Kind() == pack::ValueKind::kString && encoder.Bytes() != GEncoderClassName()) {
     SetGEncoderClassName(encoder.Bytes());
     changed = true;
   }
   return changed;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

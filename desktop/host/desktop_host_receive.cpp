@@ -8,15 +8,15 @@
 #include "desktop/protocol/clipboard_rows.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 namespace {
 
 // How long the "COPY" key gives the local program to fill the clipboard.
 constexpr std::chrono::milliseconds kCopySettleTime{250};
 
-bool IsInteger(const FunctionCall& data, std::string_view name) {
-  return data.KindOf(name) == ValueKind::kInteger;
+bool IsInteger(const pack::FunctionCall& data, std::string_view name) {
+  return data.KindOf(name) == pack::ValueKind::kInteger;
 }
 
 // Viewers code buttons 1 left, 2 right, 3 middle; the capture 0, 1, 2 (anything else: no button).
@@ -26,9 +26,10 @@ int CaptureButton(int viewer_button) {
 
 }  // namespace
 
-void DesktopHost::HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) {
+void DesktopHost::HandleUserData(pack::Connection* sender, const std::string& user,
+                                 const pack::FunctionCall& data) {
   const std::string& fn = data.FunctionName();
-  const auto is = [&fn](std::string_view name) { return SameName(fn, name); };
+  const auto is = [&fn](std::string_view name) { return pack::SameName(fn, name); };
 
   if (is(msg::kDesk)) {
     // Only a bare "desk" asks for the desktop.
@@ -46,7 +47,8 @@ void DesktopHost::HandleUserData(Connection* sender, const std::string& user, co
   } else if (is(msg::kChangeDesk)) {
     if (MayControl(user) && ChangeDesktop(data)) Restart();
   } else if (is(msg::kLockInputs)) {
-    if (MayControl(user) && SubscriberActive(user) && data.KindOf(param::kLocked) == ValueKind::kBoolean)
+    if (MayControl(user) && SubscriberActive(user) &&
+        data.KindOf(param::kLocked) == pack::ValueKind::kBoolean)
       Notifications().PostToMainWindow(kLockInputsWindowMessage, data.AsBoolean(param::kLocked) ? 1 : 0, 0);
   } else if (is(msg::kBlankScreen)) {
     if (MayControl(user) && SubscriberActive(user))
@@ -60,7 +62,7 @@ void DesktopHost::HandleUserData(Connection* sender, const std::string& user, co
 
 // ------------------------------------------------------------------ pointer and keyboard
 
-void DesktopHost::ReceiveMouse(const std::string& user, const FunctionCall& data) {
+void DesktopHost::ReceiveMouse(const std::string& user, const pack::FunctionCall& data) {
   const bool has_point = IsInteger(data, param::kX) && IsInteger(data, param::kY);
   const int x = has_point ? data.AsInteger(param::kX) : 0;
   const int y = has_point ? data.AsInteger(param::kY) : 0;
@@ -77,9 +79,9 @@ void DesktopHost::ReceiveMouse(const std::string& user, const FunctionCall& data
   }
 }
 
-void DesktopHost::ReceiveKey(const std::string& user, const FunctionCall& data, bool subscribed) {
-  const Value& special = data[param::kSpecial];
-  const bool has_special = special.Kind() == ValueKind::kString;
+void DesktopHost::ReceiveKey(const std::string& user, const pack::FunctionCall& data, bool subscribed) {
+  const pack::Value& special = data[param::kSpecial];
+  const bool has_special = special.Kind() == pack::ValueKind::kString;
   const bool wallpaper_key =
       has_special && (special.Bytes() == special::kHideDesktop || special.Bytes() == special::kShowDesktop);
   if (!subscribed) {
@@ -87,7 +89,7 @@ void DesktopHost::ReceiveKey(const std::string& user, const FunctionCall& data, 
     if (wallpaper_key) ChangeWallpaper(special.Bytes());
     return;
   }
-  const Value& text = data[param::kPress];
+  const pack::Value& text = data[param::kPress];
   bool hand_over_files = false, toggle_composition = false;
   {
     std::lock_guard lock(ModuleStateLock());
@@ -96,10 +98,10 @@ void DesktopHost::ReceiveKey(const std::string& user, const FunctionCall& data, 
       scr_->KeyDown(data.AsInteger(param::kKeyDown));
     } else if (IsInteger(data, param::kKeyUp)) {
       scr_->KeyUp(data.AsInteger(param::kKeyUp));
-    } else if (text.Kind() == ValueKind::kString || text.Kind() == ValueKind::kWideString) {
+    } else if (text.Kind() == pack::ValueKind::kString || text.Kind() == pack::ValueKind::kWideString) {
       if (!IsInteger(data, param::kPressKey)) return;
       const int key = data.AsInteger(param::kPressKey);
-      if (text.Kind() == ValueKind::kString)
+      if (text.Kind() == pack::ValueKind::kString)
         scr_->KeyPress(text.Bytes(), key);
       else
         scr_->KeyPressW(text.WideChars(), key);
@@ -145,9 +147,9 @@ void DesktopHost::HandOverClipboardFiles(const std::string& user) {
 
 // ------------------------------------------------------------------ clipboard
 
-void DesktopHost::ReceiveClipboard(const std::string& user, const FunctionCall& data) {
-  const Value& value = data[param::kClipboardData];
-  if (!value.IsNull() && value.Kind() != ValueKind::kString) return;
+void DesktopHost::ReceiveClipboard(const std::string& user, const pack::FunctionCall& data) {
+  const pack::Value& value = data[param::kClipboardData];
+  if (!value.IsNull() && value.Kind() != pack::ValueKind::kString) return;
   const std::string packed = value.IsNull() ? std::string() : value.Bytes();
   std::lock_guard lock(c_s2_);
   // Written first: a value the clipboard refuses is not remembered as exchanged.
@@ -155,13 +157,14 @@ void DesktopHost::ReceiveClipboard(const std::string& user, const FunctionCall& 
   clipboards_.SetString(user, packed);
 }
 
-void DesktopHost::SendClipboard(Connection* sender, const std::string& user) {
+void DesktopHost::SendClipboard(pack::Connection* sender, const std::string& user) {
   std::string packed;
   {
     std::lock_guard lock(c_s2_);
     const auto same_as_exchanged = [&](const std::string& value) {
-      const Value* exchanged = clipboards_.Find(user);
-      return exchanged != nullptr && exchanged->Kind() == ValueKind::kString && exchanged->Bytes() == value;
+      const pack::Value* exchanged = clipboards_.Find(user);
+      return exchanged != nullptr && exchanged->Kind() == pack::ValueKind::kString &&
+             exchanged->Bytes() == value;
     };
     packed = PackClipboard(*clipboard_);
     if (same_as_exchanged(packed)) return;
@@ -171,16 +174,16 @@ void DesktopHost::SendClipboard(Connection* sender, const std::string& user) {
     if (same_as_exchanged(packed)) return;
     clipboards_.SetString(user, packed);
   }
-  FunctionCall reply{std::string(msg::kClipboard)};
+  pack::FunctionCall reply{std::string(msg::kClipboard)};
   if (!packed.empty()) reply.SetString(param::kClipboardData, std::move(packed));
-  if (PortalClientBase* client = Client()) client->SendToUser(sender, user, std::move(reply));
+  if (portal::client::PortalClientBase* client = Client()) client->SendToUser(sender, user, std::move(reply));
 }
 
 // ------------------------------------------------------------------ notification
 
-void DesktopHost::ShowRemoteMessage(const FunctionCall& data) {
+void DesktopHost::ShowRemoteMessage(const pack::FunctionCall& data) {
   try {
-    const Value& message = data[param::kMessage];
+    const pack::Value& message = data[param::kMessage];
     if (message.IsNull()) return;
     Notifications().ShowNotification(kRemoteMessageTitle, message.AsText());
   } catch (...) {
@@ -188,4 +191,4 @@ void DesktopHost::ShowRemoteMessage(const FunctionCall& data) {
   }
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

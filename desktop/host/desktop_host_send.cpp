@@ -6,9 +6,9 @@
 #include "desktop/host/desktop_host.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
-bool DesktopHost::WantsToSend(Connection*) {
+bool DesktopHost::WantsToSend(pack::Connection*) {
   std::lock_guard lock(ModuleStateLock());
   loop_needtosend_ = false;
   loop_need_restart_ = false;
@@ -24,7 +24,7 @@ std::chrono::milliseconds DesktopHost::PacingWaitLocked(std::chrono::steady_cloc
   return passed < milliseconds(frame_pause_) ? milliseconds(frame_pause_) - passed : milliseconds(0);
 }
 
-void DesktopHost::PrepareSend(Connection*) {
+void DesktopHost::PrepareSend(pack::Connection*) {
   std::chrono::milliseconds wait{0};
   {
     std::lock_guard lock(ModuleStateLock());
@@ -47,9 +47,9 @@ void DesktopHost::PrepareSend(Connection*) {
   loop_s2_ = scr_->GetMouseDelta();
 }
 
-void DesktopHost::ExecuteSend(Connection* sender) {
+void DesktopHost::ExecuteSend(pack::Connection* sender) {
   bool need_to_send, need_restart;
-  FunctionCall desk{std::string(msg::kDesk)};
+  pack::FunctionCall desk{std::string(msg::kDesk)};
   {
     std::lock_guard lock(ModuleStateLock());
     need_to_send = loop_needtosend_;
@@ -64,7 +64,7 @@ void DesktopHost::ExecuteSend(Connection* sender) {
       loop_s2_.clear();
     }
   }
-  PortalClientBase* client = Client();
+  portal::client::PortalClientBase* client = Client();
   if (need_to_send && client != nullptr) {
     if (desk.Count() > 0)
       client->SendToMyGroup(sender, std::string(group::kViewing), std::move(desk));
@@ -78,4 +78,4 @@ void DesktopHost::ExecuteSend(Connection* sender) {
   }
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 class LinePayload {
  public:
@@ -36,4 +36,4 @@ class LinePayload {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -7,7 +7,7 @@
 #include "pack/log_writer.h"
 #include "pack/packed_form.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 std::unique_ptr<ScreenEncoder> MirrorEncoder::Make(EncoderDevices devices) {
   return std::make_unique<MirrorEncoder>(std::move(devices));
@@ -176,13 +176,13 @@ const std::string& MirrorEncoder::DoGetScreen() {
   return initial_screen_data_;
 }
 
-Record MirrorEncoder::GetScreenData() {
-  return screen_data_.empty() ? Record() : UnpackRecord(screen_data_);
+pack::Record MirrorEncoder::GetScreenData() {
+  return screen_data_.empty() ? pack::Record() : pack::UnpackRecord(screen_data_);
 }
 
-Record MirrorEncoder::GetInitialScreenData() {
+pack::Record MirrorEncoder::GetInitialScreenData() {
   const std::string& packed = DoGetScreen();
-  return packed.empty() ? Record() : UnpackRecord(packed);
+  return packed.empty() ? pack::Record() : pack::UnpackRecord(packed);
 }
 
 std::optional<std::string> MirrorEncoder::OpenInputDesktop() {
@@ -201,4 +201,4 @@ void MirrorEncoder::DoMouseEvent(std::uint32_t dw_flags, std::int32_t dx, std::i
   InjectMouseEvent(*devices_.input, screen_.primary, dw_flags, dx, dy, dw_data);
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

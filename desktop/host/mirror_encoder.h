@@ -22,7 +22,7 @@
 #include "desktop/host/update_region.h"
 #include "desktop/host/video_driver.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 class MirrorEncoder final : public ScreenEncoderBase {
  public:
@@ -36,8 +36,8 @@ class MirrorEncoder final : public ScreenEncoderBase {
 
   void Setup(const EncoderSettings& settings) override;
   void SetCaptureMask(std::uint32_t) override {}
-  Record GetScreenData() override;
-  Record GetInitialScreenData() override;
+  pack::Record GetScreenData() override;
+  pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
 
   // The captured region of the last setup (surface coordinates).
@@ -82,4 +82,4 @@ class MirrorEncoder final : public ScreenEncoderBase {
   bool initial_built_ = false;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -5,7 +5,7 @@
 
 #include "platform/system_library.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using InitFunction = int();
@@ -65,4 +65,4 @@ bool MouseDriver::Imitation(Kind kind, std::uint32_t button, std::uint32_t x, st
   return true;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

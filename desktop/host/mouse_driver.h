@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 class MouseDriver {
  public:
@@ -21,4 +21,4 @@ class MouseDriver {
   static bool Imitation(Kind kind, std::uint32_t button, std::uint32_t x, std::uint32_t y);
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

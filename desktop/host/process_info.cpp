@@ -8,7 +8,7 @@
 #include "desktop/host/terminal_sessions.h"
 #include "platform/system_library.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using SendMessageFunction = int(void*, unsigned long, const char*, unsigned long, const char*, unsigned long,
@@ -80,4 +80,4 @@ std::uint32_t FindProcess(std::string_view file_name, bool console_only) {
   return found;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

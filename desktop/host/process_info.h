@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // What a missing system facility reports.
 inline constexpr std::string_view kNotAvailable = "not available";
@@ -25,4 +25,4 @@ bool WindowStationsAvailable();
 // otherwise the last match; without it the first match.
 std::uint32_t FindProcess(std::string_view file_name, bool console_only);
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

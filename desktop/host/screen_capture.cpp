@@ -12,7 +12,7 @@
 #include "pack/packed_form.h"
 #include "platform/virtual_keys.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 namespace vk = platform::vk;
@@ -152,7 +152,7 @@ std::u32string DecodeUtf16(std::u16string_view text) {
 
 // 8-bit text: UTF-8 when it is valid UTF-8, otherwise Latin-1.
 std::u32string Decode8bit(std::string_view text) {
-  if (IsValidUtf8(text)) return DecodeUtf16(Utf8ToUtf16(text));
+  if (pack::IsValidUtf8(text)) return DecodeUtf16(pack::Utf8ToUtf16(text));
   std::u32string out;
   for (char c : text) out.push_back(static_cast<unsigned char>(c));
   return out;
@@ -232,7 +232,7 @@ int StandardCursorIndex(std::string_view shape_name) {
 
 // ------------------------------------------------------------------ life and properties
 
-ScreenCapture::ScreenCapture(std::shared_ptr<platform::DesktopDevices> devices, LogWriter* log)
+ScreenCapture::ScreenCapture(std::shared_ptr<platform::DesktopDevices> devices, pack::LogWriter* log)
     : devices_(std::move(devices)), log_(log) {
   if (devices_ == nullptr) throw std::invalid_argument("A screen capture needs the desktop's devices");
 }
@@ -330,7 +330,7 @@ std::unique_ptr<ScreenEncoder> ScreenCapture::InitEncoder(const std::string& nam
     UpdateCaptureArea();
     devices.input = devices_->OpenInput();
     // Only the change-driven encoder watches the screen's damage reports.
-    if (UpperName(name) == UpperName(kMirrorEncoderName)) devices.damage = devices_->OpenDamage();
+    if (pack::UpperName(name) == pack::UpperName(kMirrorEncoderName)) devices.damage = devices_->OpenDamage();
     devices.log = log_;
     encoder = encoder_class(std::move(devices));
     EncoderSettings settings = settings_;
@@ -422,7 +422,7 @@ void ScreenCapture::GrabMouse() {
 
 std::string ScreenCapture::GetMouseDelta() {
   if (!mouse_moved_ && !mouse_changed_shape_ && mouse_visible_ == mouse_last_visible_) return {};
-  Record rec;
+  pack::Record rec;
   if (mouse_visible_ != mouse_last_visible_) rec.SetBoolean(cursor_field::kVisible, mouse_visible_);
   if (mouse_moved_) {
     rec.SetInteger(cursor_field::kX, mouse_x_ - capture_left_);
@@ -442,7 +442,7 @@ std::string ScreenCapture::GetMouseDelta() {
   mouse_moved_ = false;
   mouse_changed_shape_ = false;
   mouse_last_visible_ = mouse_visible_;
-  return Pack(rec);
+  return pack::Pack(rec);
 }
 
 std::string ScreenCapture::GetMouse() {
@@ -670,4 +670,4 @@ void ScreenCapture::ReleaseAllKeys() {
   shift_down_ = alt_down_ = ctrl_down_ = false;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -15,17 +15,17 @@
 #include "desktop/protocol/desktop_constants.h"
 #include "platform/desktop_devices.h"
 
-namespace konvero {
+namespace konvero::pack {
 class LogWriter;
-}
+}  // namespace konvero::pack
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 class ScreenCapture {
  public:
   // `devices` opens the screen, pointer and input (MakeX11Devices() for the local display);
   // `log` receives the "Screen" log lines and may be absent.
-  explicit ScreenCapture(std::shared_ptr<platform::DesktopDevices> devices, LogWriter* log = nullptr);
+  explicit ScreenCapture(std::shared_ptr<platform::DesktopDevices> devices, pack::LogWriter* log = nullptr);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -136,7 +136,7 @@ class ScreenCapture {
   void WithModifiers(const ModifierWish& wish, std::uint8_t key);
 
   std::shared_ptr<platform::DesktopDevices> devices_;
-  LogWriter* log_;
+  pack::LogWriter* log_;
   EncoderSettings settings_;
   std::uint32_t capture_mask_ = kSourceCopyMode;
   std::string encoder_class_name_;
@@ -175,4 +175,4 @@ class ScreenCapture {
 // The standard cursor index (0 to -22) of a pointer shape name, or 1 when it has none.
 int StandardCursorIndex(std::string_view shape_name);
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -16,14 +16,16 @@
 #include "pack/packed_heads.h"
 #include "platform/virtual_keys.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // ------------------------------------------------------------------ encoder list
 
 namespace {
 
 struct CaseInsensitiveLess {
-  bool operator()(const std::string& a, const std::string& b) const { return UpperName(a) < UpperName(b); }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return pack::UpperName(a) < pack::UpperName(b);
+  }
 };
 
 struct EncoderList {
@@ -77,7 +79,7 @@ const bool kEncodersListed = [] {
 
 // ------------------------------------------------------------------ worker and jobs
 
-ScreenEncoderBase::ScreenEncoderBase(LogWriter* log) : log_(log) {}
+ScreenEncoderBase::ScreenEncoderBase(pack::LogWriter* log) : log_(log) {}
 
 ScreenEncoderBase::~ScreenEncoderBase() {
   Stop();
@@ -261,10 +263,12 @@ class BandEncoder::PayloadWriter {
   }
 
  private:
-  using Major = packed::Major;
-  static void Head(std::string& out, Major major, std::uint64_t n) { packed::AppendHead(out, major, n); }
-  static void Integer(std::string& out, std::int64_t v) { packed::AppendInteger(out, v); }
-  static void Text(std::string& out, std::string_view s) { packed::AppendText(out, s); }
+  using Major = pack::packed::Major;
+  static void Head(std::string& out, Major major, std::uint64_t n) {
+    pack::packed::AppendHead(out, major, n);
+  }
+  static void Integer(std::string& out, std::int64_t v) { pack::packed::AppendInteger(out, v); }
+  static void Text(std::string& out, std::string_view s) { pack::packed::AppendText(out, s); }
   static void WriteResolution(std::string& out, const Resolution& res) {
     Text(out, screen_field::kResolution);
     Head(out, Major::kMap, 4);
@@ -489,13 +493,13 @@ const std::string& BandEncoder::DoGetScreen() {
   return initial_screen_data_;
 }
 
-Record BandEncoder::GetScreenData() {
-  return screen_data_.empty() ? Record() : UnpackRecord(screen_data_);
+pack::Record BandEncoder::GetScreenData() {
+  return screen_data_.empty() ? pack::Record() : pack::UnpackRecord(screen_data_);
 }
 
-Record BandEncoder::GetInitialScreenData() {
+pack::Record BandEncoder::GetInitialScreenData() {
   const std::string& packed = DoGetScreen();
-  return packed.empty() ? Record() : UnpackRecord(packed);
+  return packed.empty() ? pack::Record() : pack::UnpackRecord(packed);
 }
 
 std::optional<std::string> BandEncoder::OpenInputDesktop() {
@@ -541,4 +545,4 @@ void BandEncoder::DoMouseEvent(std::uint32_t dw_flags, std::int32_t dx, std::int
   InjectMouseEvent(*devices_.input, primary_, dw_flags, dx, dy, dw_data);
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

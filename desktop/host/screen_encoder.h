@@ -25,11 +25,11 @@
 #include "platform/pixel_format.h"
 #include "platform/screen_source.h"
 
-namespace konvero {
+namespace konvero::pack {
 class LogWriter;
-}
+}  // namespace konvero::pack
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // The plain source copy mode, and the flag that adds layered windows to the copy.
 inline constexpr std::uint32_t kSourceCopyMode = 0x00CC0020;
@@ -74,7 +74,7 @@ struct EncoderDevices {
   std::unique_ptr<platform::ScreenSource> screen;
   std::unique_ptr<platform::InputInjector> input;  // may be absent: input jobs then do nothing
   std::unique_ptr<platform::DamageSource> damage;  // the change-driven encoder's; may be absent
-  LogWriter* log = nullptr;                        // may be absent
+  pack::LogWriter* log = nullptr;                  // may be absent
 };
 
 class ScreenEncoder {
@@ -90,9 +90,9 @@ class ScreenEncoder {
   virtual void SetCaptureMask(std::uint32_t value) = 0;
   virtual void GrabScreen() = 0;
   // The last update, unpacked; empty when the last capture found no change.
-  virtual Record GetScreenData() = 0;
+  virtual pack::Record GetScreenData() = 0;
   // The full picture, unpacked; empty before the first capture.
-  virtual Record GetInitialScreenData() = 0;
+  virtual pack::Record GetInitialScreenData() = 0;
   // The last update in packed form, or empty. Valid until the next job.
   virtual const std::string& GetScreenDelta() = 0;
   // The full picture in packed form, or empty. Valid until the next job.
@@ -138,7 +138,7 @@ class ScreenEncoderBase : public ScreenEncoder {
                   std::uintptr_t dw_extra_info) override;
 
  protected:
-  explicit ScreenEncoderBase(LogWriter* log);
+  explicit ScreenEncoderBase(pack::LogWriter* log);
   // Starts the worker; the concrete class calls it last in its constructor, and calls Stop()
   // first in its destructor (the worker runs the concrete class's jobs).
   void StartWorker();
@@ -178,7 +178,7 @@ class ScreenEncoderBase : public ScreenEncoder {
   void AttachToInputDesktop();
   void RunJob(const Job& job);
 
-  LogWriter* log_;
+  pack::LogWriter* log_;
   std::optional<std::string> last_desktop_;
   bool attached_once_ = false;
 
@@ -202,8 +202,8 @@ class BandEncoder final : public ScreenEncoderBase {
 
   void Setup(const EncoderSettings& settings) override;
   void SetCaptureMask(std::uint32_t value) override { capture_mask_ = value; }
-  Record GetScreenData() override;
-  Record GetInitialScreenData() override;
+  pack::Record GetScreenData() override;
+  pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
 
   // Geometry of the last setup, for the capture and for tests.
@@ -266,4 +266,4 @@ class BandEncoder final : public ScreenEncoderBase {
   bool initial_built_ = false;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -9,7 +9,7 @@
 #include "pack/packed_form.h"
 #include "platform/system_library.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 std::atomic<bool> wallpaper_shown{true};
@@ -49,7 +49,7 @@ std::optional<CursorInfo> CursorInformation(platform::PointerSource& pointer) {
   return info;
 }
 
-bool ToggleComposition(LogWriter* log) {
+bool ToggleComposition(pack::LogWriter* log) {
   using EnableFunction = long(unsigned);
   using QueryFunction = long(int*);
   static const std::unique_ptr<platform::SystemLibrary> kLibrary =
@@ -74,4 +74,4 @@ SecureAttentionResult CallSecureAttention() {
   return {send(0, -1), {}};
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

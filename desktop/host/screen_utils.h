@@ -12,11 +12,11 @@
 #include "platform/desktop_devices.h"
 #include "platform/pointer_source.h"
 
-namespace konvero {
+namespace konvero::pack {
 class LogWriter;
-}
+}  // namespace konvero::pack
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // Hides the desktop picture (only while it is shown) and shows it again. Both answer whether
 // they changed something. The shown flag is process-wide.
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kCursorShowing = 1;
 std::optional<CursorInfo> CursorInformation(platform::PointerSource& pointer);
 
 // Switches desktop composition over; false when there is no composition to switch.
-bool ToggleComposition(LogWriter* log);
+bool ToggleComposition(pack::LogWriter* log);
 
 // The secure attention library: its result code, or the failure text when the library or its
 // function is missing ("Loading aw_sas32.dll failed", "Loading function sendCtrlAltDel failed").
@@ -48,4 +48,4 @@ struct SecureAttentionResult {
 };
 SecureAttentionResult CallSecureAttention();
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

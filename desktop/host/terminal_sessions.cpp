@@ -4,7 +4,7 @@
 
 #include "platform/system_library.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using ConnectFunction = int(void*, unsigned long, unsigned long, const wchar_t*, int);
@@ -52,4 +52,4 @@ bool ConnectToConsole(int session) {
   return f.connect(nullptr, static_cast<unsigned long>(source), f.console(), L"", 0) != 0;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

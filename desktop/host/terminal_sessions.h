@@ -2,7 +2,7 @@
 // terminal sessions has one session, numbered 0, which is the console.
 #pragma once
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 // The process's session (0 when sessions are not available, -1 when the query fails).
 int OwnSessionId();
@@ -12,4 +12,4 @@ bool IsConsoleSession();
 // Connects `session` (-1: this process's) to the console; false when not available.
 bool ConnectToConsole(int session);
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

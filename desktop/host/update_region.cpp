@@ -5,7 +5,7 @@
 
 #include "desktop/protocol/desktop_constants.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 namespace {
 
@@ -302,4 +302,4 @@ bool GridUpdateRegion::CaptureRgnOld(LineCompressor& lines, LinePayload& out) {
   return out.count() > 0;
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

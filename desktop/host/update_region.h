@@ -16,7 +16,7 @@
 #include "desktop/host/line_payload.h"
 #include "platform/rect.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 using platform::Rect;
 
@@ -126,4 +126,4 @@ class GridUpdateRegion final : public UpdateRegion {
   int fx1_ = 0, fx2_ = 0, fy1_ = 0, fy2_ = 0;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -8,9 +8,9 @@
 #include "codec/image_codec.h"
 #include "pack/log_writer.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
-VideoDriver::VideoDriver(std::unique_ptr<platform::DamageSource> source, LogWriter* log)
+VideoDriver::VideoDriver(std::unique_ptr<platform::DamageSource> source, pack::LogWriter* log)
     : source_(std::move(source)), log_(log) {
   if (source_ == nullptr) throw std::invalid_argument("The video driver needs a damage source");
 }
@@ -170,4 +170,4 @@ CompressedLine VideoDriver::OldCompressLine(int y) {
   }
 }
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

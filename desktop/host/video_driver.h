@@ -15,11 +15,11 @@
 #include "platform/damage_source.h"
 #include "platform/pixel_format.h"
 
-namespace konvero {
+namespace konvero::pack {
 class LogWriter;
-}
+}  // namespace konvero::pack
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 
 class VideoDriver final : public LineCompressor {
  public:
@@ -31,7 +31,7 @@ class VideoDriver final : public LineCompressor {
     int low_reduce_color_percent = 0;
   };
 
-  VideoDriver(std::unique_ptr<platform::DamageSource> source, LogWriter* log);
+  VideoDriver(std::unique_ptr<platform::DamageSource> source, pack::LogWriter* log);
   ~VideoDriver() override;
   VideoDriver(const VideoDriver&) = delete;
   VideoDriver& operator=(const VideoDriver&) = delete;
@@ -74,7 +74,7 @@ class VideoDriver final : public LineCompressor {
   CompressedLine Failed(std::string_view what, const std::exception& error);
 
   std::unique_ptr<platform::DamageSource> source_;
-  LogWriter* log_;
+  pack::LogWriter* log_;
   bool connected_ = false;
   std::uint32_t read_ptr_ = 0;
   std::uint64_t read_count_ = 0;  // records the ring had written when read_ptr_ was set
@@ -92,4 +92,4 @@ class VideoDriver final : public LineCompressor {
       codes_b_;
 };
 
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -40,32 +40,33 @@ std::string PathOfFileUri(std::string_view uri) {
 }  // namespace
 
 std::string PackClipboard(platform::Clipboard& clipboard) {
-  Value value;
-  DataSet& rows = value.NewDataSet();
+  pack::Value value;
+  pack::DataSet& rows = value.NewDataSet();
   for (platform::ClipboardEntry& entry : clipboard.Read()) {
     if (entry.data.empty()) continue;
-    Record& row = rows.Append();
+    pack::Record& row = rows.Append();
     row.SetText(clipboard_field::kForm, std::move(entry.format));
     row.SetString(clipboard_field::kData, std::move(entry.data));
   }
   if (rows.empty()) return {};
-  return Pack(value);
+  return pack::Pack(value);
 }
 
 void UnpackToClipboard(platform::Clipboard& clipboard, std::string_view packed) {
   std::vector<platform::ClipboardEntry> entries;
   if (!packed.empty()) {
-    const Value value = Unpack(packed);
-    if (!value.IsType(ValueKind::kDataSet))
-      throw PackedValueError("Invalid packed value: not a clipboard data set");
-    const DataSet& rows = value.AsDataSet();
+    const pack::Value value = pack::Unpack(packed);
+    if (!value.IsType(pack::ValueKind::kDataSet))
+      throw pack::PackedValueError("Invalid packed value: not a clipboard data set");
+    const pack::DataSet& rows = value.AsDataSet();
     for (std::size_t i = 0; i < rows.RowCount(); ++i) {
-      const Record& row = rows.Row(i);
-      const Value& form = row[clipboard_field::kForm];
-      const Value& data = row[clipboard_field::kData];
-      if (!(form.IsType(ValueKind::kText) || form.IsType(ValueKind::kString)) || form.Bytes().empty())
+      const pack::Record& row = rows.Row(i);
+      const pack::Value& form = row[clipboard_field::kForm];
+      const pack::Value& data = row[clipboard_field::kData];
+      if (!(form.IsType(pack::ValueKind::kText) || form.IsType(pack::ValueKind::kString)) ||
+          form.Bytes().empty())
         continue;
-      if (!data.IsType(ValueKind::kString)) continue;
+      if (!data.IsType(pack::ValueKind::kString)) continue;
       entries.push_back({form.Bytes(), data.Bytes()});
     }
   }

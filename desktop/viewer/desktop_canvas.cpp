@@ -1,6 +1,6 @@
 #include "desktop/viewer/desktop_canvas.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 void PainterCanvas::CopyRect(const QImage& image, const QRect& area) {
   if (area.isEmpty()) return;
@@ -52,4 +52,4 @@ void PainterCanvas::DrawLine(QPoint from, QPoint to, QRgb pen) {
   touched_ += QRect(from, to).normalized().adjusted(0, 0, 1, 1);
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 class DesktopControlUI;
 
@@ -109,4 +109,4 @@ class DesktopViewerPort {
   std::atomic<DesktopControlUI*> shown_by_{nullptr};  // set by the UI's SetViewer
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -9,16 +9,16 @@
 #include "desktop/protocol/clipboard_rows.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 using namespace desktop;
 
 namespace {
 
 // A byte-string parameter; empty for a missing one or one of another kind.
-std::string_view BytesParam(const Record& data, std::string_view name) {
-  const Value& v = data[name];
-  return v.Kind() == ValueKind::kString ? std::string_view(v.Bytes()) : std::string_view();
+std::string_view BytesParam(const pack::Record& data, std::string_view name) {
+  const pack::Value& v = data[name];
+  return v.Kind() == pack::ValueKind::kString ? std::string_view(v.Bytes()) : std::string_view();
 }
 
 }  // namespace
@@ -42,20 +42,20 @@ DesktopControl::~DesktopControl() {
 
 void DesktopControl::RegisterUI(const std::string& user_name, DesktopControlUIBase& ui) {
   std::lock_guard lock(csui_);
-  Registration& reg = u_is_[UpperName(user_name)];
+  Registration& reg = u_is_[pack::UpperName(user_name)];
   if (reg.ui && reg.ui != &ui) reg.ui->module_.store(nullptr);
   reg = Registration{user_name, &ui};
 }
 
 void DesktopControl::UnregisterUI(const std::string& user_name, const DesktopControlUIBase& ui) {
   std::lock_guard lock(csui_);
-  auto it = u_is_.find(UpperName(user_name));
+  auto it = u_is_.find(pack::UpperName(user_name));
   if (it != u_is_.end() && it->second.ui == &ui) u_is_.erase(it);
 }
 
 DesktopControlUIBase* DesktopControl::AcquireUI(const std::string& user_name) {
   std::lock_guard lock(csui_);
-  auto it = u_is_.find(UpperName(user_name));
+  auto it = u_is_.find(pack::UpperName(user_name));
   if (it == u_is_.end() || !it->second.ui) return nullptr;
   ++it->second.ui->locked_;
   return it->second.ui;
@@ -115,8 +115,8 @@ DesktopHostParams DesktopControl::HostParams() const {
 
 bool DesktopControl::InControl(const std::string& user_name) const {
   std::lock_guard lock(ModuleStateLock());
-  const Value& v = in_control_[user_name];
-  return v.Kind() == ValueKind::kBoolean && v.AsBoolean();
+  const pack::Value& v = in_control_[user_name];
+  return v.Kind() == pack::ValueKind::kBoolean && v.AsBoolean();
 }
 
 std::string DesktopControl::StoredClipboard(const std::string& user_name) const {
@@ -132,31 +132,31 @@ void DesktopControl::SetInControl(const std::string& user, bool open) {
 // ---------------------------------------------------------------- client notices
 
 void DesktopControl::ResetSubscribers() {
-  PortalModule::ResetSubscribers();
+  portal::client::PortalModule::ResetSubscribers();
   std::lock_guard lock(ModuleStateLock());
   clipboards_.Clear();
   in_control_.Clear();
 }
 
-void DesktopControl::HandleLogOut(Connection* sender) {
+void DesktopControl::HandleLogOut(pack::Connection* sender) {
   UseEveryUI([&](DesktopControlUIBase& ui) { ui.DoLogOut(sender); });
 }
 
-void DesktopControl::HandleError(Connection* sender, const Value&) {
+void DesktopControl::HandleError(pack::Connection* sender, const pack::Value&) {
   UseEveryUI([&](DesktopControlUIBase& ui) { ui.DoError(sender); });
 }
 
-void DesktopControl::HandleFatalError(Connection* sender, const Value&) {
+void DesktopControl::HandleFatalError(pack::Connection* sender, const pack::Value&) {
   UseEveryUI([&](DesktopControlUIBase& ui) { ui.DoError(sender); });
 }
 
 // The host admits a viewer into "idesk", sends it the first picture there and
 // moves it to "desk".
-void DesktopControl::HandleJoinedUsersGroup(Connection* sender, const std::string& group,
+void DesktopControl::HandleJoinedUsersGroup(pack::Connection* sender, const std::string& group,
                                             const std::string& user) {
-  if (SameName(group, group::kViewing)) {
+  if (pack::SameName(group, group::kViewing)) {
     SetSubscriberActive(user, true);
-  } else if (SameName(group, group::kWaiting) && !SubscriberActive(user)) {
+  } else if (pack::SameName(group, group::kWaiting) && !SubscriberActive(user)) {
     if (FireQueryAccess(sender, user)) {
       SetInControl(user, true);
       FireNewUser(sender, user);
@@ -167,54 +167,55 @@ void DesktopControl::HandleJoinedUsersGroup(Connection* sender, const std::strin
   }
 }
 
-void DesktopControl::HandleLeftUsersGroup(Connection* sender, const std::string& group,
+void DesktopControl::HandleLeftUsersGroup(pack::Connection* sender, const std::string& group,
                                           const std::string& user) {
-  bool closed = (SameName(group, group::kWaiting) && !SubscriberActive(user)) ||
-                (SameName(group, group::kViewing) && SetSubscriberActive(user, false));
+  bool closed = (pack::SameName(group, group::kWaiting) && !SubscriberActive(user)) ||
+                (pack::SameName(group, group::kViewing) && SetSubscriberActive(user, false));
   if (!closed) return;
   SetInControl(user, false);
   DesktopClose(sender, user);
   FireOldUser(sender, user);
 }
 
-void DesktopControl::RaiseUserEvent(Connection* sender, const char* name, const DesktopEvent& handler,
+void DesktopControl::RaiseUserEvent(pack::Connection* sender, const char* name, const DesktopEvent& handler,
                                     const std::string& user) {
   if (!handler) return;
-  Value data = Value::Text(user);
+  pack::Value data = pack::Value::Text(user);
   CallEvent(
-      sender, name, [&](Value&) { handler(*this, user); }, data);
+      sender, name, [&](pack::Value&) { handler(*this, user); }, data);
 }
 
-void DesktopControl::DesktopOpen(Connection* sender, const std::string& user) {
+void DesktopControl::DesktopOpen(pack::Connection* sender, const std::string& user) {
   RaiseUserEvent(sender, "DesktopOpen", on_desktop_open, user);
   if (UseUI(user, [&](DesktopControlUIBase& ui) { ui.DoOpen(sender); })) return;
   RaiseUserEvent(sender, "NewUI", on_new_ui, user);
   UseUI(user, [&](DesktopControlUIBase& ui) { ui.DoOpen(sender); });
 }
 
-void DesktopControl::DesktopClose(Connection* sender, const std::string& user) {
+void DesktopControl::DesktopClose(pack::Connection* sender, const std::string& user) {
   RaiseUserEvent(sender, "DesktopClose", on_desktop_close, user);
   UseUI(user, [&](DesktopControlUIBase& ui) { ui.DoClose(sender); });
 }
 
-void DesktopControl::DesktopData(Connection* sender, const std::string& user, std::string_view screen,
+void DesktopControl::DesktopData(pack::Connection* sender, const std::string& user, std::string_view screen,
                                  std::string_view cursor) {
   if (on_desktop_data) {
-    Value data = Value::Text(user);
+    pack::Value data = pack::Value::Text(user);
     auto handler = on_desktop_data;
     CallEvent(
-        sender, "DesktopData", [&](Value&) { handler(*this, user, screen, cursor); }, data);
+        sender, "DesktopData", [&](pack::Value&) { handler(*this, user, screen, cursor); }, data);
   }
   UseUI(user, [&](DesktopControlUIBase& ui) { ui.DoData(sender, screen, cursor); });
 }
 
 // ---------------------------------------------------------------- data from hosts
 
-void DesktopControl::HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) {
+void DesktopControl::HandleUserData(pack::Connection* sender, const std::string& user,
+                                    const pack::FunctionCall& data) {
   const std::string& name = data.FunctionName();
-  if (SameName(name, msg::kHostParams)) {
+  if (pack::SameName(name, msg::kHostParams)) {
     TakeHostParams(data);
-  } else if (SameName(name, msg::kDesk)) {
+  } else if (pack::SameName(name, msg::kDesk)) {
     if (data.empty() || !InControl(user)) return;
     std::string_view init = BytesParam(data, param::kInit), next = BytesParam(data, param::kNext),
                      cursor = BytesParam(data, param::kCursor);
@@ -224,18 +225,18 @@ void DesktopControl::HandleUserData(Connection* sender, const std::string& user,
       DesktopData(sender, user, next, cursor);
     else if (!cursor.empty())
       DesktopData(sender, user, {}, cursor);
-  } else if (SameName(name, msg::kClipboard)) {
+  } else if (pack::SameName(name, msg::kClipboard)) {
     if (InControl(user)) TakeClipboard(user, data);
   }
 }
 
-void DesktopControl::TakeHostParams(const FunctionCall& data) {
+void DesktopControl::TakeHostParams(const pack::FunctionCall& data) {
   auto integer = [&](std::string_view name, auto& field) {
-    if (data.KindOf(name) == ValueKind::kInteger)
+    if (data.KindOf(name) == pack::ValueKind::kInteger)
       field = static_cast<std::remove_reference_t<decltype(field)>>(data.AsInteger(name));
   };
   auto boolean = [&](std::string_view name, bool& field) {
-    if (data.KindOf(name) == ValueKind::kBoolean) field = data.AsBoolean(name);
+    if (data.KindOf(name) == pack::ValueKind::kBoolean) field = data.AsBoolean(name);
   };
   std::lock_guard lock(ModuleStateLock());
   DesktopHostParams& p = host_params_;
@@ -244,8 +245,8 @@ void DesktopControl::TakeHostParams(const FunctionCall& data) {
   integer(param::kColorPercent, p.color_reduce_percent);
   integer(param::kFrame, p.frame_rate);
   boolean(param::kMirror, p.use_mirror_driver);
-  ValueKind encoder_kind = data.KindOf(param::kEncoderClassName);
-  if (encoder_kind == ValueKind::kText || encoder_kind == ValueKind::kString)
+  pack::ValueKind encoder_kind = data.KindOf(param::kEncoderClassName);
+  if (encoder_kind == pack::ValueKind::kText || encoder_kind == pack::ValueKind::kString)
     p.encoder_class_name = data.AsText(param::kEncoderClassName);
   boolean(param::kMouseDriver, p.use_mouse_driver);
   integer(param::kScreenBlocks, p.send_screen_in_blocks);
@@ -256,7 +257,7 @@ void DesktopControl::TakeHostParams(const FunctionCall& data) {
   boolean(param::kLayered, p.capture_layered_windows);
 }
 
-void DesktopControl::TakeClipboard(const std::string& user, const FunctionCall& data) {
+void DesktopControl::TakeClipboard(const std::string& user, const pack::FunctionCall& data) {
   std::string packed(BytesParam(data, param::kClipboardData));
   std::lock_guard lock(ModuleStateLock());
   // A value that does not unpack is neither stored nor written.
@@ -317,7 +318,7 @@ void DesktopControlUIBase::SetUserName(const std::string& name) {
   if (module) module->RegisterUI(name, *this);
 }
 
-bool DesktopControlUIBase::CloseAndClear(Connection*) {
+bool DesktopControlUIBase::CloseAndClear(pack::Connection*) {
   std::string name;
   DesktopControl* module = LinkedModule(name);
   if (!module) return true;
@@ -336,58 +337,58 @@ bool DesktopControlUIBase::CloseAndClear(Connection*) {
   return false;
 }
 
-void DesktopControlUIBase::Open(Connection* sender) {
+void DesktopControlUIBase::Open(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->Open(name, sender);
 }
 
-void DesktopControlUIBase::Close(Connection* sender) {
+void DesktopControlUIBase::Close(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->Close(name, sender);
 }
 
-void DesktopControlUIBase::ControlStart(Connection* sender) {
+void DesktopControlUIBase::ControlStart(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->ControlStart(name, sender);
 }
 
-void DesktopControlUIBase::ControlStop(Connection* sender) {
+void DesktopControlUIBase::ControlStop(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->ControlStop(name, sender);
 }
 
 void DesktopControlUIBase::SendMouseDown(int x, int y, ShiftState shift, ViewerMouseButton button,
-                                         Connection* sender) {
+                                         pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendMouseDown(name, x, y, shift, button, sender);
 }
 
 void DesktopControlUIBase::SendMouseUp(int x, int y, ShiftState shift, ViewerMouseButton button,
-                                       Connection* sender) {
+                                       pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendMouseUp(name, x, y, shift, button, sender);
 }
 
-void DesktopControlUIBase::SendMouseMove(int x, int y, ShiftState shift, Connection* sender) {
+void DesktopControlUIBase::SendMouseMove(int x, int y, ShiftState shift, pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendMouseMove(name, x, y, shift, sender);
 }
 
-void DesktopControlUIBase::SendMouseWheel(int wheel, ShiftState shift, Connection* sender) {
+void DesktopControlUIBase::SendMouseWheel(int wheel, ShiftState shift, pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendMouseWheel(name, wheel, shift, sender);
 }
 
 void DesktopControlUIBase::SendKeyDown(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                                       Connection* sender) {
+                                       pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendKeyDown(name, MapKeys(), key, shift, scan_code, sender);
 }
 
 void DesktopControlUIBase::SendKeyUp(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                                     Connection* sender) {
+                                     pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendKeyUp(name, MapKeys(), key, shift, scan_code, sender);
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

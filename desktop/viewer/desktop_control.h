@@ -27,7 +27,7 @@
 #include "platform/clipboard.h"
 #include "portal/client/portal_module.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 class DesktopControl;
 class DesktopControlUIBase;
@@ -64,7 +64,7 @@ struct DesktopHostParams {
   desktop::ScreenLimit send_screen_size_limit = desktop::ScreenLimit::kAnySize;
 };
 
-class DesktopControl : public PortalModule {
+class DesktopControl : public portal::client::PortalModule {
  public:
   // `clipboard` is the local clipboard and `keyboard` the local keyboard map;
   // both outlive the module.
@@ -90,63 +90,67 @@ class DesktopControl : public PortalModule {
   std::string StoredClipboard(const std::string& user_name) const;
 
   // ---- operations for one host
-  void Open(const std::string& user_name, Connection* sender = nullptr);
-  void Close(const std::string& user_name, Connection* sender = nullptr);
+  void Open(const std::string& user_name, pack::Connection* sender = nullptr);
+  void Close(const std::string& user_name, pack::Connection* sender = nullptr);
   // Pushes the local clipboard to the host when it changed.
-  void ControlStart(const std::string& user_name, Connection* sender = nullptr);
+  void ControlStart(const std::string& user_name, pack::Connection* sender = nullptr);
   // Asks the host for its clipboard.
-  void ControlStop(const std::string& user_name, Connection* sender = nullptr);
+  void ControlStop(const std::string& user_name, pack::Connection* sender = nullptr);
   void SendMouseDown(const std::string& user_name, int x, int y, ShiftState shift, ViewerMouseButton button,
-                     Connection* sender = nullptr);
+                     pack::Connection* sender = nullptr);
   void SendMouseUp(const std::string& user_name, int x, int y, ShiftState shift, ViewerMouseButton button,
-                   Connection* sender = nullptr);
+                   pack::Connection* sender = nullptr);
   void SendMouseMove(const std::string& user_name, int x, int y, ShiftState shift,
-                     Connection* sender = nullptr);
+                     pack::Connection* sender = nullptr);
   void SendMouseWheel(const std::string& user_name, int wheel, ShiftState shift,
-                      Connection* sender = nullptr);
+                      pack::Connection* sender = nullptr);
   void SendKeyDown(const std::string& user_name, bool map_keys, std::uint16_t key, ShiftState shift,
-                   std::uint32_t scan_code, Connection* sender = nullptr);
+                   std::uint32_t scan_code, pack::Connection* sender = nullptr);
   void SendKeyUp(const std::string& user_name, bool map_keys, std::uint16_t key, ShiftState shift,
-                 std::uint32_t scan_code, Connection* sender = nullptr);
-  void SendSpecialKey(const std::string& user_name, std::string_view key, Connection* sender = nullptr);
-  void SendCtrlAltDel(const std::string& user_name, Connection* sender = nullptr);
-  void SendFileCopy(const std::string& user_name, Connection* sender = nullptr);
-  void SendAltTab(const std::string& user_name, Connection* sender = nullptr);
-  void SendShiftAltTab(const std::string& user_name, Connection* sender = nullptr);
-  void SendCtrlAltTab(const std::string& user_name, Connection* sender = nullptr);
-  void SendShiftCtrlAltTab(const std::string& user_name, Connection* sender = nullptr);
-  void SendHideDesktop(const std::string& user_name, Connection* sender = nullptr);
-  void SendShowDesktop(const std::string& user_name, Connection* sender = nullptr);
+                 std::uint32_t scan_code, pack::Connection* sender = nullptr);
+  void SendSpecialKey(const std::string& user_name, std::string_view key, pack::Connection* sender = nullptr);
+  void SendCtrlAltDel(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendFileCopy(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendAltTab(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendShiftAltTab(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendCtrlAltTab(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendShiftCtrlAltTab(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendHideDesktop(const std::string& user_name, pack::Connection* sender = nullptr);
+  void SendShowDesktop(const std::string& user_name, pack::Connection* sender = nullptr);
 
   // ---- "chgdesk": the setters between the outermost Begin and End go out as one message
   void ChgDesktopBegin();
   // Raises kUserNameRequiredInChgDesktopEnd when the outermost End has a
   // client but no user name (the nesting is closed all the same).
-  void ChgDesktopEnd(const std::string& user_name, Connection* sender = nullptr);
+  void ChgDesktopEnd(const std::string& user_name, pack::Connection* sender = nullptr);
   void ChgDesktopCaptureLayeredWindows(bool value, const std::string& user_name,
-                                       Connection* sender = nullptr);
+                                       pack::Connection* sender = nullptr);
   void ChgDesktopColorLimit(desktop::ColorLimit value, const std::string& user_name,
-                            Connection* sender = nullptr);
+                            pack::Connection* sender = nullptr);
   void ChgDesktopColorLowLimit(desktop::LowColorLimit value, const std::string& user_name,
-                               Connection* sender = nullptr);
+                               pack::Connection* sender = nullptr);
   void ChgDesktopFrameRate(desktop::FrameRate value, const std::string& user_name,
-                           Connection* sender = nullptr);
+                           pack::Connection* sender = nullptr);
   void ChgDesktopSendScreenInBlocks(desktop::ScreenBlocks value, const std::string& user_name,
-                                    Connection* sender = nullptr);
+                                    pack::Connection* sender = nullptr);
   void ChgDesktopSendScreenRefineBlocks(desktop::ScreenBlocks value, const std::string& user_name,
-                                        Connection* sender = nullptr);
-  void ChgDesktopSendScreenRefineDelay(int value, const std::string& user_name, Connection* sender = nullptr);
+                                        pack::Connection* sender = nullptr);
+  void ChgDesktopSendScreenRefineDelay(int value, const std::string& user_name,
+                                       pack::Connection* sender = nullptr);
   void ChgDesktopSendScreenSizeLimit(desktop::ScreenLimit value, const std::string& user_name,
-                                     Connection* sender = nullptr);
+                                     pack::Connection* sender = nullptr);
 
   // ---- module operations the client calls
   void ResetSubscribers() override;
-  void HandleLogOut(Connection* sender) override;
-  void HandleError(Connection* sender, const Value& data) override;
-  void HandleFatalError(Connection* sender, const Value& data) override;
-  void HandleJoinedUsersGroup(Connection* sender, const std::string& group, const std::string& user) override;
-  void HandleLeftUsersGroup(Connection* sender, const std::string& group, const std::string& user) override;
-  void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override;
+  void HandleLogOut(pack::Connection* sender) override;
+  void HandleError(pack::Connection* sender, const pack::Value& data) override;
+  void HandleFatalError(pack::Connection* sender, const pack::Value& data) override;
+  void HandleJoinedUsersGroup(pack::Connection* sender, const std::string& group,
+                              const std::string& user) override;
+  void HandleLeftUsersGroup(pack::Connection* sender, const std::string& group,
+                            const std::string& user) override;
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override;
 
   // ---- UI registry (used by DesktopControlUIBase)
   // Unlinks another UI registered under the same name, then registers `ui`.
@@ -156,7 +160,7 @@ class DesktopControl : public PortalModule {
   std::recursive_mutex& UIRegistryLock() const { return csui_; }
 
   // Sends one message to a user; nothing without a client.
-  void SendTo(Connection* sender, const std::string& user_name, FunctionCall message);
+  void SendTo(pack::Connection* sender, const std::string& user_name, pack::FunctionCall message);
 
  private:
   struct Registration {
@@ -170,25 +174,26 @@ class DesktopControl : public PortalModule {
   DesktopControlUIBase* AcquireUI(const std::string& user_name);
   void ReleaseUI(DesktopControlUIBase& ui);
 
-  void DesktopOpen(Connection* sender, const std::string& user);
-  void DesktopClose(Connection* sender, const std::string& user);
-  void DesktopData(Connection* sender, const std::string& user, std::string_view screen,
+  void DesktopOpen(pack::Connection* sender, const std::string& user);
+  void DesktopClose(pack::Connection* sender, const std::string& user);
+  void DesktopData(pack::Connection* sender, const std::string& user, std::string_view screen,
                    std::string_view cursor);
-  void RaiseUserEvent(Connection* sender, const char* name, const DesktopEvent& handler,
+  void RaiseUserEvent(pack::Connection* sender, const char* name, const DesktopEvent& handler,
                       const std::string& user);
-  void TakeHostParams(const FunctionCall& data);
-  void TakeClipboard(const std::string& user, const FunctionCall& data);
+  void TakeHostParams(const pack::FunctionCall& data);
+  void TakeClipboard(const std::string& user, const pack::FunctionCall& data);
   void SetInControl(const std::string& user, bool open);
 
   // What a key event turns into; decided under the module's lock, sent after it.
-  std::optional<FunctionCall> KeyDownMessage(bool map_keys, std::uint16_t key, ShiftState shift,
-                                             std::uint32_t scan_code);
-  std::optional<FunctionCall> KeyUpMessage(bool map_keys, std::uint16_t key, ShiftState shift,
-                                           std::uint32_t scan_code);
-  void SendMouse(Connection* sender, const std::string& user_name, std::string_view button, int code, int x,
-                 int y);
+  std::optional<pack::FunctionCall> KeyDownMessage(bool map_keys, std::uint16_t key, ShiftState shift,
+                                                   std::uint32_t scan_code);
+  std::optional<pack::FunctionCall> KeyUpMessage(bool map_keys, std::uint16_t key, ShiftState shift,
+                                                 std::uint32_t scan_code);
+  void SendMouse(pack::Connection* sender, const std::string& user_name, std::string_view button, int code,
+                 int x, int y);
   // One "chgdesk" parameter inside a Begin/End pair of its own.
-  void ChgDesktopSet(const std::string& user_name, Connection* sender, std::string_view name, Value value);
+  void ChgDesktopSet(const std::string& user_name, pack::Connection* sender, std::string_view name,
+                     pack::Value value);
 
   platform::Clipboard& clipboard_;
   const KeyboardMap& keyboard_;
@@ -197,17 +202,17 @@ class DesktopControl : public PortalModule {
   std::map<std::string, Registration> u_is_;  // upper-cased user name -> registration
 
   // Guarded by ModuleStateLock():
-  Record in_control_;  // user name -> Boolean
-  Record clipboards_;  // user name -> packed clipboard (byte string)
+  pack::Record in_control_;  // user name -> Boolean
+  pack::Record clipboards_;  // user name -> packed clipboard (byte string)
   bool l_win_down_ = false, r_win_down_ = false, l_win_used_ = false, r_win_used_ = false;
   int chg_desk_cnt_ = 0;
-  std::optional<FunctionCall> chg_desktop_;
+  std::optional<pack::FunctionCall> chg_desktop_;
   DesktopHostParams host_params_;
 };
 
 // The base of every desktop UI: linked to one module and one host user name;
 // forwards input to the module and receives its notifications.
-class DesktopControlUIBase : public PortalComponent {
+class DesktopControlUIBase : public portal::client::PortalComponent {
  public:
   DesktopControlUIBase() = default;
   // A subclass unlinks in its own destructor (SetModule(nullptr)), before its
@@ -226,35 +231,36 @@ class DesktopControlUIBase : public PortalComponent {
   void SetMapKeys(bool value) { map_keys_.store(value); }
 
   // ---- notifications from the module
-  virtual void DoLogOut(Connection* sender) = 0;
-  virtual void DoError(Connection* sender) = 0;
-  virtual void DoOpen(Connection* sender) = 0;
-  virtual void DoClose(Connection* sender) = 0;
-  virtual void DoData(Connection* sender, std::string_view screen_data, std::string_view cursor_data) = 0;
+  virtual void DoLogOut(pack::Connection* sender) = 0;
+  virtual void DoError(pack::Connection* sender) = 0;
+  virtual void DoOpen(pack::Connection* sender) = 0;
+  virtual void DoClose(pack::Connection* sender) = 0;
+  virtual void DoData(pack::Connection* sender, std::string_view screen_data,
+                      std::string_view cursor_data) = 0;
   // A numbered command for the application; the module never calls it.
   virtual void DoCommand(unsigned code) = 0;
   // The viewer asked for this host's desktop again.
   virtual void BringToFront() {}
 
   // ---- operations forwarded to the module with this UI's user name
-  virtual void Open(Connection* sender = nullptr);
-  virtual void Close(Connection* sender = nullptr);
+  virtual void Open(pack::Connection* sender = nullptr);
+  virtual void Close(pack::Connection* sender = nullptr);
   // Unlinks the UI and closes the desktop. False when the module is using the
   // UI right now: the UI then receives DoLogOut(nullptr) when that use ends,
   // and must stay alive until then.
-  virtual bool CloseAndClear(Connection* sender = nullptr);
+  virtual bool CloseAndClear(pack::Connection* sender = nullptr);
   virtual void SendMouseDown(int x, int y, ShiftState shift, ViewerMouseButton button,
-                             Connection* sender = nullptr);
+                             pack::Connection* sender = nullptr);
   virtual void SendMouseUp(int x, int y, ShiftState shift, ViewerMouseButton button,
-                           Connection* sender = nullptr);
-  virtual void SendMouseMove(int x, int y, ShiftState shift, Connection* sender = nullptr);
-  virtual void SendMouseWheel(int wheel, ShiftState shift, Connection* sender = nullptr);
+                           pack::Connection* sender = nullptr);
+  virtual void SendMouseMove(int x, int y, ShiftState shift, pack::Connection* sender = nullptr);
+  virtual void SendMouseWheel(int wheel, ShiftState shift, pack::Connection* sender = nullptr);
   virtual void SendKeyDown(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                           Connection* sender = nullptr);
+                           pack::Connection* sender = nullptr);
   virtual void SendKeyUp(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                         Connection* sender = nullptr);
-  virtual void ControlStart(Connection* sender = nullptr);
-  virtual void ControlStop(Connection* sender = nullptr);
+                         pack::Connection* sender = nullptr);
+  virtual void ControlStart(pack::Connection* sender = nullptr);
+  virtual void ControlStop(pack::Connection* sender = nullptr);
 
  protected:
   // The module and user name when both are set.
@@ -272,4 +278,4 @@ class DesktopControlUIBase : public PortalComponent {
   int locked_ = 0;        // module calls currently using the UI
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

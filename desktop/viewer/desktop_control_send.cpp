@@ -7,7 +7,7 @@
 #include "platform/virtual_keys.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 using namespace desktop;
 
@@ -26,14 +26,14 @@ bool IsLockKey(std::uint16_t key) {
   return key == platform::vk::kCapital || key == platform::vk::kNumLock;
 }
 
-FunctionCall KeyMessage(std::string_view name, int key) {
-  FunctionCall f{std::string(msg::kKey)};
+pack::FunctionCall KeyMessage(std::string_view name, int key) {
+  pack::FunctionCall f{std::string(msg::kKey)};
   f.SetInteger(name, key);
   return f;
 }
 
-FunctionCall SpecialKey(std::string_view key) {
-  FunctionCall f{std::string(msg::kKey)};
+pack::FunctionCall SpecialKey(std::string_view key) {
+  pack::FunctionCall f{std::string(msg::kKey)};
   f.SetString(param::kSpecial, std::string(key));
   return f;
 }
@@ -52,24 +52,26 @@ int ButtonCode(ViewerMouseButton button) {
 
 }  // namespace
 
-void DesktopControl::SendTo(Connection* sender, const std::string& user_name, FunctionCall message) {
-  if (PortalClientBase* client = Client()) client->SendToUser(sender, user_name, std::move(message));
+void DesktopControl::SendTo(pack::Connection* sender, const std::string& user_name,
+                            pack::FunctionCall message) {
+  if (portal::client::PortalClientBase* client = Client())
+    client->SendToUser(sender, user_name, std::move(message));
 }
 
 // ---------------------------------------------------------------- open, close, clipboard
 
-void DesktopControl::Open(const std::string& user_name, Connection* sender) {
+void DesktopControl::Open(const std::string& user_name, pack::Connection* sender) {
   {
     std::lock_guard lock(ModuleStateLock());
     clipboards_.SetString(user_name, "");
     UnpackToClipboard(clipboard_, "");
   }
   UseUI(user_name, [](DesktopControlUIBase& ui) { ui.BringToFront(); });
-  SendTo(sender, user_name, FunctionCall(std::string(msg::kDesk)));
+  SendTo(sender, user_name, pack::FunctionCall(std::string(msg::kDesk)));
 }
 
-void DesktopControl::Close(const std::string& user_name, Connection* sender) {
-  PortalClientBase* client = Client();
+void DesktopControl::Close(const std::string& user_name, pack::Connection* sender) {
+  portal::client::PortalClientBase* client = Client();
   if (!client) return;
   client->LockSender();
   try {
@@ -82,8 +84,8 @@ void DesktopControl::Close(const std::string& user_name, Connection* sender) {
   client->UnLockSender(sender);
 }
 
-void DesktopControl::ControlStart(const std::string& user_name, Connection* sender) {
-  std::optional<FunctionCall> push;
+void DesktopControl::ControlStart(const std::string& user_name, pack::Connection* sender) {
+  std::optional<pack::FunctionCall> push;
   {
     std::lock_guard lock(ModuleStateLock());
     const std::string stored = clipboards_.AsString(user_name);
@@ -100,15 +102,15 @@ void DesktopControl::ControlStart(const std::string& user_name, Connection* send
   SendTo(sender, user_name, std::move(*push));
 }
 
-void DesktopControl::ControlStop(const std::string& user_name, Connection* sender) {
-  SendTo(sender, user_name, FunctionCall(std::string(msg::kGetClipboard)));
+void DesktopControl::ControlStop(const std::string& user_name, pack::Connection* sender) {
+  SendTo(sender, user_name, pack::FunctionCall(std::string(msg::kGetClipboard)));
 }
 
 // ---------------------------------------------------------------- pointer
 
-void DesktopControl::SendMouse(Connection* sender, const std::string& user_name, std::string_view button,
-                               int code, int x, int y) {
-  FunctionCall f{std::string(msg::kMouse)};
+void DesktopControl::SendMouse(pack::Connection* sender, const std::string& user_name,
+                               std::string_view button, int code, int x, int y) {
+  pack::FunctionCall f{std::string(msg::kMouse)};
   if (!button.empty()) f.SetInteger(button, code);
   f.SetInteger(param::kX, x);
   f.SetInteger(param::kY, y);
@@ -116,22 +118,23 @@ void DesktopControl::SendMouse(Connection* sender, const std::string& user_name,
 }
 
 void DesktopControl::SendMouseDown(const std::string& user_name, int x, int y, ShiftState,
-                                   ViewerMouseButton button, Connection* sender) {
+                                   ViewerMouseButton button, pack::Connection* sender) {
   SendMouse(sender, user_name, param::kButtonDown, ButtonCode(button), x, y);
 }
 
 void DesktopControl::SendMouseUp(const std::string& user_name, int x, int y, ShiftState,
-                                 ViewerMouseButton button, Connection* sender) {
+                                 ViewerMouseButton button, pack::Connection* sender) {
   SendMouse(sender, user_name, param::kButtonUp, ButtonCode(button), x, y);
 }
 
 void DesktopControl::SendMouseMove(const std::string& user_name, int x, int y, ShiftState,
-                                   Connection* sender) {
+                                   pack::Connection* sender) {
   SendMouse(sender, user_name, {}, 0, x, y);
 }
 
-void DesktopControl::SendMouseWheel(const std::string& user_name, int wheel, ShiftState, Connection* sender) {
-  FunctionCall f{std::string(msg::kMouse)};
+void DesktopControl::SendMouseWheel(const std::string& user_name, int wheel, ShiftState,
+                                    pack::Connection* sender) {
+  pack::FunctionCall f{std::string(msg::kMouse)};
   f.SetInteger(param::kWheel, wheel);
   SendTo(sender, user_name, std::move(f));
 }
@@ -139,19 +142,20 @@ void DesktopControl::SendMouseWheel(const std::string& user_name, int wheel, Shi
 // ---------------------------------------------------------------- keys
 
 void DesktopControl::SendKeyDown(const std::string& user_name, bool map_keys, std::uint16_t key,
-                                 ShiftState shift, std::uint32_t scan_code, Connection* sender) {
-  if (std::optional<FunctionCall> m = KeyDownMessage(map_keys, key, shift, scan_code))
+                                 ShiftState shift, std::uint32_t scan_code, pack::Connection* sender) {
+  if (std::optional<pack::FunctionCall> m = KeyDownMessage(map_keys, key, shift, scan_code))
     SendTo(sender, user_name, std::move(*m));
 }
 
 void DesktopControl::SendKeyUp(const std::string& user_name, bool map_keys, std::uint16_t key,
-                               ShiftState shift, std::uint32_t scan_code, Connection* sender) {
-  if (std::optional<FunctionCall> m = KeyUpMessage(map_keys, key, shift, scan_code))
+                               ShiftState shift, std::uint32_t scan_code, pack::Connection* sender) {
+  if (std::optional<pack::FunctionCall> m = KeyUpMessage(map_keys, key, shift, scan_code))
     SendTo(sender, user_name, std::move(*m));
 }
 
-std::optional<FunctionCall> DesktopControl::KeyDownMessage(bool map_keys, std::uint16_t key,
-                                                           ShiftState modifiers, std::uint32_t scan_code) {
+std::optional<pack::FunctionCall> DesktopControl::KeyDownMessage(bool map_keys, std::uint16_t key,
+                                                                 ShiftState modifiers,
+                                                                 std::uint32_t scan_code) {
   const bool shift = Has(modifiers, shift_state::kShift), alt = Has(modifiers, shift_state::kAlt),
              ctrl = Has(modifiers, shift_state::kCtrl);
   if (IsLockKey(key) && map_keys) return std::nullopt;
@@ -181,20 +185,20 @@ std::optional<FunctionCall> DesktopControl::KeyDownMessage(bool map_keys, std::u
   }
   if (map_keys) {
     if (std::optional<char> c = keyboard_.CharacterOf(key, scan_code)) {
-      FunctionCall f{std::string(msg::kKey)};
+      pack::FunctionCall f{std::string(msg::kKey)};
       f.SetString(param::kPress, std::string(1, *c));
       f.SetInteger(param::kPressKey, key);
       f.SetInteger(param::kScan, static_cast<int32_t>(scan_code));
       return f;
     }
   }
-  FunctionCall f = KeyMessage(param::kKeyDown, key);
+  pack::FunctionCall f = KeyMessage(param::kKeyDown, key);
   f.SetInteger(param::kScan, static_cast<int32_t>(scan_code));
   return f;
 }
 
-std::optional<FunctionCall> DesktopControl::KeyUpMessage(bool map_keys, std::uint16_t key, ShiftState shift,
-                                                         std::uint32_t scan_code) {
+std::optional<pack::FunctionCall> DesktopControl::KeyUpMessage(bool map_keys, std::uint16_t key,
+                                                               ShiftState shift, std::uint32_t scan_code) {
   const bool alt = Has(shift, shift_state::kAlt), ctrl = Has(shift, shift_state::kCtrl);
   if (IsLockKey(key) && map_keys) return std::nullopt;
   {
@@ -214,37 +218,38 @@ std::optional<FunctionCall> DesktopControl::KeyUpMessage(bool map_keys, std::uin
   if (ctrl && alt && (key == platform::vk::kInsert || key == platform::vk::kDelete)) return std::nullopt;
   if (alt && key == platform::vk::kTab) return std::nullopt;
   if (map_keys && keyboard_.CharacterOf(key, scan_code)) return std::nullopt;
-  FunctionCall f = KeyMessage(param::kKeyUp, key);
+  pack::FunctionCall f = KeyMessage(param::kKeyUp, key);
   f.SetInteger(param::kScan, static_cast<int32_t>(scan_code));
   return f;
 }
 
-void DesktopControl::SendSpecialKey(const std::string& user_name, std::string_view key, Connection* sender) {
+void DesktopControl::SendSpecialKey(const std::string& user_name, std::string_view key,
+                                    pack::Connection* sender) {
   SendTo(sender, user_name, SpecialKey(key));
 }
 
-void DesktopControl::SendCtrlAltDel(const std::string& u, Connection* s) {
+void DesktopControl::SendCtrlAltDel(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kCad, s);
 }
-void DesktopControl::SendFileCopy(const std::string& u, Connection* s) {
+void DesktopControl::SendFileCopy(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kCopy, s);
 }
-void DesktopControl::SendAltTab(const std::string& u, Connection* s) {
+void DesktopControl::SendAltTab(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kAltTab, s);
 }
-void DesktopControl::SendShiftAltTab(const std::string& u, Connection* s) {
+void DesktopControl::SendShiftAltTab(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kShiftAltTab, s);
 }
-void DesktopControl::SendCtrlAltTab(const std::string& u, Connection* s) {
+void DesktopControl::SendCtrlAltTab(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kCtrlAltTab, s);
 }
-void DesktopControl::SendShiftCtrlAltTab(const std::string& u, Connection* s) {
+void DesktopControl::SendShiftCtrlAltTab(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kShiftCtrlAltTab, s);
 }
-void DesktopControl::SendHideDesktop(const std::string& u, Connection* s) {
+void DesktopControl::SendHideDesktop(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kHideDesktop, s);
 }
-void DesktopControl::SendShowDesktop(const std::string& u, Connection* s) {
+void DesktopControl::SendShowDesktop(const std::string& u, pack::Connection* s) {
   SendSpecialKey(u, special::kShowDesktop, s);
 }
 
@@ -255,8 +260,8 @@ void DesktopControl::ChgDesktopBegin() {
   if (chg_desk_cnt_++ == 0) chg_desktop_.emplace(std::string(msg::kChangeDesk));
 }
 
-void DesktopControl::ChgDesktopEnd(const std::string& user_name, Connection* sender) {
-  std::optional<FunctionCall> message;
+void DesktopControl::ChgDesktopEnd(const std::string& user_name, pack::Connection* sender) {
+  std::optional<pack::FunctionCall> message;
   {
     std::lock_guard lock(ModuleStateLock());
     if (chg_desk_cnt_ == 0) return;  // an End without its Begin
@@ -269,8 +274,8 @@ void DesktopControl::ChgDesktopEnd(const std::string& user_name, Connection* sen
   SendTo(sender, user_name, std::move(*message));
 }
 
-void DesktopControl::ChgDesktopSet(const std::string& user_name, Connection* sender, std::string_view name,
-                                   Value value) {
+void DesktopControl::ChgDesktopSet(const std::string& user_name, pack::Connection* sender,
+                                   std::string_view name, pack::Value value) {
   ChgDesktopBegin();
   {
     std::lock_guard lock(ModuleStateLock());
@@ -280,35 +285,36 @@ void DesktopControl::ChgDesktopSet(const std::string& user_name, Connection* sen
 }
 
 void DesktopControl::ChgDesktopCaptureLayeredWindows(bool value, const std::string& user_name,
-                                                     Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kLayered, Value::Boolean(value));
+                                                     pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kLayered, pack::Value::Boolean(value));
 }
 void DesktopControl::ChgDesktopColorLimit(ColorLimit value, const std::string& user_name,
-                                          Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kColor, Value::Integer(Ordinal(value)));
+                                          pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kColor, pack::Value::Integer(Ordinal(value)));
 }
 void DesktopControl::ChgDesktopColorLowLimit(LowColorLimit value, const std::string& user_name,
-                                             Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kColorLow, Value::Integer(Ordinal(value)));
+                                             pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kColorLow, pack::Value::Integer(Ordinal(value)));
 }
-void DesktopControl::ChgDesktopFrameRate(FrameRate value, const std::string& user_name, Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kFrame, Value::Integer(Ordinal(value)));
+void DesktopControl::ChgDesktopFrameRate(FrameRate value, const std::string& user_name,
+                                         pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kFrame, pack::Value::Integer(Ordinal(value)));
 }
 void DesktopControl::ChgDesktopSendScreenInBlocks(ScreenBlocks value, const std::string& user_name,
-                                                  Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kScreenBlocks, Value::Integer(Ordinal(value)));
+                                                  pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kScreenBlocks, pack::Value::Integer(Ordinal(value)));
 }
 void DesktopControl::ChgDesktopSendScreenRefineBlocks(ScreenBlocks value, const std::string& user_name,
-                                                      Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kScreenBlocks2, Value::Integer(Ordinal(value)));
+                                                      pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kScreenBlocks2, pack::Value::Integer(Ordinal(value)));
 }
 void DesktopControl::ChgDesktopSendScreenRefineDelay(int value, const std::string& user_name,
-                                                     Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kScreen2Delay, Value::Integer(value));
+                                                     pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kScreen2Delay, pack::Value::Integer(value));
 }
 void DesktopControl::ChgDesktopSendScreenSizeLimit(ScreenLimit value, const std::string& user_name,
-                                                   Connection* sender) {
-  ChgDesktopSet(user_name, sender, param::kScreenLimit, Value::Integer(Ordinal(value)));
+                                                   pack::Connection* sender) {
+  ChgDesktopSet(user_name, sender, param::kScreenLimit, pack::Value::Integer(Ordinal(value)));
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -9,7 +9,7 @@
 #include "platform/virtual_keys.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 using namespace desktop;
 namespace vk = platform::vk;
@@ -24,14 +24,14 @@ DesktopControlUI::~DesktopControlUI() {
 
 // ---------------------------------------------------------------- events
 
-void DesktopControlUI::RaiseEvent(Connection* sender, const char* name,
+void DesktopControlUI::RaiseEvent(pack::Connection* sender, const char* name,
                                   const DesktopControlUIEvent& handler) {
   DesktopControl* module = Module();
   if (!handler || !module) return;
   module->CallEvent(sender, name, [&] { handler(*this); });
 }
 
-void DesktopControlUI::DeliverData(Connection* sender, const char* name) {
+void DesktopControlUI::DeliverData(pack::Connection* sender, const char* name) {
   DesktopControl* module = Module();
   if (!module) return;
   {
@@ -50,7 +50,7 @@ void DesktopControlUI::DeliverData(Connection* sender, const char* name) {
 
 std::string DesktopControlUI::ViewerLoginName() const {
   DesktopControl* module = Module();
-  PortalClientBase* client = module ? module->Client() : nullptr;
+  portal::client::PortalClientBase* client = module ? module->Client() : nullptr;
   return client ? client->LoginUserName() : std::string();
 }
 
@@ -61,7 +61,7 @@ void DesktopControlUI::ResetLocked() {
   mouse_down_ = 0;
 }
 
-void DesktopControlUI::DoOpen(Connection* sender) {
+void DesktopControlUI::DoOpen(pack::Connection* sender) {
   bool first;
   {
     std::lock_guard lock(cs_);
@@ -71,7 +71,7 @@ void DesktopControlUI::DoOpen(Connection* sender) {
   if (first) RaiseEvent(sender, "Open", on_open);
 }
 
-void DesktopControlUI::DoClose(Connection* sender) {
+void DesktopControlUI::DoClose(pack::Connection* sender) {
   bool last;
   {
     std::lock_guard lock(cs_);
@@ -82,7 +82,7 @@ void DesktopControlUI::DoClose(Connection* sender) {
   if (last) RaiseEvent(sender, "Close", on_close);
 }
 
-void DesktopControlUI::DoError(Connection* sender) {
+void DesktopControlUI::DoError(pack::Connection* sender) {
   {
     std::lock_guard lock(cs_);
     user_cnt_ = 0;
@@ -91,7 +91,7 @@ void DesktopControlUI::DoError(Connection* sender) {
   RaiseEvent(sender, "Error", on_error);
 }
 
-void DesktopControlUI::DoLogOut(Connection* sender) {
+void DesktopControlUI::DoLogOut(pack::Connection* sender) {
   {
     std::lock_guard lock(cs_);
     user_cnt_ = 0;
@@ -100,7 +100,7 @@ void DesktopControlUI::DoLogOut(Connection* sender) {
   RaiseEvent(sender, "LougOut", on_log_out);
 }
 
-void DesktopControlUI::DoData(Connection* sender, std::string_view screen_data,
+void DesktopControlUI::DoData(pack::Connection* sender, std::string_view screen_data,
                               std::string_view cursor_data) {
   bool changed;
   {
@@ -271,7 +271,7 @@ int ButtonBit(ViewerMouseButton button) {
 }  // namespace
 
 void DesktopControlUI::SendMouseDown(int x, int y, ShiftState shift, ViewerMouseButton button,
-                                     Connection* sender) {
+                                     pack::Connection* sender) {
   bool start, send;
   int remote_x = 0, remote_y = 0;
   {
@@ -289,7 +289,7 @@ void DesktopControlUI::SendMouseDown(int x, int y, ShiftState shift, ViewerMouse
   if (send) DesktopControlUIBase::SendMouseDown(remote_x, remote_y, shift, button, sender);
 }
 
-void DesktopControlUI::SendMouseMove(int x, int y, ShiftState shift, Connection* sender) {
+void DesktopControlUI::SendMouseMove(int x, int y, ShiftState shift, pack::Connection* sender) {
   bool start = false, send = false;
   int remote_x = 0, remote_y = 0;
   {
@@ -310,7 +310,7 @@ void DesktopControlUI::SendMouseMove(int x, int y, ShiftState shift, Connection*
 }
 
 void DesktopControlUI::SendMouseUp(int x, int y, ShiftState shift, ViewerMouseButton button,
-                                   Connection* sender) {
+                                   pack::Connection* sender) {
   int remote_x, remote_y;
   {
     std::lock_guard lock(cs_);
@@ -322,7 +322,7 @@ void DesktopControlUI::SendMouseUp(int x, int y, ShiftState shift, ViewerMouseBu
   DesktopControlUIBase::SendMouseUp(remote_x, remote_y, shift, button, sender);
 }
 
-void DesktopControlUI::SendMouseWheel(int wheel, ShiftState shift, Connection* sender) {
+void DesktopControlUI::SendMouseWheel(int wheel, ShiftState shift, pack::Connection* sender) {
   bool start, send;
   {
     std::lock_guard lock(cs_);
@@ -335,7 +335,7 @@ void DesktopControlUI::SendMouseWheel(int wheel, ShiftState shift, Connection* s
 }
 
 void DesktopControlUI::SendKey(bool down, std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                               Connection* sender) {
+                               pack::Connection* sender) {
   bool start = false, send;
   {
     std::lock_guard lock(cs_);
@@ -380,16 +380,16 @@ void DesktopControlUI::SendKey(bool down, std::uint16_t key, ShiftState shift, s
 }
 
 void DesktopControlUI::SendKeyDown(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                                   Connection* sender) {
+                                   pack::Connection* sender) {
   SendKey(true, key, shift, scan_code, sender);
 }
 
 void DesktopControlUI::SendKeyUp(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                                 Connection* sender) {
+                                 pack::Connection* sender) {
   SendKey(false, key, shift, scan_code, sender);
 }
 
-void DesktopControlUI::Deactivated(Connection* sender) {
+void DesktopControlUI::Deactivated(pack::Connection* sender) {
   struct KeyEvent {
     bool down;
     std::uint16_t key;
@@ -432,12 +432,12 @@ void DesktopControlUI::BringToFront() {
   if (DesktopViewerPort* viewer = Viewer()) viewer->BringToFront();
 }
 
-void DesktopControlUI::SendHideDesktop(Connection* sender) {
+void DesktopControlUI::SendHideDesktop(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendHideDesktop(name, sender);
 }
 
-void DesktopControlUI::SendShowDesktop(Connection* sender) {
+void DesktopControlUI::SendShowDesktop(pack::Connection* sender) {
   std::string name;
   if (DesktopControl* m = LinkedModule(name)) m->SendShowDesktop(name, sender);
 }
@@ -447,8 +447,8 @@ void DesktopControlUI::ChgDesktopBegin() {
   if (chg_desk_cnt_++ == 0) chg_desktop_.emplace(std::string(msg::kChangeDesk));
 }
 
-void DesktopControlUI::ChgDesktopEnd(Connection* sender) {
-  std::optional<FunctionCall> message;
+void DesktopControlUI::ChgDesktopEnd(pack::Connection* sender) {
+  std::optional<pack::FunctionCall> message;
   {
     std::lock_guard lock(cs_);
     if (chg_desk_cnt_ == 0 || --chg_desk_cnt_ > 0) return;
@@ -460,7 +460,7 @@ void DesktopControlUI::ChgDesktopEnd(Connection* sender) {
   if (message && module) module->SendTo(sender, name, std::move(*message));
 }
 
-void DesktopControlUI::ChgDesktopColorLimit(ColorLimit value, Connection* sender) {
+void DesktopControlUI::ChgDesktopColorLimit(ColorLimit value, pack::Connection* sender) {
   ChgDesktopBegin();
   {
     std::lock_guard lock(cs_);
@@ -513,4 +513,4 @@ void DesktopControlUI::DoCommand(unsigned code) {
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

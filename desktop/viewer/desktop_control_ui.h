@@ -18,7 +18,7 @@
 #include "desktop/viewer/desktop_control.h"
 #include "desktop/viewer/screen_playback.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 // Colours as 0x00BBGGRR.
 using Color = std::uint32_t;
@@ -36,6 +36,7 @@ struct RemoteCursorMark {
 enum class ControlMode { kNoControl, kManualControl, kAutoControl, kFullControl, kTotalControl };
 
 class DesktopControlUI;
+
 using DesktopControlUIEvent = std::function<void(DesktopControlUI& sender)>;
 
 class DesktopControlUI final : public DesktopControlUIBase {
@@ -81,31 +82,31 @@ class DesktopControlUI final : public DesktopControlUIBase {
 
   // ---- input, positions in canvas pixels
   void SendMouseDown(int x, int y, ShiftState shift, ViewerMouseButton button,
-                     Connection* sender = nullptr) override;
+                     pack::Connection* sender = nullptr) override;
   void SendMouseUp(int x, int y, ShiftState shift, ViewerMouseButton button,
-                   Connection* sender = nullptr) override;
-  void SendMouseMove(int x, int y, ShiftState shift, Connection* sender = nullptr) override;
-  void SendMouseWheel(int wheel, ShiftState shift, Connection* sender = nullptr) override;
+                   pack::Connection* sender = nullptr) override;
+  void SendMouseMove(int x, int y, ShiftState shift, pack::Connection* sender = nullptr) override;
+  void SendMouseWheel(int wheel, ShiftState shift, pack::Connection* sender = nullptr) override;
   void SendKeyDown(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                   Connection* sender = nullptr) override;
+                   pack::Connection* sender = nullptr) override;
   void SendKeyUp(std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
-                 Connection* sender = nullptr) override;
+                 pack::Connection* sender = nullptr) override;
   // Ends pointer and keyboard control, releasing modifiers still down on the host.
-  void Deactivated(Connection* sender = nullptr);
+  void Deactivated(pack::Connection* sender = nullptr);
 
   void BringToFront() override;
-  void SendHideDesktop(Connection* sender = nullptr);
-  void SendShowDesktop(Connection* sender = nullptr);
+  void SendHideDesktop(pack::Connection* sender = nullptr);
+  void SendShowDesktop(pack::Connection* sender = nullptr);
   void ChgDesktopBegin();
-  void ChgDesktopEnd(Connection* sender = nullptr);
-  void ChgDesktopColorLimit(desktop::ColorLimit value, Connection* sender = nullptr);
+  void ChgDesktopEnd(pack::Connection* sender = nullptr);
+  void ChgDesktopColorLimit(desktop::ColorLimit value, pack::Connection* sender = nullptr);
 
   // ---- notifications from the module
-  void DoLogOut(Connection* sender) override;
-  void DoError(Connection* sender) override;
-  void DoOpen(Connection* sender) override;
-  void DoClose(Connection* sender) override;
-  void DoData(Connection* sender, std::string_view screen_data, std::string_view cursor_data) override;
+  void DoLogOut(pack::Connection* sender) override;
+  void DoError(pack::Connection* sender) override;
+  void DoOpen(pack::Connection* sender) override;
+  void DoClose(pack::Connection* sender) override;
+  void DoData(pack::Connection* sender, std::string_view screen_data, std::string_view cursor_data) override;
   void DoCommand(unsigned code) override;
 
  private:
@@ -126,9 +127,9 @@ class DesktopControlUI final : public DesktopControlUIBase {
   enum class ControlChange { kNone, kStart };
 
   void ResetLocked();
-  void RaiseEvent(Connection* sender, const char* name, const DesktopControlUIEvent& handler);
+  void RaiseEvent(pack::Connection* sender, const char* name, const DesktopControlUIEvent& handler);
   // Delivers OnData and the viewer's redraw; only with a screen and a viewer or OnData.
-  void DeliverData(Connection* sender, const char* name);
+  void DeliverData(pack::Connection* sender, const char* name);
   // One field read or written under CS.
   template <class T>
   T ReadLocked(const T& field) const {
@@ -152,7 +153,8 @@ class DesktopControlUI final : public DesktopControlUIBase {
   int ToRemote(int canvas_position) const;
   // Switches control on for a press (or, in full control, a move); true when ControlStart is due.
   bool StartMouseControlLocked();
-  void SendKey(bool down, std::uint16_t key, ShiftState shift, std::uint32_t scan_code, Connection* sender);
+  void SendKey(bool down, std::uint16_t key, ShiftState shift, std::uint32_t scan_code,
+               pack::Connection* sender);
 
   mutable std::mutex cs_;  // guards everything below
   int user_cnt_ = 0;
@@ -173,7 +175,7 @@ class DesktopControlUI final : public DesktopControlUIBase {
   RemoteCursorMark mark_remote_cursor_;
   Color background_color_ = 0;
   int chg_desk_cnt_ = 0;
-  std::optional<FunctionCall> chg_desktop_;
+  std::optional<pack::FunctionCall> chg_desktop_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -7,7 +7,7 @@
 #include "desktop/viewer/desktop_control_ui.h"
 #include "desktop/viewer/standard_cursors.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 namespace {
 
@@ -234,4 +234,4 @@ void DesktopControlUI::PaintPointerLocked(DesktopCanvas& canvas, bool with_mark)
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 namespace {
 
 struct KeyChars {
@@ -35,4 +35,4 @@ std::optional<char> TableKeyboardMap::CharacterOf(std::uint16_t virtual_key, std
   return std::nullopt;
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 class KeyboardMap {
  public:
@@ -28,4 +28,4 @@ class TableKeyboardMap final : public KeyboardMap {
   std::optional<char> CharacterOf(std::uint16_t virtual_key, std::uint32_t scan_code) const override;
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -6,7 +6,7 @@
 
 namespace konvero::desktop::viewer {
 
-bool PointerState::Apply(const Record& rec) {
+bool PointerState::Apply(const pack::Record& rec) {
   bool result = false;
   if (rec.Contains("X") || rec.Contains("Y")) {
     const int x = rec.AsInteger("X"), y = rec.AsInteger("Y");
@@ -33,8 +33,8 @@ bool PointerState::Apply(const Record& rec) {
     shape_ = 0;
     hot_x_ = hot_x;
     hot_y_ = hot_y;
-    image_file_ = rec.KindOf("I") == ValueKind::kByteStream ? rec["I"].Bytes() : std::string();
-    mask_file_ = rec.KindOf("M") == ValueKind::kByteStream ? rec["M"].Bytes() : std::string();
+    image_file_ = rec.KindOf("I") == pack::ValueKind::kByteStream ? rec["I"].Bytes() : std::string();
+    mask_file_ = rec.KindOf("M") == pack::ValueKind::kByteStream ? rec["M"].Bytes() : std::string();
     ++shape_serial_;
     result = true;
   }

@@ -15,7 +15,7 @@ class PointerState {
  public:
   // Applies one cursor payload's record. True when position, user, visibility or shape changed.
   // Raises ValueError for fields of the wrong kind.
-  bool Apply(const Record& rec);
+  bool Apply(const pack::Record& rec);
 
   bool Visible() const { return visible_; }
   int X() const { return x_; }

@@ -25,7 +25,8 @@ std::uint32_t Opaque(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 
 // The first pixel whose bytes include byte `column` of a row, and one past the last.
 int FirstPixelAt(std::size_t column, int pixel_code) {
-  return static_cast<int>(pixel_code == kPixelCode4Bit ? column * 2 : column / static_cast<std::size_t>(pixel_code));
+  return static_cast<int>(pixel_code == kPixelCode4Bit ? column * 2
+                                                       : column / static_cast<std::size_t>(pixel_code));
 }
 int EndPixelAt(std::size_t column, int pixel_code, int width) {
   const std::size_t end =
@@ -37,7 +38,7 @@ int EndPixelAt(std::size_t column, int pixel_code, int width) {
 
 ScreenDecoder::ScreenDecoder(Inflater inflate) : inflate_(std::move(inflate)) {}
 
-bool ScreenDecoder::SetScreenData(const Record& data) {
+bool ScreenDecoder::SetScreenData(const pack::Record& data) {
   whole_changed_ = false;
   written_.clear();
   changed_rects_.clear();
@@ -51,41 +52,44 @@ bool ScreenDecoder::SetScreenData(const Record& data) {
   }
 }
 
-bool ScreenDecoder::Apply(const Record& data) {
+bool ScreenDecoder::Apply(const pack::Record& data) {
   bool result = false;
-  if (data.KindOf("res") == ValueKind::kRecord) {
+  if (data.KindOf("res") == pack::ValueKind::kRecord) {
     SetResolution(data["res"].AsRecord());
     result = true;
   }
-  if (data.KindOf("pal") == ValueKind::kString) {
+  if (data.KindOf("pal") == pack::ValueKind::kString) {
     LoadPalette(data["pal"].Bytes());
     result = true;
   }
   if (!image_) return result;
 
-  const Value& at_value = data["at"];
-  static const Array kNoOffsets;
-  const Array& at = at_value.Kind() == ValueKind::kArray ? at_value.AsArray() : kNoOffsets;
-  auto lines = [&](const char* name, void (ScreenDecoder::*decode)(const Value&, std::string_view)) {
-    const Array& entries = data[name].AsArray();
+  const pack::Value& at_value = data["at"];
+  static const pack::Array kNoOffsets;
+  const pack::Array& at = at_value.Kind() == pack::ValueKind::kArray ? at_value.AsArray() : kNoOffsets;
+  auto lines = [&](const char* name, void (ScreenDecoder::*decode)(const pack::Value&, std::string_view)) {
+    const pack::Array& entries = data[name].AsArray();
     for (size_t i = 0; i < entries.Count(); ++i)
-      if (entries[i].Kind() == ValueKind::kString) (this->*decode)(at[i], entries[i].Bytes());
+      if (entries[i].Kind() == pack::ValueKind::kString) (this->*decode)(at[i], entries[i].Bytes());
     return !entries.empty();
   };
-  if (data.KindOf("di") == ValueKind::kArray) return lines("di", &ScreenDecoder::DecodeLineBlock) || result;
-  if (data.KindOf("pu") == ValueKind::kArray) return lines("pu", &ScreenDecoder::DecodeLineBlock) || result;
-  if (data.KindOf("diff") == ValueKind::kArray)
+  if (data.KindOf("di") == pack::ValueKind::kArray)
+    return lines("di", &ScreenDecoder::DecodeLineBlock) || result;
+  if (data.KindOf("pu") == pack::ValueKind::kArray)
+    return lines("pu", &ScreenDecoder::DecodeLineBlock) || result;
+  if (data.KindOf("diff") == pack::ValueKind::kArray)
     return lines("diff", &ScreenDecoder::DecodeLineRuns) || result;
-  if (data.KindOf("put") == ValueKind::kArray) return lines("put", &ScreenDecoder::DecodeLineRuns) || result;
-  if (data.KindOf("scr") == ValueKind::kArray) {
-    const Array& bands = data["scr"].AsArray();
+  if (data.KindOf("put") == pack::ValueKind::kArray)
+    return lines("put", &ScreenDecoder::DecodeLineRuns) || result;
+  if (data.KindOf("scr") == pack::ValueKind::kArray) {
+    const pack::Array& bands = data["scr"].AsArray();
     if (bands.empty()) return result;
-    for (const Value& band : bands.Items()) {
-      if (band.Kind() != ValueKind::kRecord) continue;
-      const Record& b = band.AsRecord();
-      if (b.KindOf("img") == ValueKind::kString) {
+    for (const pack::Value& band : bands.Items()) {
+      if (band.Kind() != pack::ValueKind::kRecord) continue;
+      const pack::Record& b = band.AsRecord();
+      if (b.KindOf("img") == pack::ValueKind::kString) {
         DecodeBand(b["at"], b["img"].Bytes());
-      } else if (b.KindOf("zip") == ValueKind::kString) {
+      } else if (b.KindOf("zip") == pack::ValueKind::kString) {
         if (!inflate_(b["zip"].Bytes(), codec::RunsBound(block_size_), inflated_)) DecompressFailed();
         DecodeBand(b["at"], inflated_);
       }
@@ -95,13 +99,13 @@ bool ScreenDecoder::Apply(const Record& data) {
   return result;
 }
 
-void ScreenDecoder::SetResolution(const Record& res) {
+void ScreenDecoder::SetResolution(const pack::Record& res) {
   int width, height, code;
   try {
     width = res.AsInteger("Width");
     height = res.AsInteger("Height");
     code = res.AsInteger("Bytes") & 0xFF;
-  } catch (const ValueError&) {
+  } catch (const pack::ValueError&) {
     DecompressFailed();
   }
   // Refused before anything changes: a geometry we cannot hold, or a pixel
@@ -142,11 +146,11 @@ void ScreenDecoder::LoadPalette(const std::string& pal) {
   whole_changed_ = true;
 }
 
-size_t ScreenDecoder::StartOffset(const Value& at) const {
+size_t ScreenDecoder::StartOffset(const pack::Value& at) const {
   int64_t offset;
   try {
     offset = at.AsLargeInt();
-  } catch (const ValueError&) {
+  } catch (const pack::ValueError&) {
     DecompressFailed();
   }
   // Rows are top-down here, so a line offset is never negative.
@@ -154,7 +158,7 @@ size_t ScreenDecoder::StartOffset(const Value& at) const {
   return static_cast<size_t>(offset);
 }
 
-void ScreenDecoder::DecodeBand(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeBand(const pack::Value& at, std::string_view bytes) {
   if (bytes.empty()) return;
   const size_t start = StartOffset(at);
   // Noted before decoding: if the stream fails part way, whatever came before the fault is in
@@ -165,13 +169,13 @@ void ScreenDecoder::DecodeBand(const Value& at, std::string_view bytes) {
   written_.back().second = start + advanced;
 }
 
-void ScreenDecoder::DecodeLineRuns(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeLineRuns(const pack::Value& at, std::string_view bytes) {
   // Top-down rows: the start of row 0 is the start of the pixel memory, so a
   // line offset addresses the same bytes as a band offset.
   DecodeBand(at, bytes);
 }
 
-void ScreenDecoder::DecodeLineBlock(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeLineBlock(const pack::Value& at, std::string_view bytes) {
   if (bytes.empty()) return;
   const size_t start = StartOffset(at);
   // A line block stays on the row it starts on.

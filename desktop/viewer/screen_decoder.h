@@ -42,7 +42,7 @@ class ScreenDecoder {
 
   // True when the record changed geometry, palette or pixels. Raises ScreenDecodeError for a
   // record that cannot be applied; the entries before the failing one stay applied.
-  bool SetScreenData(const Record& data);
+  bool SetScreenData(const pack::Record& data);
 
   // The rectangles the last SetScreenData changed, top to bottom: the whole screen after a new
   // geometry or palette. After a failure, what the entries before it changed.
@@ -56,15 +56,15 @@ class ScreenDecoder {
   std::size_t BlockSize() const { return block_size_; }
 
  private:
-  bool Apply(const Record& data);
-  void SetResolution(const Record& res);
+  bool Apply(const pack::Record& data);
+  void SetResolution(const pack::Record& res);
   void LoadPalette(const std::string& pal);
   void RebuildImage();
   void FreeImage();
-  void DecodeBand(const Value& at, std::string_view bytes);
-  void DecodeLineRuns(const Value& at, std::string_view bytes);
-  void DecodeLineBlock(const Value& at, std::string_view bytes);
-  std::size_t StartOffset(const Value& at) const;
+  void DecodeBand(const pack::Value& at, std::string_view bytes);
+  void DecodeLineRuns(const pack::Value& at, std::string_view bytes);
+  void DecodeLineBlock(const pack::Value& at, std::string_view bytes);
+  std::size_t StartOffset(const pack::Value& at) const;
   // Notes that bytes [begin, end) of the pixel memory were written.
   void Wrote(std::size_t begin, std::size_t end);
   void CollectChangedRects();

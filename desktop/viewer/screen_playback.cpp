@@ -9,7 +9,7 @@
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 namespace {
 
@@ -93,44 +93,47 @@ void ScreenImage::CopyInto(QImage& out) const {
 
 // ------------------------------------------------------------------ ScreenDecoder
 
-bool ScreenDecoder::SetScreenData(const Record& data) {
+bool ScreenDecoder::SetScreenData(const pack::Record& data) {
   bool result = false;
-  if (data.KindOf("res") == ValueKind::kRecord) {
+  if (data.KindOf("res") == pack::ValueKind::kRecord) {
     SetResolution(data["res"].AsRecord());
     result = true;
   }
-  if (data.KindOf("pal") == ValueKind::kString) {
+  if (data.KindOf("pal") == pack::ValueKind::kString) {
     LoadPalette(data["pal"].Bytes());
     result = true;
   }
   if (!image_) return result;
 
-  const Value& at_value = data["at"];
-  static const Array kNoOffsets;
-  const Array& at = at_value.Kind() == ValueKind::kArray ? at_value.AsArray() : kNoOffsets;
-  auto lines = [&](const char* name, void (ScreenDecoder::*decode)(const Value&, std::string_view)) {
-    const Array& entries = data[name].AsArray();
+  const pack::Value& at_value = data["at"];
+  static const pack::Array kNoOffsets;
+  const pack::Array& at = at_value.Kind() == pack::ValueKind::kArray ? at_value.AsArray() : kNoOffsets;
+  auto lines = [&](const char* name, void (ScreenDecoder::*decode)(const pack::Value&, std::string_view)) {
+    const pack::Array& entries = data[name].AsArray();
     for (size_t i = 0; i < entries.Count(); ++i)
-      if (entries[i].Kind() == ValueKind::kString) (this->*decode)(at[i], entries[i].Bytes());
+      if (entries[i].Kind() == pack::ValueKind::kString) (this->*decode)(at[i], entries[i].Bytes());
     return !entries.empty();
   };
-  if (data.KindOf("di") == ValueKind::kArray) return lines("di", &ScreenDecoder::DecodeLineBlock) || result;
-  if (data.KindOf("pu") == ValueKind::kArray) return lines("pu", &ScreenDecoder::DecodeLineBlock) || result;
-  if (data.KindOf("diff") == ValueKind::kArray)
+  if (data.KindOf("di") == pack::ValueKind::kArray)
+    return lines("di", &ScreenDecoder::DecodeLineBlock) || result;
+  if (data.KindOf("pu") == pack::ValueKind::kArray)
+    return lines("pu", &ScreenDecoder::DecodeLineBlock) || result;
+  if (data.KindOf("diff") == pack::ValueKind::kArray)
     return lines("diff", &ScreenDecoder::DecodeLineRuns) || result;
-  if (data.KindOf("put") == ValueKind::kArray) return lines("put", &ScreenDecoder::DecodeLineRuns) || result;
-  if (data.KindOf("scr") == ValueKind::kArray) {
-    const Array& bands = data["scr"].AsArray();
+  if (data.KindOf("put") == pack::ValueKind::kArray)
+    return lines("put", &ScreenDecoder::DecodeLineRuns) || result;
+  if (data.KindOf("scr") == pack::ValueKind::kArray) {
+    const pack::Array& bands = data["scr"].AsArray();
     if (bands.empty()) return result;
-    for (const Value& band : bands.Items()) {
-      if (band.Kind() != ValueKind::kRecord) continue;
-      const Record& b = band.AsRecord();
-      if (b.KindOf("img") == ValueKind::kString) {
+    for (const pack::Value& band : bands.Items()) {
+      if (band.Kind() != pack::ValueKind::kRecord) continue;
+      const pack::Record& b = band.AsRecord();
+      if (b.KindOf("img") == pack::ValueKind::kString) {
         DecodeBand(b["at"], b["img"].Bytes());
-      } else if (b.KindOf("zip") == ValueKind::kString) {
+      } else if (b.KindOf("zip") == pack::ValueKind::kString) {
         try {
-          ZDecompressInto(b["zip"].Bytes(), codec::RunsBound(block_size_), inflated_);
-        } catch (const ZlibError&) {
+          pack::ZDecompressInto(b["zip"].Bytes(), codec::RunsBound(block_size_), inflated_);
+        } catch (const pack::ZlibError&) {
           DecompressFailed();
         }
         DecodeBand(b["at"], inflated_);
@@ -141,13 +144,13 @@ bool ScreenDecoder::SetScreenData(const Record& data) {
   return result;
 }
 
-void ScreenDecoder::SetResolution(const Record& res) {
+void ScreenDecoder::SetResolution(const pack::Record& res) {
   int width, height, code;
   try {
     width = res.AsInteger("Width");
     height = res.AsInteger("Height");
     code = res.AsInteger("Bytes") & 0xFF;
-  } catch (const ValueError&) {
+  } catch (const pack::ValueError&) {
     DecompressFailed();
   }
   // Refused before anything changes: a geometry we cannot hold, or a pixel
@@ -185,11 +188,11 @@ void ScreenDecoder::LoadPalette(const std::string& pal) {
   image_->SetPalette(palette);
 }
 
-size_t ScreenDecoder::StartOffset(const Value& at) const {
+size_t ScreenDecoder::StartOffset(const pack::Value& at) const {
   int64_t offset;
   try {
     offset = at.AsLargeInt();
-  } catch (const ValueError&) {
+  } catch (const pack::ValueError&) {
     DecompressFailed();
   }
   // Rows are top-down here, so a line offset is never negative.
@@ -197,19 +200,19 @@ size_t ScreenDecoder::StartOffset(const Value& at) const {
   return static_cast<size_t>(offset);
 }
 
-void ScreenDecoder::DecodeBand(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeBand(const pack::Value& at, std::string_view bytes) {
   if (bytes.empty()) return;
   size_t start = StartOffset(at);
   codec::DecodeRuns(AsBytes(bytes), image_->Pixels(), start, block_size_ - start);
 }
 
-void ScreenDecoder::DecodeLineRuns(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeLineRuns(const pack::Value& at, std::string_view bytes) {
   // Top-down rows: the start of row 0 is the start of the pixel memory, so a
   // line offset addresses the same bytes as a band offset.
   DecodeBand(at, bytes);
 }
 
-void ScreenDecoder::DecodeLineBlock(const Value& at, std::string_view bytes) {
+void ScreenDecoder::DecodeLineBlock(const pack::Value& at, std::string_view bytes) {
   if (bytes.empty()) return;
   size_t start = StartOffset(at);
   if (!codec::DecodeBlock(AsBytes(bytes), image_->Pixels(), temp_buff_, start, block_size_ - start))
@@ -220,12 +223,12 @@ void ScreenDecoder::DecodeLineBlock(const Value& at, std::string_view bytes) {
 
 bool ScreenPlayback::PaintScreen(std::string_view s) {
   if (s.empty()) return false;
-  return scr_out_.SetScreenData(UnpackRecord(s));
+  return scr_out_.SetScreenData(pack::UnpackRecord(s));
 }
 
 bool ScreenPlayback::PaintCursor(std::string_view s) {
   if (s.empty()) return false;
-  Record rec = UnpackRecord(s);
+  pack::Record rec = pack::UnpackRecord(s);
   bool result = false;
   if (rec.Contains("X") || rec.Contains("Y")) {
     int x = rec.AsInteger("X"), y = rec.AsInteger("Y");
@@ -253,8 +256,8 @@ bool ScreenPlayback::PaintCursor(std::string_view s) {
     cursor_hot_y_ = rec.AsInteger("HY");
     cursor_image_ = QImage();
     cursor_mask_ = QImage();
-    if (rec.KindOf("I") == ValueKind::kByteStream) cursor_image_ = ReadBitmapFile(rec["I"].Bytes());
-    if (rec.KindOf("M") == ValueKind::kByteStream) cursor_mask_ = ReadBitmapFile(rec["M"].Bytes());
+    if (rec.KindOf("I") == pack::ValueKind::kByteStream) cursor_image_ = ReadBitmapFile(rec["I"].Bytes());
+    if (rec.KindOf("M") == pack::ValueKind::kByteStream) cursor_mask_ = ReadBitmapFile(rec["M"].Bytes());
     result = true;
   }
   if (rec.Contains("C")) {
@@ -274,4 +277,4 @@ bool ScreenPlayback::PaintCursor(std::string_view s) {
   return result;
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -18,7 +18,7 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 // Raised for payloads that cannot be applied ("Error decompressing image").
 class ScreenDecodeError : public std::runtime_error {
@@ -64,7 +64,7 @@ class ScreenDecoder {
   static constexpr size_t kTempBuffSize = 65536;
 
   // True when the record changed geometry, palette or pixels.
-  bool SetScreenData(const Record& data);
+  bool SetScreenData(const pack::Record& data);
 
   const ScreenImage* Image() const { return image_ ? &*image_ : nullptr; }
   int ScreenWidth() const { return screen_width_; }
@@ -74,14 +74,14 @@ class ScreenDecoder {
   size_t BlockSize() const { return block_size_; }
 
  private:
-  void SetResolution(const Record& res);
+  void SetResolution(const pack::Record& res);
   void LoadPalette(const std::string& pal);
   void RebuildImage();
   void FreeImage();
-  void DecodeBand(const Value& at, std::string_view bytes);
-  void DecodeLineRuns(const Value& at, std::string_view bytes);
-  void DecodeLineBlock(const Value& at, std::string_view bytes);
-  size_t StartOffset(const Value& at) const;
+  void DecodeBand(const pack::Value& at, std::string_view bytes);
+  void DecodeLineRuns(const pack::Value& at, std::string_view bytes);
+  void DecodeLineBlock(const pack::Value& at, std::string_view bytes);
+  size_t StartOffset(const pack::Value& at) const;
 
   int bytes_per_pixel_ = 0;
   std::vector<uint8_t> temp_buff_;
@@ -126,4 +126,4 @@ class ScreenPlayback {
   std::string cursor_user_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

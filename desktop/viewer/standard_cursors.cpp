@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 namespace {
 
@@ -193,4 +193,4 @@ Qt::CursorShape QtCursorShapeFor(int index) {
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <optional>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 // Standard cursor indexes, 0 down to -22.
 enum StandardCursor : int {
@@ -53,4 +53,4 @@ std::optional<CursorBitmaps> StandardCursorBitmaps(int index);
 // The shape a viewer window shows for a standard cursor index.
 Qt::CursorShape QtCursorShapeFor(int index);
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

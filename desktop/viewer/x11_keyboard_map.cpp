@@ -9,7 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 namespace {
 
 // Takes the events queued on the connection: the keymap notifications selected in the constructor
@@ -100,4 +100,4 @@ std::optional<char> X11KeyboardMap::CharacterOf(std::uint16_t virtual_key, std::
   return typed;
 }
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -9,7 +9,7 @@
 #include "desktop/viewer/keyboard_map.h"
 #include "platform/x11_display.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 
 // Owns its display connection. CharacterOf uses that connection, so the object is not thread-safe:
 // one thread at a time asks it.
@@ -26,4 +26,4 @@ class X11KeyboardMap final : public KeyboardMap {
   std::unique_ptr<platform::X11Display> display_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

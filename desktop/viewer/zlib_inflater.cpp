@@ -7,9 +7,9 @@ namespace konvero::desktop::viewer {
 Inflater ZlibInflater() {
   return [](std::string_view stream, std::size_t max_output, std::string& out) {
     try {
-      ZDecompressInto(stream, max_output, out);
+      pack::ZDecompressInto(stream, max_output, out);
       return true;
-    } catch (const ZlibError&) {
+    } catch (const pack::ZlibError&) {
       return false;
     }
   };

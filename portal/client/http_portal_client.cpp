@@ -1,13 +1,13 @@
 #include "portal/client/http_portal_client.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
-HttpPortalClient::HttpPortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
+HttpPortalClient::HttpPortalClient(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log)
     : PortalClient(dispatcher, log),
       disconnected_(dispatcher),
-      client_for_get_(std::make_unique<HttpClient>()),
-      client_for_put_(std::make_unique<HttpClient>()) {
-  for (HttpClient* c : {client_for_get_.get(), client_for_put_.get()}) {
+      client_for_get_(std::make_unique<pack::HttpClient>()),
+      client_for_put_(std::make_unique<pack::HttpClient>()) {
+  for (pack::HttpClient* c : {client_for_get_.get(), client_for_put_.get()}) {
     c->auto_connect = true;
     c->reconnect_on.connect_error = true;
     c->reconnect_on.connect_fail = true;
@@ -32,25 +32,25 @@ HttpPortalClient::~HttpPortalClient() {
   AttachConnections(nullptr, nullptr);
 }
 
-void HttpPortalClient::WireStatus(HttpClient& connection, bool for_get) {
+void HttpPortalClient::WireStatus(pack::HttpClient& connection, bool for_get) {
   auto report = [this, for_get](HttpConnectionStatus status) {
-    return [this, for_get, status](HttpClient& c) { ReportStatus(c, for_get, status); };
+    return [this, for_get, status](pack::HttpClient& c) { ReportStatus(c, for_get, status); };
   };
   connection.on_connect = report(HttpConnectionStatus::kOpen);
   connection.on_begin_request = report(HttpConnectionStatus::kSending);
   connection.on_response_data = report(HttpConnectionStatus::kReceiving);
   connection.on_response_done = report(HttpConnectionStatus::kOpen);
   connection.on_response_abort = report(HttpConnectionStatus::kError);
-  connection.on_disconnect = [this, for_get](HttpClient& c) {
+  connection.on_disconnect = [this, for_get](pack::HttpClient& c) {
     disconnected_.Notify();  // the connection reads as closed from here on
     ReportStatus(c, for_get, HttpConnectionStatus::kClosed);
   };
-  connection.on_connect_error = [this, for_get](HttpClient& c, const std::string&) {
+  connection.on_connect_error = [this, for_get](pack::HttpClient& c, const std::string&) {
     ReportStatus(c, for_get, HttpConnectionStatus::kError);
   };
 }
 
-void HttpPortalClient::ReportStatus(HttpClient& connection, bool for_get, HttpConnectionStatus status) {
+void HttpPortalClient::ReportStatus(pack::HttpClient& connection, bool for_get, HttpConnectionStatus status) {
   if (ShuttingDown()) return;
   const HttpPortalClientEvent& event = for_get ? on_status_get : on_status_put;
   if (!event) return;
@@ -71,7 +71,7 @@ bool HttpPortalClient::Connected() const {
 
 void HttpPortalClient::SetConnected(bool value) {
   if (value)
-    BothConnections([](HttpClient& c) { c.Connect(); });
+    BothConnections([](pack::HttpClient& c) { c.Connect(); });
   else
     Disconnect();
 }
@@ -81,13 +81,13 @@ void HttpPortalClient::SetActive(bool value) {
   if (!value && !Active()) Disconnect();
 }
 
-void HttpPortalClient::BothConnections(const std::function<void(HttpClient&)>& op) {
+void HttpPortalClient::BothConnections(const std::function<void(pack::HttpClient&)>& op) {
   if (client_for_get_) op(*client_for_get_);
   if (client_for_put_) op(*client_for_put_);
 }
 
 void HttpPortalClient::Disconnect() {
-  BothConnections([](HttpClient& c) {
+  BothConnections([](pack::HttpClient& c) {
     c.SkipRequests();
     c.Disconnect();
   });
@@ -95,7 +95,7 @@ void HttpPortalClient::Disconnect() {
 
 void HttpPortalClient::SetPresenterIdentity(std::string expected_fingerprint,
                                             std::function<std::string(const std::string&)> check) {
-  for (ClientModule* module : {&GetModule(), &PutModule()}) {
+  for (pack::ClientModule* module : {&GetModule(), &PutModule()}) {
     module->expected_identity = expected_fingerprint;
     module->on_check_identity = check;
   }
@@ -113,13 +113,13 @@ std::string HttpPortalClient::IdentityProblem() {
 
 void HttpPortalClient::Stop() {
   if (!Connected()) return;
-  BothConnections([](HttpClient& c) { c.auto_connect = false; });
+  BothConnections([](pack::HttpClient& c) { c.auto_connect = false; });
   Disconnect();
   // Woken by each connection's disconnect. A connection thread may be
   // waiting for the main thread (a status event) before it can close, so the
   // main thread keeps running its loop's work meanwhile.
   disconnected_.Wait([this] { return !Connected(); }, StateSignal::Clock::now() + stop_wait);
-  BothConnections([](HttpClient& c) {
+  BothConnections([](pack::HttpClient& c) {
     c.SkipRequests();
     c.auto_connect = true;
   });
@@ -134,16 +134,16 @@ void HttpPortalClient::Change(T& field, const T& value, bool disconnect, Apply a
 }
 
 void HttpPortalClient::SetMultiThreaded(bool value) {
-  Change(multi_threaded_, value, true, [value](HttpClient& c) { c.multi_threaded = value; });
+  Change(multi_threaded_, value, true, [value](pack::HttpClient& c) { c.multi_threaded = value; });
 }
 
 void HttpPortalClient::SetGateAddr(const std::string& value) {
-  Change(gate_addr_, value, true, [&value](HttpClient& c) { c.server_addr = value; });
+  Change(gate_addr_, value, true, [&value](pack::HttpClient& c) { c.server_addr = value; });
   SetModuleHost(gate_addr_);
 }
 
 void HttpPortalClient::SetGatePort(const std::string& value) {
-  Change(gate_port_, value, true, [&value](HttpClient& c) { c.server_port = value; });
+  Change(gate_port_, value, true, [&value](pack::HttpClient& c) { c.server_port = value; });
 }
 
 void HttpPortalClient::SetGateIsapi(const std::string& value) {
@@ -159,41 +159,43 @@ void HttpPortalClient::SetGateIsapi(const std::string& value) {
 }
 
 void HttpPortalClient::SetGateTimeout(int seconds) {
-  Change(gate_timeout_, seconds, false, [seconds](HttpClient& c) { c.timeout.after_connecting = seconds; });
+  Change(gate_timeout_, seconds, false,
+         [seconds](pack::HttpClient& c) { c.timeout.after_connecting = seconds; });
 }
 
-void HttpPortalClient::SetGateCryptPlugin(std::shared_ptr<CryptPlugin> value) {
-  Change(crypt_plugin_, value, true, [&value](HttpClient& c) { c.crypt_plugin = value; });
+void HttpPortalClient::SetGateCryptPlugin(std::shared_ptr<pack::CryptPlugin> value) {
+  Change(crypt_plugin_, value, true, [&value](pack::HttpClient& c) { c.crypt_plugin = value; });
 }
 
 void HttpPortalClient::SetGateProxy(bool value) {
-  Change(gate_proxy_, value, true, [value](HttpClient& c) { c.use_proxy = value; });
+  Change(gate_proxy_, value, true, [value](pack::HttpClient& c) { c.use_proxy = value; });
 }
 
 void HttpPortalClient::SetGateSsl(bool value) {
-  Change(gate_ssl_, value, true, [value](HttpClient& c) { c.use_ssl = value; });
+  Change(gate_ssl_, value, true, [value](pack::HttpClient& c) { c.use_ssl = value; });
 }
 
 void HttpPortalClient::SetGateWinHttp(bool value) {
-  Change(gate_win_http_, value, true, [value](HttpClient& c) { c.use_win_http = value; });
+  Change(gate_win_http_, value, true, [value](pack::HttpClient& c) { c.use_win_http = value; });
 }
 
 void HttpPortalClient::SetGateProxyAddr(const std::string& value) {
-  Change(proxy_.proxy_addr, value, true, [&value](HttpClient& c) { c.user_login.proxy_addr = value; });
+  Change(proxy_.proxy_addr, value, true, [&value](pack::HttpClient& c) { c.user_login.proxy_addr = value; });
 }
 
 void HttpPortalClient::SetGateProxyBypass(const std::string& value) {
-  Change(proxy_.proxy_bypass, value, true, [&value](HttpClient& c) { c.user_login.proxy_bypass = value; });
+  Change(proxy_.proxy_bypass, value, true,
+         [&value](pack::HttpClient& c) { c.user_login.proxy_bypass = value; });
 }
 
 void HttpPortalClient::SetGateProxyUserName(const std::string& value) {
   Change(proxy_.proxy_user_name, value, true,
-         [&value](HttpClient& c) { c.user_login.proxy_user_name = value; });
+         [&value](pack::HttpClient& c) { c.user_login.proxy_user_name = value; });
 }
 
 void HttpPortalClient::SetGateProxyPassword(const std::string& value) {
   Change(proxy_.proxy_password, value, true,
-         [&value](HttpClient& c) { c.user_login.proxy_password = value; });
+         [&value](pack::HttpClient& c) { c.user_login.proxy_password = value; });
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

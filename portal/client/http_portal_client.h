@@ -10,7 +10,7 @@
 #include "pack/http_client.h"
 #include "portal/client/portal_client.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 enum class HttpConnectionStatus { kClosed = 0, kOpen = 1, kSending = 2, kReceiving = 3, kError = 4 };
 
@@ -20,7 +20,7 @@ inline constexpr const char* kGatewayPath = "/$rdgate";
 
 class HttpPortalClient : public PortalClient {
  public:
-  HttpPortalClient(MainThreadDispatcher* dispatcher, LogWriter* log);
+  HttpPortalClient(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log);
   // Ignores every further answer, closes both connections and frees them.
   ~HttpPortalClient() override;
 
@@ -48,8 +48,8 @@ class HttpPortalClient : public PortalClient {
   const std::string& GatewayPath() const { return gateway_path_; }
   int GateTimeout() const { return gate_timeout_; }
   void SetGateTimeout(int seconds);
-  std::shared_ptr<CryptPlugin> GateCryptPlugin() const { return crypt_plugin_; }
-  void SetGateCryptPlugin(std::shared_ptr<CryptPlugin> value);
+  std::shared_ptr<pack::CryptPlugin> GateCryptPlugin() const { return crypt_plugin_; }
+  void SetGateCryptPlugin(std::shared_ptr<pack::CryptPlugin> value);
   bool GateProxy() const { return gate_proxy_; }
   void SetGateProxy(bool value);
   bool GateSsl() const { return gate_ssl_; }
@@ -65,8 +65,8 @@ class HttpPortalClient : public PortalClient {
   const std::string& GateProxyPassword() const { return proxy_.proxy_password; }
   void SetGateProxyPassword(const std::string& value);
   // Each connection's own; changing them neither compares nor disconnects.
-  ApiTimeouts& TimeoutsOfApGet() { return client_for_get_->timeouts_of_api; }
-  ApiTimeouts& TimeoutsOfApPut() { return client_for_put_->timeouts_of_api; }
+  pack::ApiTimeouts& TimeoutsOfApGet() { return client_for_get_->timeouts_of_api; }
+  pack::ApiTimeouts& TimeoutsOfApPut() { return client_for_put_->timeouts_of_api; }
 
   // The presenter's identity both connections must see proven in their
   // handshakes: a fingerprint from a meeting link, or, when it is empty, a
@@ -88,26 +88,26 @@ class HttpPortalClient : public PortalClient {
   std::chrono::milliseconds stop_wait{10000};
 
   // The connections, for status displays and tests.
-  HttpClient& ConnectionForGet() { return *client_for_get_; }
-  HttpClient& ConnectionForPut() { return *client_for_put_; }
+  pack::HttpClient& ConnectionForGet() { return *client_for_get_; }
+  pack::HttpClient& ConnectionForPut() { return *client_for_put_; }
 
  protected:
   bool PutConnected() const override { return client_for_put_ && client_for_put_->IsConnected(); }
 
  private:
-  void WireStatus(HttpClient& connection, bool for_get);
-  void ReportStatus(HttpClient& connection, bool for_get, HttpConnectionStatus status);
+  void WireStatus(pack::HttpClient& connection, bool for_get);
+  void ReportStatus(pack::HttpClient& connection, bool for_get, HttpConnectionStatus status);
   template <class T, class Apply>
   void Change(T& field, const T& value, bool disconnect, Apply apply);
-  void BothConnections(const std::function<void(HttpClient&)>& op);
+  void BothConnections(const std::function<void(pack::HttpClient&)>& op);
 
   std::string gate_addr_, gate_port_, gate_isapi_, gateway_path_ = kGatewayPath;
   int gate_timeout_ = 30;
   bool multi_threaded_ = false, gate_proxy_ = false, gate_ssl_ = false, gate_win_http_ = false;
-  UserLogin proxy_;
-  std::shared_ptr<CryptPlugin> crypt_plugin_;
+  pack::UserLogin proxy_;
+  std::shared_ptr<pack::CryptPlugin> crypt_plugin_;
   StateSignal disconnected_;  // told when either connection closes
-  std::unique_ptr<HttpClient> client_for_get_, client_for_put_;
+  std::unique_ptr<pack::HttpClient> client_for_get_, client_for_put_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -7,7 +7,7 @@
 #include "platform/main_thread.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 namespace {
 
@@ -18,7 +18,7 @@ int64_t SteadyMs() {
 }
 
 bool LessNoCase(const std::string& a, const std::string& b) {
-  return UpperName(a) < UpperName(b);
+  return pack::UpperName(a) < pack::UpperName(b);
 }
 
 std::string Trimmed(const std::string& s) {
@@ -68,7 +68,7 @@ bool MainThreadTimer::Enabled() const {
 
 // ---- PortalClientBase
 
-PortalClientBase::PortalClientBase(MainThreadDispatcher* dispatcher, LogWriter* log)
+PortalClientBase::PortalClientBase(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log)
     : dispatcher_(dispatcher),
       log_(log),
       module_call_ended_(dispatcher),
@@ -216,14 +216,15 @@ std::vector<PortalEventNotification> PortalClientBase::NotificationHandlers() co
   return handlers;
 }
 
-void PortalClientBase::DoEventOccured(Connection*, bool, bool, const Value&, PortalModule*,
+void PortalClientBase::DoEventOccured(pack::Connection*, bool, bool, const pack::Value&, PortalModule*,
                                       const std::string&, const std::string&) {}
 
-void PortalClientBase::CallEvent(Connection* sender, const std::string& event_name, bool docall,
+void PortalClientBase::CallEvent(pack::Connection* sender, const std::string& event_name, bool docall,
                                  const std::function<void()>& event, PortalModule* obj) {
-  Value none;
+  pack::Value none;
   CallEvent(sender, event_name, docall && event,
-            event ? std::function<void(Value&)>([&](Value&) { event(); }) : std::function<void(Value&)>(),
+            event ? std::function<void(pack::Value&)>([&](pack::Value&) { event(); })
+                  : std::function<void(pack::Value&)>(),
             none, obj);
 }
 
@@ -243,12 +244,12 @@ bool PortalClientBase::SortedNames::Contains(const std::string& name) const {
 
 void PortalClientBase::SortedNames::Insert(const std::string& name) {
   auto it = std::lower_bound(names.begin(), names.end(), name, LessNoCase);
-  if (it == names.end() || !SameName(*it, name)) names.insert(it, name);
+  if (it == names.end() || !pack::SameName(*it, name)) names.insert(it, name);
 }
 
 void PortalClientBase::SortedNames::Erase(const std::string& name) {
   auto it = std::lower_bound(names.begin(), names.end(), name, LessNoCase);
-  if (it != names.end() && SameName(*it, name)) names.erase(it);
+  if (it != names.end() && pack::SameName(*it, name)) names.erase(it);
 }
 
 PortalClientBase::SortedNames PortalClientBase::MakeSorted(std::vector<std::string> users) {
@@ -267,7 +268,7 @@ void PortalClientBase::SetGRestrictAccess(bool value) {
     std::lock_guard lock(stored_params_lock_);
     if (restrict_access_ == value) return;
   }
-  if (gw_store_params) ParamSet(nullptr, portal::kRestrictAccessSetting, Value::Boolean(value));
+  if (gw_store_params) ParamSet(nullptr, portal::kRestrictAccessSetting, pack::Value::Boolean(value));
   std::lock_guard lock(stored_params_lock_);
   restrict_access_ = value;
 }
@@ -318,27 +319,27 @@ void PortalClientBase::SyncUserList(const char* param_name, const SortedNames& w
   }
   if (!gw_store_params) return;
   for (const std::string& name : added) {
-    Value v;
+    pack::Value v;
     v.NewRecord().SetBoolean(name, true);
     ParamAdd(nullptr, param_name, std::move(v));
   }
   for (const std::string& name : removed) {
-    Value v;
+    pack::Value v;
     v.NewRecord().SetBoolean(name, false);
     ParamDel(nullptr, param_name, std::move(v));
   }
 }
 
-void PortalClientBase::LoadStoredParams(const Record& params) {
+void PortalClientBase::LoadStoredParams(const pack::Record& params) {
   auto names_of = [&](const char* field) {
     SortedNames s;
-    if (params.KindOf(field) != ValueKind::kRecord) return s;
+    if (params.KindOf(field) != pack::ValueKind::kRecord) return s;
     for (const auto& f : params[field].AsRecord().Fields())
       if (!f.value.IsNull()) s.Insert(f.name);
     return s;
   };
   SortedNames users = names_of(portal::kAllowUsersSetting), supers = names_of("SuperUsers");
-  bool restrict = params.KindOf(portal::kRestrictAccessSetting) == ValueKind::kBoolean &&
+  bool restrict = params.KindOf(portal::kRestrictAccessSetting) == pack::ValueKind::kBoolean &&
                   params.AsBoolean(portal::kRestrictAccessSetting);
   std::lock_guard lock(stored_params_lock_);
   restrict_access_ = restrict;
@@ -356,4 +357,4 @@ bool PortalClientBase::UserIsSuper(const std::string& user) const {
   return g_super_users_.Contains(user);
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -29,20 +29,29 @@
 #include "portal/client/state_signal.h"
 #include "portal/client/transport_error.h"
 
-namespace konvero {
-
+namespace konvero::pack {
 class LogWriter;
+}  // namespace konvero::pack
+
+namespace konvero::platform {
 class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal {
 class PortalLog;
+}  // namespace konvero::portal
+
+namespace konvero::portal::client {
+
 class PortalClientBase;
 
 using PortalEvent = std::function<void(PortalClientBase& sender)>;
-using PortalDataEvent = std::function<void(PortalClientBase& sender, const Value& data)>;
+using PortalDataEvent = std::function<void(PortalClientBase& sender, const pack::Value& data)>;
 using PortalMessageEvent = std::function<void(PortalClientBase& sender, const std::string& msg)>;
 using PortalUserEvent = std::function<void(PortalClientBase& sender, const std::string& user)>;
 using PortalGroupEvent =
     std::function<void(PortalClientBase& sender, const std::string& group, const std::string& user)>;
-using FunctionPrepareEvent = std::function<void(Connection& sender, Value& data)>;
+using FunctionPrepareEvent = std::function<void(pack::Connection& sender, pack::Value& data)>;
 
 // The log name of failures inside modules and event delivery.
 inline constexpr const char* kPortalClientLogName = "PortalClient";
@@ -52,7 +61,7 @@ inline constexpr const char* kPortalClientLogName = "PortalClient";
 // thread (where its ticks run), which keeps a tick from outliving it.
 class MainThreadTimer {
  public:
-  explicit MainThreadTimer(MainThreadDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+  explicit MainThreadTimer(platform::MainThreadDispatcher* dispatcher) : dispatcher_(dispatcher) {}
   ~MainThreadTimer() { Stop(); }
   MainThreadTimer(const MainThreadTimer&) = delete;
   MainThreadTimer& operator=(const MainThreadTimer&) = delete;
@@ -74,7 +83,7 @@ class MainThreadTimer {
   };
   void Schedule(uint64_t generation, std::chrono::milliseconds interval, std::function<void()> tick);
 
-  MainThreadDispatcher* dispatcher_;
+  platform::MainThreadDispatcher* dispatcher_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -83,7 +92,7 @@ class PortalClientBase : public PortalComponent {
   // Timers and main-thread delivery use `dispatcher` (none: events run on the
   // calling thread and the timers never fire). Failures inside modules and
   // event delivery go to `log` when there is one.
-  PortalClientBase(MainThreadDispatcher* dispatcher, LogWriter* log);
+  PortalClientBase(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log);
   ~PortalClientBase() override;
   PortalClientBase(const PortalClientBase&) = delete;
   PortalClientBase& operator=(const PortalClientBase&) = delete;
@@ -121,7 +130,7 @@ class PortalClientBase : public PortalComponent {
   bool UserIsSuper(const std::string& user) const;
 
   // ---- operations (slot order of the client interface)
-  virtual void DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data,
+  virtual void DoEventOccured(pack::Connection* sender, bool before, bool call_event, const pack::Value& data,
                               PortalModule* obj, const std::string& uname, const std::string& event);
   virtual bool Active() const = 0;
   virtual void SetActive(bool value) = 0;
@@ -137,37 +146,38 @@ class PortalClientBase : public PortalComponent {
   void RemoveNotificationHandler(const PortalEventNotification& a_handler);
   // True the first time it is asked after a "Put" went out.
   virtual bool CanSendNext() = 0;
-  virtual void ParamSet(Connection* sender, const std::string& param_name, Value param_value) = 0;
-  virtual void ParamAdd(Connection* sender, const std::string& param_name, Value param_value) = 0;
-  virtual void ParamDel(Connection* sender, const std::string& param_name, Value param_value) = 0;
+  virtual void ParamSet(pack::Connection* sender, const std::string& param_name, pack::Value param_value) = 0;
+  virtual void ParamAdd(pack::Connection* sender, const std::string& param_name, pack::Value param_value) = 0;
+  virtual void ParamDel(pack::Connection* sender, const std::string& param_name, pack::Value param_value) = 0;
   virtual void LockSender() = 0;
-  virtual void UnLockSender(Connection* sender) = 0;
-  virtual void SendPing(Connection* sender) = 0;
-  virtual void SendToUser(Connection* sender, const std::string& username, FunctionCall data) = 0;
-  virtual void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) = 0;
-  virtual void AddUserToMyGroup(Connection* sender, const std::string& username,
+  virtual void UnLockSender(pack::Connection* sender) = 0;
+  virtual void SendPing(pack::Connection* sender) = 0;
+  virtual void SendToUser(pack::Connection* sender, const std::string& username, pack::FunctionCall data) = 0;
+  virtual void SendToMyGroup(pack::Connection* sender, const std::string& group, pack::FunctionCall data) = 0;
+  virtual void AddUserToMyGroup(pack::Connection* sender, const std::string& username,
                                 const std::string& group) = 0;
-  virtual void RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+  virtual void RemoveUserFromMyGroup(pack::Connection* sender, const std::string& username,
                                      const std::string& group) = 0;
-  virtual void DisbandMyGroup(Connection* sender, const std::string& group) = 0;
-  virtual void LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) = 0;
-  virtual void ChangePassword(Connection* sender, const std::string& username,
+  virtual void DisbandMyGroup(pack::Connection* sender, const std::string& group) = 0;
+  virtual void LeaveUserGroup(pack::Connection* sender, const std::string& username,
+                              const std::string& group) = 0;
+  virtual void ChangePassword(pack::Connection* sender, const std::string& username,
                               const std::string& old_password, const std::string& new_password) = 0;
   // Delivers one event of the client or of a module (Obj): offered to the
   // log and the notification handlers before and after; the handler runs
   // when `docall` (it is assigned).
-  virtual void CallEvent(Connection* sender, const std::string& event_name, bool docall,
-                         const std::function<void(Value& data)>& event, Value& data,
+  virtual void CallEvent(pack::Connection* sender, const std::string& event_name, bool docall,
+                         const std::function<void(pack::Value& data)>& event, pack::Value& data,
                          PortalModule* obj = nullptr) = 0;
-  void CallEvent(Connection* sender, const std::string& event_name, bool docall,
+  void CallEvent(pack::Connection* sender, const std::string& event_name, bool docall,
                  const std::function<void()>& event, PortalModule* obj = nullptr);
 
   // The registered modules, in calling order.
   std::vector<PortalModule*> Modules() const;
 
  protected:
-  MainThreadDispatcher* Dispatcher() const { return dispatcher_; }
-  LogWriter* Log() const { return log_; }
+  platform::MainThreadDispatcher* Dispatcher() const { return dispatcher_; }
+  pack::LogWriter* Log() const { return log_; }
   // "<label> Exception! <class>: <message>" to the client's log.
   void LogException(const std::string& label, const std::exception& e) const;
   void LogLine(const std::string& text) const;
@@ -190,7 +200,7 @@ class PortalClientBase : public PortalComponent {
   virtual void PingTick() = 0;
 
   // The stored-parameter lists as loaded from the gateway (nothing is sent back).
-  void LoadStoredParams(const Record& params);
+  void LoadStoredParams(const pack::Record& params);
 
  private:
   friend class PortalModule;
@@ -208,8 +218,8 @@ class PortalClientBase : public PortalComponent {
   void SyncUserList(const char* param_name, const SortedNames& wanted, SortedNames& sent);
   static SortedNames MakeSorted(std::vector<std::string> users);
 
-  MainThreadDispatcher* dispatcher_;
-  LogWriter* log_;
+  platform::MainThreadDispatcher* dispatcher_;
+  pack::LogWriter* log_;
   // Work posted to the main thread holds it weakly and does nothing once the client is gone.
   std::shared_ptr<int> alive_token_ = std::make_shared<int>(0);
 
@@ -256,7 +266,7 @@ int ZlibLevelOf(CompressLevel level);
 
 class PortalClient : public PortalClientBase {
  public:
-  PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log);
+  PortalClient(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log);
   ~PortalClient() override;
 
   // ---- settings; assign before the client is made active
@@ -282,9 +292,9 @@ class PortalClient : public PortalClientBase {
   bool LoggedIn() const { return state_.load() == PortalClientState::kLoggedIn; }
   PortalClientState State() const { return state_.load(); }
   // user name -> info, for every host that announced itself online.
-  Record UserInfos() const;
+  pack::Record UserInfos() const;
   // user name -> info, for users that joined one of my groups.
-  Record SubscriberInfos() const;
+  pack::Record SubscriberInfos() const;
   std::string LoginID() const;
 
   // ---- PortalClientBase
@@ -298,27 +308,29 @@ class PortalClient : public PortalClientBase {
   void SetUserVisible(bool value) override;
   bool UserNotify() const override;
   void SetUserNotify(bool value) override;
-  void DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data, PortalModule* obj,
-                      const std::string& uname, const std::string& event) override;
+  void DoEventOccured(pack::Connection* sender, bool before, bool call_event, const pack::Value& data,
+                      PortalModule* obj, const std::string& uname, const std::string& event) override;
   bool CanSendNext() override;
-  void ParamSet(Connection* sender, const std::string& param_name, Value param_value) override;
-  void ParamAdd(Connection* sender, const std::string& param_name, Value param_value) override;
-  void ParamDel(Connection* sender, const std::string& param_name, Value param_value) override;
+  void ParamSet(pack::Connection* sender, const std::string& param_name, pack::Value param_value) override;
+  void ParamAdd(pack::Connection* sender, const std::string& param_name, pack::Value param_value) override;
+  void ParamDel(pack::Connection* sender, const std::string& param_name, pack::Value param_value) override;
   void LockSender() override;
-  void UnLockSender(Connection* sender) override;
-  void SendPing(Connection* sender) override;
-  void SendToUser(Connection* sender, const std::string& username, FunctionCall data) override;
-  void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) override;
-  void AddUserToMyGroup(Connection* sender, const std::string& username, const std::string& group) override;
-  void RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+  void UnLockSender(pack::Connection* sender) override;
+  void SendPing(pack::Connection* sender) override;
+  void SendToUser(pack::Connection* sender, const std::string& username, pack::FunctionCall data) override;
+  void SendToMyGroup(pack::Connection* sender, const std::string& group, pack::FunctionCall data) override;
+  void AddUserToMyGroup(pack::Connection* sender, const std::string& username,
+                        const std::string& group) override;
+  void RemoveUserFromMyGroup(pack::Connection* sender, const std::string& username,
                              const std::string& group) override;
-  void DisbandMyGroup(Connection* sender, const std::string& group) override;
-  void LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) override;
-  void ChangePassword(Connection* sender, const std::string& username, const std::string& old_password,
+  void DisbandMyGroup(pack::Connection* sender, const std::string& group) override;
+  void LeaveUserGroup(pack::Connection* sender, const std::string& username,
+                      const std::string& group) override;
+  void ChangePassword(pack::Connection* sender, const std::string& username, const std::string& old_password,
                       const std::string& new_password) override;
   using PortalClientBase::CallEvent;
-  void CallEvent(Connection* sender, const std::string& event_name, bool docall,
-                 const std::function<void(Value& data)>& event, Value& data,
+  void CallEvent(pack::Connection* sender, const std::string& event_name, bool docall,
+                 const std::function<void(pack::Value& data)>& event, pack::Value& data,
                  PortalModule* obj = nullptr) override;
 
   // The "IP" login field: the first IPv4 address of an interface that is up
@@ -329,7 +341,7 @@ class PortalClient : public PortalClientBase {
 
  protected:
   // ---- for the transport subclass
-  void AttachConnections(HttpClient* for_get, HttpClient* for_put);
+  void AttachConnections(pack::HttpClient* for_get, pack::HttpClient* for_put);
   void SetGatewayPath(const std::string& path);
   void SetModuleHost(const std::string& host);
   // Whether the put connection is open (stored parameters are set only then).
@@ -347,8 +359,8 @@ class PortalClient : public PortalClientBase {
   // After BeginShutdown: waits up to `timeout` until both modules' calls
   // have ended and no connection thread waits for the main thread.
   bool DrainConnections(std::chrono::milliseconds timeout);
-  ClientModule& GetModule() { return get_module_; }
-  ClientModule& PutModule() { return put_module_; }
+  pack::ClientModule& GetModule() { return get_module_; }
+  pack::ClientModule& PutModule() { return put_module_; }
 
   void PingTick() override;
 
@@ -374,57 +386,57 @@ class PortalClient : public PortalClientBase {
   void ResetLogin();
   void Start();
   void Logout();
-  void ContinueStart(Connection* sender);  // after the stored parameters arrived
-  void PrepareLogin(Connection& sender, Value& data);
-  void GetLoginResult(Connection& sender, Value& result);
-  void PutLoginResult(Connection& sender, Value& result);
-  void CallSwitch(const char* function, CallResult& answer);
+  void ContinueStart(pack::Connection* sender);  // after the stored parameters arrived
+  void PrepareLogin(pack::Connection& sender, pack::Value& data);
+  void GetLoginResult(pack::Connection& sender, pack::Value& result);
+  void PutLoginResult(pack::Connection& sender, pack::Value& result);
+  void CallSwitch(const char* function, pack::CallResult& answer);
   void CallGet();
 
   // ---- answers
-  void RPreStart(Connection& sender, Value& result);
-  void RStart(Connection& sender, Value& result);
-  void RGet(Connection& sender, Value& result);
-  void RPut(Connection& sender, Value& result);
+  void RPreStart(pack::Connection& sender, pack::Value& result);
+  void RStart(pack::Connection& sender, pack::Value& result);
+  void RGet(pack::Connection& sender, pack::Value& result);
+  void RPut(pack::Connection& sender, pack::Value& result);
   void RPutAborted();
-  void RLogout(Connection& sender, Value& result);
-  void RChangePassword(Connection& sender, Value& result);
-  void RGetParams(Connection& sender, Value& result);
-  void RSetParam(Connection& sender, Value& result);
-  void ErrorPath(Connection* sender, Path path, bool with_logout, Value& data);
-  void TransportAbort(Connection& sender, bool get_module);
+  void RLogout(pack::Connection& sender, pack::Value& result);
+  void RChangePassword(pack::Connection& sender, pack::Value& result);
+  void RGetParams(pack::Connection& sender, pack::Value& result);
+  void RSetParam(pack::Connection& sender, pack::Value& result);
+  void ErrorPath(pack::Connection* sender, Path path, bool with_logout, pack::Value& data);
+  void TransportAbort(pack::Connection& sender, bool get_module);
   // Waits until the module's calls have ended (false: the deadline came
   // first). On the main thread it keeps running the loop's work meanwhile.
-  bool WaitForCalls(ClientModule& module, StateSignal::Clock::time_point deadline);
+  bool WaitForCalls(pack::ClientModule& module, StateSignal::Clock::time_point deadline);
 
   // ---- receive
-  void DispatchReceived(Connection* sender, Record& answer);
-  void DispatchItem(Connection* sender, const std::string& s, Value& item);
-  void DispatchData(Connection* sender, const std::string& s, const std::string& compressed);
-  void GroupNotice(Connection* sender, const std::string& s, const Record& notice);
+  void DispatchReceived(pack::Connection* sender, pack::Record& answer);
+  void DispatchItem(pack::Connection* sender, const std::string& s, pack::Value& item);
+  void DispatchData(pack::Connection* sender, const std::string& s, const std::string& compressed);
+  void GroupNotice(pack::Connection* sender, const std::string& s, const pack::Record& notice);
 
   // ---- deliveries
-  void DeliverLogIn(Connection* sender);
-  void DeliverEnd(Connection* sender, const char* event, Value* data);
-  void DeliverStart(Connection* sender, Value& data);
-  void DeliverParams(Connection* sender, Value& data);
-  void DeliverUser(Connection* sender, bool logged_in, const std::string& user);
-  void DeliverGroup(Connection* sender, const char* event, const std::string& group, const std::string& user,
-                    const Record& notice);
-  void RunOnMainThread(Connection* sender, const std::function<void()>& work);
+  void DeliverLogIn(pack::Connection* sender);
+  void DeliverEnd(pack::Connection* sender, const char* event, pack::Value* data);
+  void DeliverStart(pack::Connection* sender, pack::Value& data);
+  void DeliverParams(pack::Connection* sender, pack::Value& data);
+  void DeliverUser(pack::Connection* sender, bool logged_in, const std::string& user);
+  void DeliverGroup(pack::Connection* sender, const char* event, const std::string& group,
+                    const std::string& user, const pack::Record& notice);
+  void RunOnMainThread(pack::Connection* sender, const std::function<void()>& work);
 
   // ---- sending
-  void SendTest(Connection* sender);
-  void SendNow(Connection* sender);
-  void SendPass(Connection* sender);
-  void AppendControlRow(Connection* sender, const char* kind, const std::string& group,
+  void SendTest(pack::Connection* sender);
+  void SendNow(pack::Connection* sender);
+  void SendPass(pack::Connection* sender);
+  void AppendControlRow(pack::Connection* sender, const char* kind, const std::string& group,
                         const std::string& user);
   int NextTick();  // call with login_tick_batch_lock_ held
-  void CallParam(const char* function, const std::string& param_name, Value param_value);
+  void CallParam(const char* function, const std::string& param_name, pack::Value param_value);
 
-  ClientModule get_module_, put_module_;
-  CallResult res_pre_start_, res_start_, res_get_, res_put_, res_logout_, res_change_pwd_, res_get_params_,
-      res_set_param_;
+  pack::ClientModule get_module_, put_module_;
+  pack::CallResult res_pre_start_, res_start_, res_get_, res_put_, res_logout_, res_change_pwd_,
+      res_get_params_, res_set_param_;
 
   // Guards the state's transitions, the tick, the send state and the batch.
   // Never held while a call is issued or a module or event handler runs.
@@ -452,7 +464,7 @@ class PortalClient : public PortalClientBase {
   bool user_visible_ = false, user_notify_ = false;
 
   mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
-  Record user_infos_, subscriber_infos_;
+  pack::Record user_infos_, subscriber_infos_;
 
   std::atomic<int> connection_waits_{0};  // connection threads waiting for the main thread
   // Told when a wait for a module's calls ends and, while closing, when the
@@ -460,4 +472,4 @@ class PortalClient : public PortalClientBase {
   StateSignal connections_idle_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -11,20 +11,20 @@
 #include "portal/client/portal_client.h"
 #include "portal/client/row_codec.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 class PortalClient::Batch {
  public:
   explicit Batch(int zlib_level) : zlib_level_(zlib_level) {}
 
-  void AddForUser(const std::string& username, FunctionCall call);
-  void AddForGroup(const std::string& group, FunctionCall call);
+  void AddForUser(const std::string& username, pack::FunctionCall call);
+  void AddForGroup(const std::string& group, pack::FunctionCall call);
   // A group command row: {kind: group} plus {"user": user} when user is not empty.
   void AddCommand(const char* kind, const std::string& group, const std::string& user);
   // Seals the rows: each data row's "d" becomes its packed call (or array
   // of calls), compressed at the batch's level. Call it outside the client
   // lock; the rows are then final.
-  DataSet TakeRows(RowDeflater& deflater);
+  pack::DataSet TakeRows(RowDeflater& deflater);
   size_t RowCount() const { return rows_.RowCount(); }
 
  private:
@@ -32,10 +32,10 @@ class PortalClient::Batch {
   void Close();
 
   int zlib_level_;
-  DataSet rows_;
+  pack::DataSet rows_;
   std::string last_stored_user_;  // destination of the open data row; empty: none open
   bool last_stored_fn_ = false;   // the open row goes to a group
   bool last_stored_arr_ = false;  // its "d" is already an array
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

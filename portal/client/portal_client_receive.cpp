@@ -6,24 +6,24 @@
 #include "portal/client/portal_client.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
-void PortalClient::RGet(Connection& sender, Value& result) {
+void PortalClient::RGet(pack::Connection& sender, pack::Value& result) {
   if (!LoggedIn()) return;
-  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
-  if (result.Kind() == ValueKind::kRecord) DispatchReceived(&sender, result.AsRecord());
+  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (result.Kind() == pack::ValueKind::kRecord) DispatchReceived(&sender, result.AsRecord());
   if (LoggedIn()) CallGet();
 }
 
-void PortalClient::DispatchReceived(Connection* sender, Record& answer) {
+void PortalClient::DispatchReceived(pack::Connection* sender, pack::Record& answer) {
   // Sends started by modules meanwhile leave together at the last unlock.
   LockSender();
   ForEachModule([&](PortalModule& m) { m.BeginReceive(sender); });
   for (size_t i = 0; i < answer.Count(); ++i) {
     const std::string& from = answer.FieldName(i);
-    Value* list = answer.Find(from);
-    if (!list || list->Kind() != ValueKind::kArray) continue;
-    Array& items = list->AsArray();
+    pack::Value* list = answer.Find(from);
+    if (!list || list->Kind() != pack::ValueKind::kArray) continue;
+    pack::Array& items = list->AsArray();
     for (size_t k = 0; k < items.Count(); ++k) {
       // One bad item is logged and skipped; the rest of the answer still arrives.
       try {
@@ -43,9 +43,9 @@ void PortalClient::DispatchReceived(Connection* sender, Record& answer) {
   UnLockSender(sender);
 }
 
-void PortalClient::DispatchItem(Connection* sender, const std::string& s, Value& item) {
+void PortalClient::DispatchItem(pack::Connection* sender, const std::string& s, pack::Value& item) {
   switch (item.Kind()) {
-    case ValueKind::kBoolean:
+    case pack::ValueKind::kBoolean:
       if (item.AsBoolean()) {
         bool known;
         {
@@ -61,9 +61,9 @@ void PortalClient::DispatchItem(Connection* sender, const std::string& s, Value&
         DeliverUser(sender, false, s);
       }
       return;
-    case ValueKind::kRecord: {
-      const Record& notice = item.AsRecord();
-      if (notice.KindOf(portal::kIsLoginNotice) == ValueKind::kBoolean &&
+    case pack::ValueKind::kRecord: {
+      const pack::Record& notice = item.AsRecord();
+      if (notice.KindOf(portal::kIsLoginNotice) == pack::ValueKind::kBoolean &&
           notice.AsBoolean(portal::kIsLoginNotice)) {
         {
           std::lock_guard lock(user_infos_lock_);
@@ -73,22 +73,22 @@ void PortalClient::DispatchItem(Connection* sender, const std::string& s, Value&
       }
       return GroupNotice(sender, s, notice);
     }
-    case ValueKind::kString:
+    case pack::ValueKind::kString:
       return DispatchData(sender, s, item.Bytes());
     default:
       return;
   }
 }
 
-void PortalClient::GroupNotice(Connection* sender, const std::string& s, const Record& notice) {
+void PortalClient::GroupNotice(pack::Connection* sender, const std::string& s, const pack::Record& notice) {
   auto flag = [&](const char* name) {
-    return notice.KindOf(name) == ValueKind::kBoolean && notice.AsBoolean(name);
+    return notice.KindOf(name) == pack::ValueKind::kBoolean && notice.AsBoolean(name);
   };
   std::string group = notice.AsText(portal::kGroupNotice), user = notice.AsText(portal::kUserNotice);
   // The name as sent at login, which is trimmed.
   std::string own = LoginUserName();
   size_t b = own.find_first_not_of(" \t\r\n"), e = own.find_last_not_of(" \t\r\n");
-  bool mine = b != std::string::npos && SameName(s, own.substr(b, e - b + 1));
+  bool mine = b != std::string::npos && pack::SameName(s, own.substr(b, e - b + 1));
   if (flag(portal::kOnNotice))
     DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
   else if (flag(portal::kOffNotice))
@@ -97,21 +97,22 @@ void PortalClient::GroupNotice(Connection* sender, const std::string& s, const R
     ForEachModule([&](PortalModule& m) { m.HandleFullPictureRequest(sender, user); });
 }
 
-void PortalClient::DispatchData(Connection* sender, const std::string& s, const std::string& compressed) {
-  Value data;
+void PortalClient::DispatchData(pack::Connection* sender, const std::string& s,
+                                const std::string& compressed) {
+  pack::Value data;
   {
     // The inflated bytes are read straight from the reused buffer; the
     // value owns what it keeps, so the lock ends before any module runs.
     std::lock_guard lock(row_inflater_lock_);
-    data = Unpack(row_inflater_.Inflate(compressed, max_data_row_size));
+    data = pack::Unpack(row_inflater_.Inflate(compressed, max_data_row_size));
   }
-  auto deliver = [&](const FunctionCall& call) {
+  auto deliver = [&](const pack::FunctionCall& call) {
     ForEachModule([&](PortalModule& m) { m.HandleUserData(sender, s, call); });
   };
-  if (data.Kind() == ValueKind::kFunction) return deliver(data.AsFunction());
-  if (data.Kind() != ValueKind::kArray) return;
-  for (const Value& element : data.AsArray().Items())
-    if (element.Kind() == ValueKind::kFunction) deliver(element.AsFunction());
+  if (data.Kind() == pack::ValueKind::kFunction) return deliver(data.AsFunction());
+  if (data.Kind() != pack::ValueKind::kArray) return;
+  for (const pack::Value& element : data.AsArray().Items())
+    if (element.Kind() == pack::ValueKind::kFunction) deliver(element.AsFunction());
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

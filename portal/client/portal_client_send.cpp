@@ -5,55 +5,55 @@
 #include "portal/client/portal_client_batch.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 int ZlibLevelOf(CompressLevel level) {
   switch (level) {
     case CompressLevel::kMax:
-      return kZlibBestLevel;
+      return pack::kZlibBestLevel;
     case CompressLevel::kFast:
-      return kZlibFastLevel;
+      return pack::kZlibFastLevel;
     case CompressLevel::kOff:
-      return kZlibStoreLevel;
+      return pack::kZlibStoreLevel;
     case CompressLevel::kNormal:
       break;
   }
-  return kZlibDefaultLevel;
+  return pack::kZlibDefaultLevel;
 }
 
 // ---- Batch
 
-void PortalClient::Batch::AddForUser(const std::string& username, FunctionCall call) {
+void PortalClient::Batch::AddForUser(const std::string& username, pack::FunctionCall call) {
   if (last_stored_fn_ || last_stored_user_.empty() || last_stored_user_ != username) {
     Close();
-    Record& row = rows_.Append();
+    pack::Record& row = rows_.Append();
     row.SetText(portal::kToRow, username);
-    row.Set(portal::kDataRow, Value::FromFunction(std::move(call)));
+    row.Set(portal::kDataRow, pack::Value::FromFunction(std::move(call)));
     last_stored_user_ = username;
     return;
   }
-  Record& row = rows_.Row(rows_.RowCount() - 1);
+  pack::Record& row = rows_.Row(rows_.RowCount() - 1);
   if (!last_stored_arr_) {
-    Value first = row.Extract(portal::kDataRow);
-    Array& list = row.NewArray(portal::kDataRow);
+    pack::Value first = row.Extract(portal::kDataRow);
+    pack::Array& list = row.NewArray(portal::kDataRow);
     list.Append(std::move(first));
     last_stored_arr_ = true;
   }
-  row.Field(portal::kDataRow).AsArray().Append(Value::FromFunction(std::move(call)));
+  row.Field(portal::kDataRow).AsArray().Append(pack::Value::FromFunction(std::move(call)));
 }
 
-void PortalClient::Batch::AddForGroup(const std::string& group, FunctionCall call) {
+void PortalClient::Batch::AddForGroup(const std::string& group, pack::FunctionCall call) {
   Close();
-  Record& row = rows_.Append();
+  pack::Record& row = rows_.Append();
   row.SetText(portal::kGroupRow, group);
-  row.Set(portal::kDataRow, Value::FromFunction(std::move(call)));
+  row.Set(portal::kDataRow, pack::Value::FromFunction(std::move(call)));
   last_stored_user_ = group;
   last_stored_fn_ = true;
 }
 
 void PortalClient::Batch::AddCommand(const char* kind, const std::string& group, const std::string& user) {
   Close();
-  Record& row = rows_.Append();
+  pack::Record& row = rows_.Append();
   row.SetText(kind, group);
   if (!user.empty()) row.SetText(portal::kRowUser, user);
 }
@@ -64,14 +64,14 @@ void PortalClient::Batch::Close() {
   last_stored_arr_ = false;
 }
 
-DataSet PortalClient::Batch::TakeRows(RowDeflater& deflater) {
+pack::DataSet PortalClient::Batch::TakeRows(RowDeflater& deflater) {
   Close();
   // Data rows hold their call or array of calls until now; command rows have no "d".
   for (size_t i = 0; i < rows_.RowCount(); ++i) {
-    Record& row = rows_.Row(i);
-    Value* d = row.Find(portal::kDataRow);
-    if (!d || (d->Kind() != ValueKind::kFunction && d->Kind() != ValueKind::kArray)) continue;
-    *d = Value::String(deflater.PackAndCompress(*d, zlib_level_));
+    pack::Record& row = rows_.Row(i);
+    pack::Value* d = row.Find(portal::kDataRow);
+    if (!d || (d->Kind() != pack::ValueKind::kFunction && d->Kind() != pack::ValueKind::kArray)) continue;
+    *d = pack::Value::String(deflater.PackAndCompress(*d, zlib_level_));
   }
   return std::move(rows_);
 }
@@ -95,7 +95,7 @@ void PortalClient::LockSender() {
   ++sender_locked_;
 }
 
-void PortalClient::UnLockSender(Connection* sender) {
+void PortalClient::UnLockSender(pack::Connection* sender) {
   bool last;
   {
     std::lock_guard lock(login_tick_batch_lock_);
@@ -105,7 +105,7 @@ void PortalClient::UnLockSender(Connection* sender) {
   if (last) SendTest(sender);
 }
 
-void PortalClient::SendTest(Connection* sender) {
+void PortalClient::SendTest(pack::Connection* sender) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (now_sending_ || sender_locked_ != 0 || state_ != PortalClientState::kLoggedIn) return;
@@ -114,7 +114,7 @@ void PortalClient::SendTest(Connection* sender) {
   SendNow(sender);
 }
 
-void PortalClient::SendPing(Connection* sender) {
+void PortalClient::SendPing(pack::Connection* sender) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
@@ -126,7 +126,8 @@ void PortalClient::PingTick() {
   if (LoggedIn()) SendPing(nullptr);
 }
 
-void PortalClient::SendToUser(Connection* sender, const std::string& username, FunctionCall data) {
+void PortalClient::SendToUser(pack::Connection* sender, const std::string& username,
+                              pack::FunctionCall data) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
@@ -135,7 +136,8 @@ void PortalClient::SendToUser(Connection* sender, const std::string& username, F
   SendTest(sender);
 }
 
-void PortalClient::SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) {
+void PortalClient::SendToMyGroup(pack::Connection* sender, const std::string& group,
+                                 pack::FunctionCall data) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
@@ -144,7 +146,7 @@ void PortalClient::SendToMyGroup(Connection* sender, const std::string& group, F
   SendTest(sender);
 }
 
-void PortalClient::AppendControlRow(Connection* sender, const char* kind, const std::string& group,
+void PortalClient::AppendControlRow(pack::Connection* sender, const char* kind, const std::string& group,
                                     const std::string& user) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
@@ -154,25 +156,26 @@ void PortalClient::AppendControlRow(Connection* sender, const char* kind, const 
   SendTest(sender);
 }
 
-void PortalClient::AddUserToMyGroup(Connection* sender, const std::string& username,
+void PortalClient::AddUserToMyGroup(pack::Connection* sender, const std::string& username,
                                     const std::string& group) {
   AppendControlRow(sender, portal::kSubscribeRow, group, username);
 }
 
-void PortalClient::RemoveUserFromMyGroup(Connection* sender, const std::string& username,
+void PortalClient::RemoveUserFromMyGroup(pack::Connection* sender, const std::string& username,
                                          const std::string& group) {
   AppendControlRow(sender, portal::kUnsubscribeRow, group, username);
 }
 
-void PortalClient::LeaveUserGroup(Connection* sender, const std::string& username, const std::string& group) {
+void PortalClient::LeaveUserGroup(pack::Connection* sender, const std::string& username,
+                                  const std::string& group) {
   AppendControlRow(sender, portal::kLeaveRow, group, username);
 }
 
-void PortalClient::DisbandMyGroup(Connection* sender, const std::string& group) {
+void PortalClient::DisbandMyGroup(pack::Connection* sender, const std::string& group) {
   AppendControlRow(sender, portal::kEndGroupRow, group, "");
 }
 
-void PortalClient::SendPass(Connection* sender) {
+void PortalClient::SendPass(pack::Connection* sender) {
   std::vector<PortalModule*> senders;
   ForEachModule([&](PortalModule& m) {
     if (m.WantsToSend(sender)) senders.push_back(&m);
@@ -198,7 +201,7 @@ void PortalClient::SendPass(Connection* sender) {
   }
 }
 
-void PortalClient::SendNow(Connection* sender) {
+void PortalClient::SendNow(pack::Connection* sender) {
   SendPass(sender);
   std::unique_ptr<Batch> batch;
   int tick;
@@ -214,7 +217,7 @@ void PortalClient::SendNow(Connection* sender) {
   }
   // Sends made from here on start the next batch; this one is sealed
   // outside the client lock. NowSending keeps a second sender out.
-  DataSet rows;
+  pack::DataSet rows;
   try {
     std::lock_guard lock(row_deflater_lock_);
     rows = batch->TakeRows(row_deflater_);
@@ -227,14 +230,14 @@ void PortalClient::SendNow(Connection* sender) {
     }
     return;
   }
-  FunctionCall put(portal::kPutFunction);
+  pack::FunctionCall put(portal::kPutFunction);
   put.SetInteger(portal::kTickField, tick);
-  put.Set(portal::kPutRowsField, Value::FromDataSet(std::move(rows)));
+  put.Set(portal::kPutRowsField, pack::Value::FromDataSet(std::move(rows)));
   put_module_.Call(res_put_, std::move(put));
 }
 
-void PortalClient::RPut(Connection& sender, Value& result) {
-  if (result.Kind() == ValueKind::kException) {
+void PortalClient::RPut(pack::Connection& sender, pack::Value& result) {
+  if (result.Kind() == pack::ValueKind::kException) {
     {
       std::lock_guard lock(login_tick_batch_lock_);
       now_sending_ = false;
@@ -258,4 +261,4 @@ void PortalClient::RPutAborted() {
   now_sending_ = false;
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -15,7 +15,7 @@
 #include "portal/protocol/portal_log.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 namespace {
 
@@ -41,25 +41,25 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string TextOf(const Value& v) {
-  if (v.Kind() == ValueKind::kException) return v.AsException();
+std::string TextOf(const pack::Value& v) {
+  if (v.Kind() == pack::ValueKind::kException) return v.AsException();
   try {
     return v.AsText();
-  } catch (const ValueError&) {
-    return ValueKindName(v.Kind());
+  } catch (const pack::ValueError&) {
+    return pack::ValueKindName(v.Kind());
   }
 }
 
 }  // namespace
 
 std::string PortalClient::LocalIPField() {
-  const std::vector<std::string> addresses = ListLocalAddresses();
+  const std::vector<std::string> addresses = platform::ListLocalAddresses();
   return addresses.empty() ? "No. IP Address" : addresses.front() + ",";
 }
 
 std::string PortalClient::NewLoginID() {
   try {
-    EnsureSodium();
+    pack::EnsureSodium();
   } catch (const std::exception&) {
     return {};
   }
@@ -72,44 +72,44 @@ std::string PortalClient::NewLoginID() {
 
 // ---- construction and settings
 
-PortalClient::PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
+PortalClient::PortalClient(platform::MainThreadDispatcher* dispatcher, pack::LogWriter* log)
     : PortalClientBase(dispatcher, log), connections_idle_(dispatcher) {
   login_id_ = NewLoginID();
-  auto wire = [this](ClientModule& m, bool for_get) {
+  auto wire = [this](pack::ClientModule& m, bool for_get) {
     TransportErrorCode& code = for_get ? error_get_ : error_put_;
     auto set_code = [this, &code](TransportErrorCode c) {
       std::lock_guard lock(login_tick_batch_lock_);
       code = c;
     };
     m.auto_sessions = true;
-    m.on_login = [this](Connection& s, Value& d) { PrepareLogin(s, d); };
-    m.on_login_result = [this, for_get](Connection& s, Value&, Value& r) {
+    m.on_login = [this](pack::Connection& s, pack::Value& d) { PrepareLogin(s, d); };
+    m.on_login_result = [this, for_get](pack::Connection& s, pack::Value&, pack::Value& r) {
       for_get ? GetLoginResult(s, r) : PutLoginResult(s, r);
     };
     // A client that forces encryption keeps failing for the reason it learnt
     // in the handshake (the gateway has none) rather than "unable to connect".
-    m.on_begin_request = [this, &m, &code](Connection&) {
+    m.on_begin_request = [this, &m, &code](pack::Connection&) {
       std::lock_guard lock(login_tick_batch_lock_);
       if (code.error() != TransportError::kEncryptionNotSupported || !m.force_encryption)
         code = TransportErrorCode(TransportError::kUnableToConnect);
     };
     auto set_error = [set_code](TransportError error) {
-      return [set_code, error](Connection&) { set_code(TransportErrorCode(error)); };
+      return [set_code, error](pack::Connection&) { set_code(TransportErrorCode(error)); };
     };
     m.on_connect_lost = set_error(TransportError::kUnableToConnect);
     m.on_encrypt_not_supported = set_error(TransportError::kEncryptionNotSupported);
     m.on_encrypt_required = set_error(TransportError::kEncryptionRequired);
     m.on_encrypt_wrong_key = set_error(TransportError::kWrongEncryptionKey);
     m.on_response_reject = set_error(TransportError::kResponseRejected);
-    m.on_response_error = [set_code](Connection&, int status) {
+    m.on_response_error = [set_code](pack::Connection&, int status) {
       set_code(TransportErrorCode::ResponseStatus(status));
     };
-    m.on_response_abort = [this, for_get](Connection& s) { TransportAbort(s, for_get); };
+    m.on_response_abort = [this, for_get](pack::Connection& s) { TransportAbort(s, for_get); };
   };
   wire(get_module_, true);
   wire(put_module_, false);
-  auto answer = [this](CallResult& r, void (PortalClient::*handler)(Connection&, Value&)) {
-    r.on_return = [this, handler](Connection& s, Value&, Value& result) {
+  auto answer = [this](pack::CallResult& r, void (PortalClient::*handler)(pack::Connection&, pack::Value&)) {
+    r.on_return = [this, handler](pack::Connection& s, pack::Value&, pack::Value& result) {
       if (ShuttingDown()) return;
       CallbackScope scope(this);
       (this->*handler)(s, result);
@@ -123,7 +123,7 @@ PortalClient::PortalClient(MainThreadDispatcher* dispatcher, LogWriter* log)
   answer(res_change_pwd_, &PortalClient::RChangePassword);
   answer(res_get_params_, &PortalClient::RGetParams);
   answer(res_set_param_, &PortalClient::RSetParam);
-  res_put_.request_aborted = [this](Connection&, Value&, Value&) { RPutAborted(); };
+  res_put_.request_aborted = [this](pack::Connection&, pack::Value&, pack::Value&) { RPutAborted(); };
 }
 
 PortalClient::~PortalClient() {
@@ -150,7 +150,7 @@ void PortalClient::LeaveMainThreadWait() {
   if (--connection_waits_ == 0 && ShuttingDown()) connections_idle_.Notify();
 }
 
-bool PortalClient::WaitForCalls(ClientModule& module, StateSignal::Clock::time_point deadline) {
+bool PortalClient::WaitForCalls(pack::ClientModule& module, StateSignal::Clock::time_point deadline) {
   auto left = [deadline] {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - StateSignal::Clock::now());
     return std::max(ms, std::chrono::milliseconds(0));
@@ -218,7 +218,7 @@ bool PortalClient::RunWanted() const {
          state == PortalClientState::kLoggedIn;
 }
 
-void PortalClient::AttachConnections(HttpClient* for_get, HttpClient* for_put) {
+void PortalClient::AttachConnections(pack::HttpClient* for_get, pack::HttpClient* for_put) {
   get_module_.client = for_get;
   put_module_.client = for_put;
 }
@@ -243,12 +243,12 @@ void PortalClient::SetDataForceEncrypt(bool force) {
   get_module_.force_encryption = put_module_.force_encryption = force;
 }
 
-Record PortalClient::UserInfos() const {
+pack::Record PortalClient::UserInfos() const {
   std::lock_guard lock(user_infos_lock_);
   return user_infos_.Copy();
 }
 
-Record PortalClient::SubscriberInfos() const {
+pack::Record PortalClient::SubscriberInfos() const {
   std::lock_guard lock(user_infos_lock_);
   return subscriber_infos_.Copy();
 }
@@ -333,7 +333,7 @@ void PortalClient::SetGParamsLoaded(bool value) {
       return;
     }
   }
-  put_module_.Call(res_get_params_, FunctionCall(portal::kUserGetFunction));
+  put_module_.Call(res_get_params_, pack::FunctionCall(portal::kUserGetFunction));
 }
 
 // ---- start and logout
@@ -352,7 +352,7 @@ void PortalClient::ResetLogin() {
     stored_user_data_.reset();
     error_get_ = error_put_ = TransportErrorCode(TransportError::kUnableToConnect);
   }
-  for (ClientModule* m : {&get_module_, &put_module_}) {
+  for (pack::ClientModule* m : {&get_module_, &put_module_}) {
     m->NewSession();
     m->auto_login = true;
     m->auto_repost = retry_first_login;
@@ -379,7 +379,7 @@ void PortalClient::Start() {
   ContinueStart(nullptr);
 }
 
-void PortalClient::ContinueStart(Connection*) {
+void PortalClient::ContinueStart(pack::Connection*) {
   bool visible = UserVisible(), notify = UserNotify();
   if (visible && notify)
     CallSwitch(portal::kControlFunction, res_pre_start_);
@@ -391,14 +391,14 @@ void PortalClient::ContinueStart(Connection*) {
     CallGet();
 }
 
-void PortalClient::CallSwitch(const char* function, CallResult& answer) {
-  FunctionCall call(function);
+void PortalClient::CallSwitch(const char* function, pack::CallResult& answer) {
+  pack::FunctionCall call(function);
   call.SetBoolean(portal::kOnField, true);
   get_module_.Call(answer, std::move(call));
 }
 
 void PortalClient::CallGet() {
-  FunctionCall call(portal::kGetFunction);
+  pack::FunctionCall call(portal::kGetFunction);
   {
     std::lock_guard lock(login_tick_batch_lock_);
     call.SetInteger(portal::kTickField, NextTick());
@@ -410,7 +410,7 @@ void PortalClient::Logout() {
   if (EndRun()) {
     get_module_.auto_login = false;
     put_module_.auto_login = false;
-    FunctionCall call("Logout");
+    pack::FunctionCall call("Logout");
     call.SetText(portal::kUserField, LoginUserName());
     call.SetText(portal::kPasswordField, LoginPassword());
     put_module_.Call(res_logout_, std::move(call));
@@ -426,7 +426,7 @@ void PortalClient::Logout() {
 
 // ---- login
 
-void PortalClient::PrepareLogin(Connection& sender, Value& data) {
+void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
   bool relogin = LoggedIn();
   std::string user, pwd, id;
   {
@@ -435,14 +435,14 @@ void PortalClient::PrepareLogin(Connection& sender, Value& data) {
     pwd = Trim(login_password_);
     id = login_id_;
   }
-  FunctionCall& call = data.NewFunction(relogin ? portal::kReLoginFunction : portal::kLoginFunction);
+  pack::FunctionCall& call = data.NewFunction(relogin ? portal::kReLoginFunction : portal::kLoginFunction);
   call.SetText(portal::kUserField, user);
   call.SetText(portal::kPasswordField, pwd);
   call.SetString(portal::kLoginIdField, id);
   if (!relogin) {
-    call.SetString(portal::kUserNameField, ProcessUserName());
+    call.SetString(portal::kUserNameField, platform::ProcessUserName());
     call.SetText("IP", LocalIPField());
-    call.SetText("ComputerName", ComputerName());
+    call.SetText("ComputerName", platform::ComputerName());
   }
   call.SetText("ClientVersion", kPortalVersion);
   if (on_custom_login_data) {
@@ -451,11 +451,11 @@ void PortalClient::PrepareLogin(Connection& sender, Value& data) {
   }
 }
 
-void PortalClient::GetLoginResult(Connection& sender, Value& result) {
+void PortalClient::GetLoginResult(pack::Connection& sender, pack::Value& result) {
   if (ShuttingDown()) return;
   CallbackScope scope(this);
-  if (result.Kind() == ValueKind::kException) {
-    bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
+  if (result.Kind() == pack::ValueKind::kException) {
+    bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, true, result);
   }
   if (!LoginAccepted()) return;
@@ -463,28 +463,28 @@ void PortalClient::GetLoginResult(Connection& sender, Value& result) {
   DeliverLogIn(&sender);
 }
 
-void PortalClient::PutLoginResult(Connection& sender, Value& result) {
+void PortalClient::PutLoginResult(pack::Connection& sender, pack::Value& result) {
   if (ShuttingDown()) return;
   CallbackScope scope(this);
-  if (result.Kind() == ValueKind::kException) {
-    bool logged_out = UpperName(result.AsException()) == "LOGGED OUT";
+  if (result.Kind() == pack::ValueKind::kException) {
+    bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
   }
   put_module_.auto_repost = retry_other_calls;
 }
 
-void PortalClient::RPreStart(Connection& sender, Value& result) {
-  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+void PortalClient::RPreStart(pack::Connection& sender, pack::Value& result) {
+  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
   if (LoggedIn()) CallSwitch(portal::kHostFunction, res_start_);
 }
 
-void PortalClient::RStart(Connection& sender, Value& result) {
-  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+void PortalClient::RStart(pack::Connection& sender, pack::Value& result) {
+  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
   DeliverStart(&sender, result);
   if (LoggedIn()) CallGet();
 }
 
-void PortalClient::ErrorPath(Connection* sender, Path path, bool with_logout, Value& data) {
+void PortalClient::ErrorPath(pack::Connection* sender, Path path, bool with_logout, pack::Value& data) {
   {
     std::lock_guard lock(login_tick_batch_lock_);
     params_loaded_ = false;
@@ -496,7 +496,7 @@ void PortalClient::ErrorPath(Connection* sender, Path path, bool with_logout, Va
   DeliverEnd(sender, path == Path::kError ? "Error" : "FatalError", &data);
 }
 
-void PortalClient::TransportAbort(Connection& sender, bool get_module) {
+void PortalClient::TransportAbort(pack::Connection& sender, bool get_module) {
   if (ShuttingDown()) return;
   CallbackScope scope(this);
   TransportErrorCode code;
@@ -508,18 +508,18 @@ void PortalClient::TransportAbort(Connection& sender, bool get_module) {
     code = get_module ? error_get_ : error_put_;
   }
   (get_module ? get_module_ : put_module_).NewSession();
-  Value error = Value::Exception(code.Message());
+  pack::Value error = pack::Value::Exception(code.Message());
   ErrorPath(&sender, Path::kError, get_module, error);
 }
 
-void PortalClient::RLogout(Connection& sender, Value& result) {
+void PortalClient::RLogout(pack::Connection& sender, pack::Value& result) {
   // The run this answer ends is already over (Logout ended it before the
   // call went out); the state is left to whatever run came since.
   {
     std::lock_guard lock(login_tick_batch_lock_);
     params_loaded_ = false;
   }
-  if (result.Kind() == ValueKind::kException)
+  if (result.Kind() == pack::ValueKind::kException)
     DeliverEnd(&sender, "FatalError", &result);
   else
     DeliverEnd(&sender, "LogOut", nullptr);
@@ -527,48 +527,49 @@ void PortalClient::RLogout(Connection& sender, Value& result) {
 
 // ---- password and stored parameters
 
-void PortalClient::ChangePassword(Connection*, const std::string& username, const std::string& old_password,
-                                  const std::string& new_password) {
+void PortalClient::ChangePassword(pack::Connection*, const std::string& username,
+                                  const std::string& old_password, const std::string& new_password) {
   put_module_.auto_login = false;
-  FunctionCall call(portal::kChangePasswordFunction);
+  pack::FunctionCall call(portal::kChangePasswordFunction);
   call.SetText("username", username);
   call.SetText("oldpassword", old_password);
   call.SetText("newpassword", new_password);
   put_module_.Call(res_change_pwd_, std::move(call));
 }
 
-void PortalClient::RChangePassword(Connection& sender, Value& result) {
+void PortalClient::RChangePassword(pack::Connection& sender, pack::Value& result) {
   std::string msg = TextOf(result);
   auto handler = on_information_message;
   CallEvent(
-      &sender, "ChangedPassword", static_cast<bool>(handler), [&](Value&) { handler(*this, msg); }, result);
+      &sender, "ChangedPassword", static_cast<bool>(handler), [&](pack::Value&) { handler(*this, msg); },
+      result);
 }
 
-void PortalClient::CallParam(const char* function, const std::string& param_name, Value param_value) {
-  FunctionCall call(function);
+void PortalClient::CallParam(const char* function, const std::string& param_name, pack::Value param_value) {
+  pack::FunctionCall call(function);
   call.Set(param_name, std::move(param_value));
   put_module_.Call(res_set_param_, std::move(call));
 }
 
-void PortalClient::ParamSet(Connection*, const std::string& param_name, Value param_value) {
+void PortalClient::ParamSet(pack::Connection*, const std::string& param_name, pack::Value param_value) {
   if (PutConnected()) CallParam(portal::kUserSetFunction, param_name, std::move(param_value));
 }
 
-void PortalClient::ParamAdd(Connection*, const std::string& param_name, Value param_value) {
+void PortalClient::ParamAdd(pack::Connection*, const std::string& param_name, pack::Value param_value) {
   CallParam(portal::kUserAddFunction, param_name, std::move(param_value));
 }
 
-void PortalClient::ParamDel(Connection*, const std::string& param_name, Value param_value) {
+void PortalClient::ParamDel(pack::Connection*, const std::string& param_name, pack::Value param_value) {
   CallParam(portal::kUserDelFunction, param_name, std::move(param_value));
 }
 
-void PortalClient::RSetParam(Connection& sender, Value& result) {
-  if (result.Kind() == ValueKind::kException) ErrorPath(&sender, Path::kError, false, result);
+void PortalClient::RSetParam(pack::Connection& sender, pack::Value& result) {
+  if (result.Kind() == pack::ValueKind::kException) ErrorPath(&sender, Path::kError, false, result);
 }
 
-void PortalClient::RGetParams(Connection& sender, Value& result) {
-  if (result.Kind() == ValueKind::kException) return ErrorPath(&sender, Path::kError, false, result);
-  if (result.Kind() != ValueKind::kRecord) return;
+void PortalClient::RGetParams(pack::Connection& sender, pack::Value& result) {
+  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, false, result);
+  if (result.Kind() != pack::ValueKind::kRecord) return;
   bool continue_start = ParamsArrived();
   DeliverParams(&sender, result);
   if (continue_start) ContinueStart(&sender);
@@ -576,8 +577,8 @@ void PortalClient::RGetParams(Connection& sender, Value& result) {
 
 // ---- event delivery
 
-void PortalClient::RunOnMainThread(Connection* sender, const std::function<void()>& work) {
-  MainThreadDispatcher* dispatcher = Dispatcher();
+void PortalClient::RunOnMainThread(pack::Connection* sender, const std::function<void()>& work) {
+  platform::MainThreadDispatcher* dispatcher = Dispatcher();
   if (!auto_sync_events || !sender || !dispatcher || dispatcher->IsMainThread()) return work();
   if (!EnterMainThreadWait()) return;
   struct Leave {
@@ -590,8 +591,9 @@ void PortalClient::RunOnMainThread(Connection* sender, const std::function<void(
   });
 }
 
-void PortalClient::CallEvent(Connection* sender, const std::string& event_name, bool docall,
-                             const std::function<void(Value& data)>& event, Value& data, PortalModule* obj) {
+void PortalClient::CallEvent(pack::Connection* sender, const std::string& event_name, bool docall,
+                             const std::function<void(pack::Value& data)>& event, pack::Value& data,
+                             PortalModule* obj) {
   if (ShuttingDown()) return;
   std::string uname = LoginUserName();
   DoEventOccured(sender, true, true, data, obj, uname, event_name);
@@ -605,8 +607,9 @@ void PortalClient::CallEvent(Connection* sender, const std::string& event_name, 
   DoEventOccured(sender, false, true, data, obj, uname, event_name);
 }
 
-void PortalClient::DoEventOccured(Connection* sender, bool before, bool call_event, const Value& data,
-                                  PortalModule* obj, const std::string& uname, const std::string& event) {
+void PortalClient::DoEventOccured(pack::Connection* sender, bool before, bool call_event,
+                                  const pack::Value& data, PortalModule* obj, const std::string& uname,
+                                  const std::string& event) {
   if (portal_log) {
     try {
       portal_log->WriteLog(before, event, sender, uname, data);
@@ -626,18 +629,18 @@ void PortalClient::DoEventOccured(Connection* sender, bool before, bool call_eve
   }
 }
 
-void PortalClient::DeliverLogIn(Connection* sender) {
+void PortalClient::DeliverLogIn(pack::Connection* sender) {
   MarkLoggedIn();
   ForEachModule([&](PortalModule& m) { m.HandleLogIn(sender); });
   auto handler = on_log_in;
   CallEvent(sender, "LogIn", static_cast<bool>(handler), [&] { handler(*this); });
 }
 
-void PortalClient::DeliverEnd(Connection* sender, const char* event, Value* event_data) {
+void PortalClient::DeliverEnd(pack::Connection* sender, const char* event, pack::Value* event_data) {
   MarkLoggedOut();
   std::string name = event;
-  Value none;
-  Value& data = event_data ? *event_data : none;
+  pack::Value none;
+  pack::Value& data = event_data ? *event_data : none;
   ForEachModule([&](PortalModule& m) {
     m.ResetSubscribers();
     if (name == "LogOut")
@@ -654,41 +657,41 @@ void PortalClient::DeliverEnd(Connection* sender, const char* event, Value* even
   auto handler = name == "Error" ? on_error : on_fatal_error;
   std::string msg = TextOf(data);
   CallEvent(
-      sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, msg); }, data);
+      sender, name, static_cast<bool>(handler), [&](pack::Value&) { handler(*this, msg); }, data);
 }
 
-void PortalClient::DeliverStart(Connection* sender, Value& data) {
+void PortalClient::DeliverStart(pack::Connection* sender, pack::Value& data) {
   ForEachModule([&](PortalModule& m) {
     m.ResetSubscribers();
     m.HandleStart(sender, data);
   });
   auto handler = on_start;
   CallEvent(
-      sender, "Start", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, data);
+      sender, "Start", static_cast<bool>(handler), [&](pack::Value& d) { handler(*this, d); }, data);
 }
 
-void PortalClient::DeliverParams(Connection* sender, Value& data) {
+void PortalClient::DeliverParams(pack::Connection* sender, pack::Value& data) {
   LoadStoredParams(data.AsRecord());
   ForEachModule([&](PortalModule& m) { m.HandleParams(sender, data); });
   auto handler = on_params;
   CallEvent(
-      sender, "Params", static_cast<bool>(handler), [&](Value& d) { handler(*this, d); }, data);
+      sender, "Params", static_cast<bool>(handler), [&](pack::Value& d) { handler(*this, d); }, data);
 }
 
-void PortalClient::DeliverUser(Connection* sender, bool logged_in, const std::string& user) {
+void PortalClient::DeliverUser(pack::Connection* sender, bool logged_in, const std::string& user) {
   ForEachModule([&](PortalModule& m) {
     logged_in ? m.HandleUserLoggedIn(sender, user) : m.HandleUserLoggedOut(sender, user);
   });
   auto handler = logged_in ? on_user_logged_in : on_user_logged_out;
   if (!handler) return;
-  Value data = Value::Text(user);
+  pack::Value data = pack::Value::Text(user);
   CallEvent(
-      sender, logged_in ? "UserLoggedIn" : "UserLoggedOut", true, [&](Value&) { handler(*this, user); },
+      sender, logged_in ? "UserLoggedIn" : "UserLoggedOut", true, [&](pack::Value&) { handler(*this, user); },
       data);
 }
 
-void PortalClient::DeliverGroup(Connection* sender, const char* event, const std::string& group,
-                                const std::string& user, const Record& notice) {
+void PortalClient::DeliverGroup(pack::Connection* sender, const char* event, const std::string& group,
+                                const std::string& user, const pack::Record& notice) {
   std::string name = event;
   bool joined_mine = name == "UserJoinedMyGroup", left_mine = name == "UserLeftMyGroup";
   bool joined_theirs = name == "JoinedUsersGroup";
@@ -711,13 +714,13 @@ void PortalClient::DeliverGroup(Connection* sender, const char* event, const std
                  : joined_theirs ? on_joined_users_group
                                  : on_left_users_group;
   if (handler || left_mine) {
-    Value data;
-    Record& r = data.NewRecord();
+    pack::Value data;
+    pack::Record& r = data.NewRecord();
     r.SetText("user", user);
     r.SetText("group", group);
-    r.Set("UserInfo", Value::FromRecord(notice.Copy()));
+    r.Set("UserInfo", pack::Value::FromRecord(notice.Copy()));
     CallEvent(
-        sender, name, static_cast<bool>(handler), [&](Value&) { handler(*this, group, user); }, data);
+        sender, name, static_cast<bool>(handler), [&](pack::Value&) { handler(*this, group, user); }, data);
   }
   if (left_mine) {
     std::lock_guard lock(user_infos_lock_);
@@ -726,4 +729,4 @@ void PortalClient::DeliverGroup(Connection* sender, const char* event, const std
   if (left_mine || name == "LeftUsersGroup") AutoCloseCheck();
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

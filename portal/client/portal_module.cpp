@@ -5,7 +5,7 @@
 
 #include "portal/client/portal_client.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 // ---- PortalModuleList
 
@@ -71,27 +71,27 @@ void PortalModule::ResetSubscribers() {
 void PortalModule::ModuleRemoved(PortalModule& module) {
   RemModule(&module);
 }
-bool PortalModule::WantsToSend(Connection*) {
+bool PortalModule::WantsToSend(pack::Connection*) {
   return false;
 }
-void PortalModule::PrepareSend(Connection*) {}
-void PortalModule::ExecuteSend(Connection*) {}
-void PortalModule::HandleLogIn(Connection*) {}
-void PortalModule::HandleLogOut(Connection*) {}
-void PortalModule::HandleError(Connection*, const Value&) {}
-void PortalModule::HandleFatalError(Connection*, const Value&) {}
-void PortalModule::HandleStart(Connection*, const Value&) {}
-void PortalModule::HandleParams(Connection*, const Value&) {}
-void PortalModule::BeginReceive(Connection*) {}
-void PortalModule::HandleUserLoggedIn(Connection*, const std::string&) {}
-void PortalModule::HandleUserLoggedOut(Connection*, const std::string&) {}
-void PortalModule::HandleUserJoinedMyGroup(Connection*, const std::string&, const std::string&) {}
-void PortalModule::HandleUserLeftMyGroup(Connection*, const std::string&, const std::string&) {}
-void PortalModule::HandleFullPictureRequest(Connection*, const std::string&) {}
-void PortalModule::HandleJoinedUsersGroup(Connection*, const std::string&, const std::string&) {}
-void PortalModule::HandleLeftUsersGroup(Connection*, const std::string&, const std::string&) {}
-void PortalModule::HandleUserData(Connection*, const std::string&, const FunctionCall&) {}
-void PortalModule::EndReceive(Connection*) {}
+void PortalModule::PrepareSend(pack::Connection*) {}
+void PortalModule::ExecuteSend(pack::Connection*) {}
+void PortalModule::HandleLogIn(pack::Connection*) {}
+void PortalModule::HandleLogOut(pack::Connection*) {}
+void PortalModule::HandleError(pack::Connection*, const pack::Value&) {}
+void PortalModule::HandleFatalError(pack::Connection*, const pack::Value&) {}
+void PortalModule::HandleStart(pack::Connection*, const pack::Value&) {}
+void PortalModule::HandleParams(pack::Connection*, const pack::Value&) {}
+void PortalModule::BeginReceive(pack::Connection*) {}
+void PortalModule::HandleUserLoggedIn(pack::Connection*, const std::string&) {}
+void PortalModule::HandleUserLoggedOut(pack::Connection*, const std::string&) {}
+void PortalModule::HandleUserJoinedMyGroup(pack::Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleUserLeftMyGroup(pack::Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleFullPictureRequest(pack::Connection*, const std::string&) {}
+void PortalModule::HandleJoinedUsersGroup(pack::Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleLeftUsersGroup(pack::Connection*, const std::string&, const std::string&) {}
+void PortalModule::HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall&) {}
+void PortalModule::EndReceive(pack::Connection*) {}
 
 void PortalModule::AddModule(PortalModule* module) {
   std::lock_guard lock(module_state_lock_);
@@ -110,13 +110,13 @@ int PortalModule::LinkedModuleCount() const {
 
 bool PortalModule::SubscriberActive(const std::string& user) const {
   std::lock_guard lock(module_state_lock_);
-  return subscribers_[user].Kind() == ValueKind::kBoolean && subscribers_[user].AsBoolean();
+  return subscribers_[user].Kind() == pack::ValueKind::kBoolean && subscribers_[user].AsBoolean();
 }
 
 bool PortalModule::SetSubscriberActive(const std::string& user, bool on) {
   std::lock_guard lock(module_state_lock_);
-  const Value& mark = subscribers_[user];
-  bool marked = mark.Kind() == ValueKind::kBoolean && mark.AsBoolean();
+  const pack::Value& mark = subscribers_[user];
+  bool marked = mark.Kind() == pack::ValueKind::kBoolean && mark.AsBoolean();
   if (marked == on) return false;
   if (on) {
     subscribers_.SetBoolean(user, true);
@@ -136,50 +136,50 @@ int PortalModule::ActiveSubscriberCount() const {
   return subscriber_cnt_;
 }
 
-void PortalModule::CallEvent(Connection* sender, const std::string& event_name,
-                             const std::function<void(Value&)>& event, Value& data) {
+void PortalModule::CallEvent(pack::Connection* sender, const std::string& event_name,
+                             const std::function<void(pack::Value&)>& event, pack::Value& data) {
   if (PortalClientBase* client = Client())
     client->CallEvent(sender, event_name, static_cast<bool>(event), event, data, this);
 }
 
-void PortalModule::CallEvent(Connection* sender, const std::string& event_name,
+void PortalModule::CallEvent(pack::Connection* sender, const std::string& event_name,
                              const std::function<void()>& event) {
   if (PortalClientBase* client = Client())
     client->CallEvent(sender, event_name, static_cast<bool>(event), event, this);
 }
 
-void PortalModule::FireNewUser(Connection* sender, const std::string& user) {
-  Value data = Value::Text(user);
+void PortalModule::FireNewUser(pack::Connection* sender, const std::string& user) {
+  pack::Value data = pack::Value::Text(user);
   auto handler = on_new_user_;
   CallEvent(sender, "NewUser",
-            handler ? std::function<void(Value&)>([&](Value&) { handler(*this, user); })
-                    : std::function<void(Value&)>(),
+            handler ? std::function<void(pack::Value&)>([&](pack::Value&) { handler(*this, user); })
+                    : std::function<void(pack::Value&)>(),
             data);
 }
 
-void PortalModule::FireOldUser(Connection* sender, const std::string& user) {
-  Value data = Value::Text(user);
+void PortalModule::FireOldUser(pack::Connection* sender, const std::string& user) {
+  pack::Value data = pack::Value::Text(user);
   auto handler = on_old_user_;
   CallEvent(sender, "OldUser",
-            handler ? std::function<void(Value&)>([&](Value&) { handler(*this, user); })
-                    : std::function<void(Value&)>(),
+            handler ? std::function<void(pack::Value&)>([&](pack::Value&) { handler(*this, user); })
+                    : std::function<void(pack::Value&)>(),
             data);
 }
 
-bool PortalModule::FireQueryAccess(Connection* sender, const std::string& user) {
+bool PortalModule::FireQueryAccess(pack::Connection* sender, const std::string& user) {
   if (!Client() || !on_query_access_) return true;
-  Value data = Value::Text(user);
+  pack::Value data = pack::Value::Text(user);
   auto handler = on_query_access_;
   CallEvent(
       sender, "QueryAccess",
-      [&](Value& d) {
+      [&](pack::Value& d) {
         bool allow = true;
         handler(*this, user, allow);
-        d = Value::Boolean(allow);
+        d = pack::Value::Boolean(allow);
       },
       data);
   // A handler that could not run (the main thread went away) grants nothing.
-  return data.Kind() == ValueKind::kBoolean && data.AsBoolean();
+  return data.Kind() == pack::ValueKind::kBoolean && data.AsBoolean();
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -16,10 +16,13 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::pack {
+class Connection;
+}  // namespace konvero::pack
+
+namespace konvero::portal::client {
 
 class PortalClientBase;
-class Connection;
 class PortalModule;
 
 inline constexpr const char* kPortalVersion = "3.70";
@@ -39,17 +42,17 @@ class PortalComponent {
 // OnEventNotification from running; it never cancels the event itself.
 class PortalEventNotification {
  public:
-  using Fn =
-      std::function<void(Connection* sender, bool before, const std::string& event, const std::string& uname,
-                         PortalModule* obj, const Value& data, bool& call_event)>;
+  using Fn = std::function<void(pack::Connection* sender, bool before, const std::string& event,
+                                const std::string& uname, PortalModule* obj, const pack::Value& data,
+                                bool& call_event)>;
 
   PortalEventNotification() = default;
   // A handler that is a method of an object: equal to another built from the
   // same object and method.
   template <class T>
   PortalEventNotification(T* object,
-                          void (T::*method)(Connection*, bool, const std::string&, const std::string&,
-                                            PortalModule*, const Value&, bool&))
+                          void (T::*method)(pack::Connection*, bool, const std::string&, const std::string&,
+                                            PortalModule*, const pack::Value&, bool&))
       : object_(object),
         code_(MethodCode(method)),
         fn_([object, method](auto&&... args) { (object->*method)(std::forward<decltype(args)>(args)...); }) {}
@@ -61,8 +64,8 @@ class PortalEventNotification {
   bool SameAs(const PortalEventNotification& other) const {
     return object_ == other.object_ && code_ == other.code_;
   }
-  void operator()(Connection* sender, bool before, const std::string& event, const std::string& uname,
-                  PortalModule* obj, const Value& data, bool& call_event) const {
+  void operator()(pack::Connection* sender, bool before, const std::string& event, const std::string& uname,
+                  PortalModule* obj, const pack::Value& data, bool& call_event) const {
     if (fn_) fn_(sender, before, event, uname, obj, data, call_event);
   }
 
@@ -130,28 +133,33 @@ class PortalModule : public PortalComponent {
   virtual void ResetSubscribers();
   // A linked module is being destroyed: drop it (RemModule) and any reference to it.
   virtual void ModuleRemoved(PortalModule& module);
-  virtual bool WantsToSend(Connection* sender);
-  virtual void PrepareSend(Connection* sender);
+  virtual bool WantsToSend(pack::Connection* sender);
+  virtual void PrepareSend(pack::Connection* sender);
   // Hands the module's data to the client (SendToUser, SendToMyGroup, or SendPing).
-  virtual void ExecuteSend(Connection* sender);
-  virtual void HandleLogIn(Connection* sender);
-  virtual void HandleLogOut(Connection* sender);
-  virtual void HandleError(Connection* sender, const Value& data);
-  virtual void HandleFatalError(Connection* sender, const Value& data);
-  virtual void HandleStart(Connection* sender, const Value& data);
-  virtual void HandleParams(Connection* sender, const Value& data);
-  virtual void BeginReceive(Connection* sender);
-  virtual void HandleUserLoggedIn(Connection* sender, const std::string& user);
-  virtual void HandleUserLoggedOut(Connection* sender, const std::string& user);
-  virtual void HandleUserJoinedMyGroup(Connection* sender, const std::string& group, const std::string& user);
-  virtual void HandleUserLeftMyGroup(Connection* sender, const std::string& group, const std::string& user);
-  virtual void HandleJoinedUsersGroup(Connection* sender, const std::string& group, const std::string& user);
-  virtual void HandleLeftUsersGroup(Connection* sender, const std::string& group, const std::string& user);
-  virtual void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data);
+  virtual void ExecuteSend(pack::Connection* sender);
+  virtual void HandleLogIn(pack::Connection* sender);
+  virtual void HandleLogOut(pack::Connection* sender);
+  virtual void HandleError(pack::Connection* sender, const pack::Value& data);
+  virtual void HandleFatalError(pack::Connection* sender, const pack::Value& data);
+  virtual void HandleStart(pack::Connection* sender, const pack::Value& data);
+  virtual void HandleParams(pack::Connection* sender, const pack::Value& data);
+  virtual void BeginReceive(pack::Connection* sender);
+  virtual void HandleUserLoggedIn(pack::Connection* sender, const std::string& user);
+  virtual void HandleUserLoggedOut(pack::Connection* sender, const std::string& user);
+  virtual void HandleUserJoinedMyGroup(pack::Connection* sender, const std::string& group,
+                                       const std::string& user);
+  virtual void HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
+                                     const std::string& user);
+  virtual void HandleJoinedUsersGroup(pack::Connection* sender, const std::string& group,
+                                      const std::string& user);
+  virtual void HandleLeftUsersGroup(pack::Connection* sender, const std::string& group,
+                                    const std::string& user);
+  virtual void HandleUserData(pack::Connection* sender, const std::string& user,
+                              const pack::FunctionCall& data);
   // The gateway dropped screen updates this client sent to `user` (a slow receiver): the module
   // that sends pictures sends that user a whole one.
-  virtual void HandleFullPictureRequest(Connection* sender, const std::string& user);
-  virtual void EndReceive(Connection* sender);
+  virtual void HandleFullPictureRequest(pack::Connection* sender, const std::string& user);
+  virtual void EndReceive(pack::Connection* sender);
 
   // ---- linked modules
   void AddModule(PortalModule* module);
@@ -166,14 +174,14 @@ class PortalModule : public PortalComponent {
 
   // ---- events, delivered through the client's rules (log, notification
   // handlers, main thread with AutoSyncEvents); nothing happens without a client.
-  void CallEvent(Connection* sender, const std::string& event_name, const std::function<void(Value&)>& event,
-                 Value& data);
-  void CallEvent(Connection* sender, const std::string& event_name, const std::function<void()>& event);
+  void CallEvent(pack::Connection* sender, const std::string& event_name,
+                 const std::function<void(pack::Value&)>& event, pack::Value& data);
+  void CallEvent(pack::Connection* sender, const std::string& event_name, const std::function<void()>& event);
   // "NewUser" / "OldUser" with Data = the user's name as text.
-  void FireNewUser(Connection* sender, const std::string& user);
-  void FireOldUser(Connection* sender, const std::string& user);
+  void FireNewUser(pack::Connection* sender, const std::string& user);
+  void FireOldUser(pack::Connection* sender, const std::string& user);
   // "QueryAccess": true unless the OnQueryAccess handler says no.
-  bool FireQueryAccess(Connection* sender, const std::string& user);
+  bool FireQueryAccess(pack::Connection* sender, const std::string& user);
 
  protected:
   // Guards the subscribers and the linked modules; subclasses keep their own
@@ -188,8 +196,8 @@ class PortalModule : public PortalComponent {
   mutable std::recursive_mutex module_state_lock_;  // guards everything below
   PortalClientBase* client_ = nullptr;
   PortalModuleList modules_;
-  Record subscribers_;  // user name -> Boolean
+  pack::Record subscribers_;  // user name -> Boolean
   int subscriber_cnt_ = 0;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

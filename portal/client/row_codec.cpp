@@ -11,7 +11,7 @@
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr int kMemLevel = 8;
 constexpr size_t kHeaderBytes = 2, kTrailerBytes = 4;
 
 void WriteHeader(int level, char* out) {
-  const int effective = level == kZlibDefaultLevel ? 6 : level;
+  const int effective = level == pack::kZlibDefaultLevel ? 6 : level;
   const unsigned level_flags = effective < 2 ? 0 : effective < 6 ? 1 : effective == 6 ? 2 : 3;
   unsigned header = (0x78u << 8) | (level_flags << 6);  // deflate, 32 KiB window
   header += 31 - header % 31;
@@ -42,12 +42,12 @@ void WriteTrailer(std::uint32_t adler, char* out) {
 }
 
 void CheckHeader(std::string_view stream) {
-  if (stream.size() < kHeaderBytes + kTrailerBytes) throw ZlibError("Invalid zlib stream: truncated");
+  if (stream.size() < kHeaderBytes + kTrailerBytes) throw pack::ZlibError("Invalid zlib stream: truncated");
   const unsigned cmf = static_cast<unsigned char>(stream[0]), flg = static_cast<unsigned char>(stream[1]);
-  if ((cmf * 256 + flg) % 31 != 0) throw ZlibError("Invalid zlib stream: incorrect header check");
-  if ((cmf & 0x0f) != 8) throw ZlibError("Invalid zlib stream: unknown compression method");
-  if ((cmf >> 4) > 7) throw ZlibError("Invalid zlib stream: invalid window size");
-  if (flg & 0x20) throw ZlibError("Invalid zlib stream: needs a preset dictionary");
+  if ((cmf * 256 + flg) % 31 != 0) throw pack::ZlibError("Invalid zlib stream: incorrect header check");
+  if ((cmf & 0x0f) != 8) throw pack::ZlibError("Invalid zlib stream: unknown compression method");
+  if ((cmf >> 4) > 7) throw pack::ZlibError("Invalid zlib stream: invalid window size");
+  if (flg & 0x20) throw pack::ZlibError("Invalid zlib stream: needs a preset dictionary");
 }
 
 std::uint32_t ReadTrailer(std::string_view trailer) {
@@ -112,7 +112,7 @@ std::string StoredStream(int level, std::string_view data) {
     std::memcpy(at, data.data() + from, length);
     at += length;
   }
-  WriteTrailer(Adler32(kAdler32Start, data.data(), data.size()), at);
+  WriteTrailer(pack::Adler32(pack::kAdler32Start, data.data(), data.size()), at);
   return out;
 }
 
@@ -121,7 +121,7 @@ std::string StoredStream(int level, std::string_view data) {
 struct RowDeflater::Stream {
   explicit Stream(int lvl) : level(lvl) {
     if (deflateInit2(&z, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw ZlibError("Cannot start zlib compression at level " + std::to_string(level));
+      throw pack::ZlibError("Cannot start zlib compression at level " + std::to_string(level));
   }
   ~Stream() { deflateEnd(&z); }
   Stream(const Stream&) = delete;
@@ -146,7 +146,7 @@ void RowDeflater::StartStream(int level) {
   }
   if (deflateReset(&stream_->z) != Z_OK) {
     stream_.reset();
-    throw ZlibError("zlib compression failed");
+    throw pack::ZlibError("zlib compression failed");
   }
   SwitchLevel(level);
 }
@@ -155,7 +155,7 @@ void RowDeflater::SwitchLevel(int level) {
   if (stream_->level == level) return;
   if (deflateParams(&stream_->z, level, Z_DEFAULT_STRATEGY) != Z_OK) {
     stream_.reset();
-    throw ZlibError("zlib compression failed");
+    throw pack::ZlibError("zlib compression failed");
   }
   stream_->level = level;
 }
@@ -185,18 +185,18 @@ void RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
     if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // no progress possible
   }
   stream_.reset();  // a stream left mid-way is not reused
-  throw ZlibError("zlib compression failed");
+  throw pack::ZlibError("zlib compression failed");
 }
 
-std::string RowDeflater::PackAndCompress(const Value& value, int level) {
-  if (level < -1 || level > 9) throw ZlibError("Invalid zlib level " + std::to_string(level));
+std::string RowDeflater::PackAndCompress(const pack::Value& value, int level) {
+  if (level < -1 || level > 9) throw pack::ZlibError("Invalid zlib level " + std::to_string(level));
   packed_.clear();
-  PackInto(value, packed_);
+  pack::PackInto(value, packed_);
   const size_t size = packed_.size();
-  const bool probe = level != kZlibStoreLevel && size >= kProbeFrom;
+  const bool probe = level != pack::kZlibStoreLevel && size >= kProbeFrom;
   if (probe && LooksRandom(std::string_view(packed_).substr(0, kProbeBytes)))
     return StoredStream(level, packed_);
-  StartStream(probe ? kZlibFastLevel : level);
+  StartStream(probe ? pack::kZlibFastLevel : level);
 
   std::string out(kHeaderBytes + deflateBound(&stream_->z, static_cast<uLong>(size)) + kTrailerBytes + 64,
                   '\0');
@@ -205,12 +205,12 @@ std::string RowDeflater::PackAndCompress(const Value& value, int level) {
   if (probe) {
     Deflate(0, kProbeBytes, Z_BLOCK, out);
     bool incompressible = stream_->z.total_out * 100 >= kProbeBytes * kIncompressiblePercent;
-    SwitchLevel(incompressible ? kZlibStoreLevel : level);
+    SwitchLevel(incompressible ? pack::kZlibStoreLevel : level);
     from = kProbeBytes;
   }
   Deflate(from, size, Z_FINISH, out);
   const size_t end = kHeaderBytes + stream_->z.total_out;
-  WriteTrailer(Adler32(kAdler32Start, packed_.data(), size), out.data() + end);
+  WriteTrailer(pack::Adler32(pack::kAdler32Start, packed_.data(), size), out.data() + end);
   out.resize(end + kTrailerBytes);
   return out;
 }
@@ -219,7 +219,7 @@ std::string RowDeflater::PackAndCompress(const Value& value, int level) {
 
 struct RowInflater::Stream {
   Stream() {
-    if (inflateInit2(&z, kRawWindowBits) != Z_OK) throw ZlibError("Cannot start zlib decompression");
+    if (inflateInit2(&z, kRawWindowBits) != Z_OK) throw pack::ZlibError("Cannot start zlib decompression");
   }
   ~Stream() { inflateEnd(&z); }
   Stream(const Stream&) = delete;
@@ -242,7 +242,7 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t max_output
   if (!stream_)
     stream_ = std::make_unique<Stream>();
   else if (inflateReset(&stream_->z) != Z_OK)
-    throw ZlibError("Cannot start zlib decompression");
+    throw pack::ZlibError("Cannot start zlib decompression");
   // Start from a guess and grow, never beyond the cap (+1 to notice overflow).
   size_t guess = std::min(max_output + 1, std::max<size_t>(stream.size() * 4, 1024));
   if (capacity_ > kKeptInflateBytes && guess <= kKeptInflateBytes) {
@@ -263,7 +263,7 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t max_output
   for (;;) {
     if (produced == limit) {
       if (limit > max_output)
-        throw ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
+        throw pack::ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
       size_t wanted = std::min(max_output + 1, limit * 2);
       if (capacity_ < wanted) Grow(wanted, produced);
       limit = wanted;
@@ -274,20 +274,20 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t max_output
     int rc = inflate(&z, Z_NO_FLUSH);
     produced += before - z.avail_out;
     if (produced > max_output)
-      throw ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
+      throw pack::ZlibError("Inflated data exceeds the limit of " + std::to_string(max_output) + " bytes");
     if (rc == Z_STREAM_END) {
       const size_t rest = z.avail_in + in_left;
-      if (rest > kTrailerBytes) throw ZlibError("Invalid zlib stream: bytes after its end");
-      if (rest < kTrailerBytes) throw ZlibError("Invalid zlib stream: truncated");
+      if (rest > kTrailerBytes) throw pack::ZlibError("Invalid zlib stream: bytes after its end");
+      if (rest < kTrailerBytes) throw pack::ZlibError("Invalid zlib stream: truncated");
       if (ReadTrailer(body.substr(body.size() - kTrailerBytes)) !=
-          Adler32(kAdler32Start, out_.get(), produced))
-        throw ZlibError("Invalid zlib stream: incorrect data check");
+          pack::Adler32(pack::kAdler32Start, out_.get(), produced))
+        throw pack::ZlibError("Invalid zlib stream: incorrect data check");
       return {out_.get(), produced};
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_left == 0)
-      throw ZlibError("Invalid zlib stream: truncated");
+      throw pack::ZlibError("Invalid zlib stream: truncated");
     if (rc != Z_OK && rc != Z_BUF_ERROR)
-      throw ZlibError(std::string("Invalid zlib stream: ") + (z.msg ? z.msg : "damaged"));
+      throw pack::ZlibError(std::string("Invalid zlib stream: ") + (z.msg ? z.msg : "damaged"));
     if (z.avail_in == 0 && in_left) {
       z.avail_in = static_cast<uInt>(std::min(in_left, kMaxChunk));
       in_left -= z.avail_in;
@@ -295,4 +295,4 @@ std::string_view RowInflater::Inflate(std::string_view stream, size_t max_output
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

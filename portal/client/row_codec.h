@@ -14,7 +14,7 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 class RowDeflater {
  public:
@@ -28,7 +28,7 @@ class RowDeflater {
   // level makes; a larger row whose first 4 KiB do not compress (screen data
   // that arrives compressed) is stored rather than compressed again. Raises
   // ZlibError.
-  std::string PackAndCompress(const Value& value, int level);
+  std::string PackAndCompress(const pack::Value& value, int level);
 
  private:
   void StartStream(int level);
@@ -61,4 +61,4 @@ class RowInflater {
   size_t capacity_ = 0;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -4,12 +4,12 @@
 
 #include "platform/main_thread.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
-StateSignal::StateSignal(MainThreadDispatcher* dispatcher)
-    : loop_(dynamic_cast<EventLoopDispatcher*>(dispatcher)) {}
+StateSignal::StateSignal(platform::MainThreadDispatcher* dispatcher)
+    : loop_(dynamic_cast<platform::EventLoopDispatcher*>(dispatcher)) {}
 
-EventLoopDispatcher* StateSignal::PumpedLoop() const {
+platform::EventLoopDispatcher* StateSignal::PumpedLoop() const {
   return loop_ && loop_->IsMainThread() ? loop_ : nullptr;
 }
 
@@ -23,7 +23,7 @@ void StateSignal::Notify() {
 }
 
 bool StateSignal::Wait(const std::function<bool()>& done, Clock::time_point deadline) {
-  EventLoopDispatcher* loop = PumpedLoop();
+  platform::EventLoopDispatcher* loop = PumpedLoop();
   if (!loop) return WaitForNotify(done, deadline);
   if (deadline == Clock::time_point::max())
     return loop->RunUntilWoken(done, std::chrono::milliseconds::max());
@@ -50,4 +50,4 @@ bool StateSignal::WaitForNotify(const std::function<bool()>& done, Clock::time_p
   }
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

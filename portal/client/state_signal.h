@@ -13,16 +13,18 @@
 #include <functional>
 #include <mutex>
 
-namespace konvero {
-
+namespace konvero::platform {
 class EventLoopDispatcher;
 class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal::client {
 
 class StateSignal {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit StateSignal(MainThreadDispatcher* dispatcher);
+  explicit StateSignal(platform::MainThreadDispatcher* dispatcher);
   StateSignal(const StateSignal&) = delete;
   StateSignal& operator=(const StateSignal&) = delete;
 
@@ -32,16 +34,16 @@ class StateSignal {
   // `done` runs on the waiting thread with no lock of this signal held.
   bool Wait(const std::function<bool()>& done, Clock::time_point deadline);
   // The loop that Wait would run on this thread, or none.
-  EventLoopDispatcher* PumpedLoop() const;
+  platform::EventLoopDispatcher* PumpedLoop() const;
 
  private:
   // Wait off the main loop: on the condition variable alone.
   bool WaitForNotify(const std::function<bool()>& done, Clock::time_point deadline);
 
-  EventLoopDispatcher* loop_;
+  platform::EventLoopDispatcher* loop_;
   std::mutex generation_lock_;  // guards generation_
   std::condition_variable changed_;
   uint64_t generation_ = 0;  // counts Notify calls
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

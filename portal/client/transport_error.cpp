@@ -1,6 +1,6 @@
 #include "portal/client/transport_error.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 
 TransportErrorCode TransportErrorCode::ResponseStatus(int http_status) {
   TransportErrorCode code(TransportError::kResponseError);
@@ -30,4 +30,4 @@ std::string TransportErrorCode::Message() const {
   return "Invalid response from the Gateway (code " + std::to_string(http_status_) + ").";
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace konvero {
+namespace konvero::portal::client {
 
 // Each kind keeps the code the client has always stored and shown for it.
 enum class TransportError {
@@ -37,4 +37,4 @@ class TransportErrorCode {
   int http_status_ = 0;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::client

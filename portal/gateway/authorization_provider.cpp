@@ -13,7 +13,7 @@
 #include "pack/log_writer.h"
 #include "pack/text_form.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 namespace {
 
@@ -74,8 +74,8 @@ void AuthorizationProvider::DoError(const std::string& text) {
 
 void AuthorizationProvider::KeepAuthenticatedPassword(std::string_view a_username,
                                                       std::string_view a_password) {
-  Value& user = user_list_.Field(a_username);
-  if (user.Kind() != ValueKind::kRecord) user.NewRecord();
+  pack::Value& user = user_list_.Field(a_username);
+  if (user.Kind() != pack::ValueKind::kRecord) user.NewRecord();
   user.AsRecord().SetText("pwd", StoredPassword(a_password));
 }
 
@@ -90,16 +90,16 @@ bool AuthorizationProvider::IsUser(std::string_view a_user_name) {
   return true;
 }
 
-bool AuthorizationProvider::CreateNewUser(Connection* sender, Record& param, std::string_view a_username,
-                                          std::string_view a_password) {
+bool AuthorizationProvider::CreateNewUser(pack::Connection* sender, pack::Record& param,
+                                          std::string_view a_username, std::string_view a_password) {
   if (!DoCreateNewUser(sender, param, a_username, a_password))
     DoError("CreateNewUser failed: " + Str(a_username));
   user_list_.NewRecord(a_username).SetText("pwd", StoredPassword(a_password));
   return true;
 }
 
-bool AuthorizationProvider::AuthenticateUser(Connection* sender, Record& param, std::string_view a_username,
-                                             std::string_view a_password) {
+bool AuthorizationProvider::AuthenticateUser(pack::Connection* sender, pack::Record& param,
+                                             std::string_view a_username, std::string_view a_password) {
   if (!DoAuthenticateUser(sender, param, a_username, a_password))
     DoError("Authentication failed: " + Str(a_username));
   KeepAuthenticatedPassword(a_username, a_password);
@@ -114,9 +114,9 @@ bool AuthorizationProvider::IsAllowed(std::string_view a_user1, std::string_view
   return false;
 }
 
-bool AuthorizationProvider::ChangePassword(Connection* sender, Record& param, std::string_view a_username,
-                                           std::string_view a_old_password, std::string_view a_new_password,
-                                           bool throw_error) {
+bool AuthorizationProvider::ChangePassword(pack::Connection* sender, pack::Record& param,
+                                           std::string_view a_username, std::string_view a_old_password,
+                                           std::string_view a_new_password, bool throw_error) {
   if (IsUser(a_username) && DoChangePassword(sender, param, a_username, a_old_password, a_new_password)) {
     KeepChangedPassword(a_username, a_new_password);
     return true;
@@ -137,28 +137,28 @@ bool AuthorizationProvider::Save() {
 
 // ------------------------------------------------------------------ built-in
 
-BuiltInAuthorizationProvider::BuiltInAuthorizationProvider(LogWriter* log, std::string default_key)
+BuiltInAuthorizationProvider::BuiltInAuthorizationProvider(pack::LogWriter* log, std::string default_key)
     : AuthorizationProvider(log), encryption_password(default_key), default_key_(std::move(default_key)) {
   encrypt = true;
 }
 
 std::string BuiltInAuthorizationProvider::StoredPassword(std::string_view password) {
-  return HashPassword(password, hash_cost);
+  return pack::HashPassword(password, hash_cost);
 }
 
 bool BuiltInAuthorizationProvider::PasswordMatches(std::string_view a_username,
                                                    std::string_view a_password) const {
-  const Value& user = user_list_[a_username];
-  if (user.Kind() != ValueKind::kRecord) return false;
+  const pack::Value& user = user_list_[a_username];
+  if (user.Kind() != pack::ValueKind::kRecord) return false;
   std::string stored = user.AsRecord().AsText("pwd");
   // A file written before passwords were hashed holds them in the clear.
-  return IsPasswordHash(stored) ? VerifyPassword(stored, a_password) : stored == a_password;
+  return pack::IsPasswordHash(stored) ? pack::VerifyPassword(stored, a_password) : stored == a_password;
 }
 
 void BuiltInAuthorizationProvider::KeepAuthenticatedPassword(std::string_view a_username,
                                                              std::string_view a_password) {
   // The hash that was just verified stays; a password kept in the clear is replaced by its hash.
-  if (!IsPasswordHash(user_list_[a_username].AsRecord().AsText("pwd")))
+  if (!pack::IsPasswordHash(user_list_[a_username].AsRecord().AsText("pwd")))
     AuthorizationProvider::KeepAuthenticatedPassword(a_username, a_password);
 }
 
@@ -166,11 +166,13 @@ bool BuiltInAuthorizationProvider::DoIsUser(std::string_view a_user_name) {
   return !user_list_.IsNull(a_user_name);
 }
 
-bool BuiltInAuthorizationProvider::DoCreateNewUser(Connection*, Record&, std::string_view, std::string_view) {
+bool BuiltInAuthorizationProvider::DoCreateNewUser(pack::Connection*, pack::Record&, std::string_view,
+                                                   std::string_view) {
   return true;
 }
 
-bool BuiltInAuthorizationProvider::DoAuthenticateUser(Connection*, Record& param, std::string_view a_username,
+bool BuiltInAuthorizationProvider::DoAuthenticateUser(pack::Connection*, pack::Record& param,
+                                                      std::string_view a_username,
                                                       std::string_view a_password) {
   if (param.AsText("Organization").empty()) param.SetString("Organization", "Unknown Organisation");
   return PasswordMatches(a_username, a_password);
@@ -180,7 +182,8 @@ bool BuiltInAuthorizationProvider::DoIsAllowed(std::string_view, std::string_vie
   return true;
 }
 
-bool BuiltInAuthorizationProvider::DoChangePassword(Connection*, Record&, std::string_view a_username,
+bool BuiltInAuthorizationProvider::DoChangePassword(pack::Connection*, pack::Record&,
+                                                    std::string_view a_username,
                                                     std::string_view a_old_password,
                                                     std::string_view a_new_password) {
   if (!PasswordMatches(a_username, a_old_password)) return false;
@@ -193,9 +196,9 @@ bool BuiltInAuthorizationProvider::DoChangePassword(Connection*, Record&, std::s
 bool BuiltInAuthorizationProvider::DoSave() {
   const std::string& file_name = ConnectionString();
   if (file_name.empty()) return false;
-  std::string content = ToText(user_list_);
+  std::string content = pack::ToText(user_list_);
   if (encrypt) {
-    std::string body = Encipher(content, encryption_password);
+    std::string body = pack::Encipher(content, encryption_password);
     uint32_t length = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
     body.append(kMarker);
@@ -204,10 +207,11 @@ bool BuiltInAuthorizationProvider::DoSave() {
   return ReplaceFile(file_name, content);
 }
 
-Record BuiltInAuthorizationProvider::DecodeEnciphered(std::string_view body, const std::string& file_name) {
+pack::Record BuiltInAuthorizationProvider::DecodeEnciphered(std::string_view body,
+                                                            const std::string& file_name) {
   for (const std::string* key : {&encryption_password, &default_key_}) {
     try {
-      return RecordFromText(Decipher(body, *key));
+      return pack::RecordFromText(pack::Decipher(body, *key));
     } catch (const std::exception&) {
       // try the next key
     }
@@ -215,7 +219,7 @@ Record BuiltInAuthorizationProvider::DecodeEnciphered(std::string_view body, con
   throw AuthorizationError(Format("Can't read infofile: %s", file_name));
 }
 
-Record BuiltInAuthorizationProvider::ReadInfoFile(const std::string& file_name) {
+pack::Record BuiltInAuthorizationProvider::ReadInfoFile(const std::string& file_name) {
   std::string content;
   if (!ReadWholeFile(file_name, content) || content.size() <= kMarker.size()) {
     WriteLogLine("User info doesn't exist.");
@@ -224,8 +228,8 @@ Record BuiltInAuthorizationProvider::ReadInfoFile(const std::string& file_name) 
   if (!content.ends_with(kMarker)) {
     WriteLogLine("File is not encrypted.");
     try {
-      return RecordFromText(content);
-    } catch (const TextValueError&) {
+      return pack::RecordFromText(content);
+    } catch (const pack::TextValueError&) {
       throw AuthorizationError(Format("Can't read infofile: %s", file_name));
     }
   }
@@ -236,7 +240,7 @@ Record BuiltInAuthorizationProvider::ReadInfoFile(const std::string& file_name) 
   uint32_t length = 0;
   for (int i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>(content[length_at + i])} << (8 * i);
   if (length != length_at) throw AuthorizationError(Format("Can't read infofile: %s", file_name));
-  Record users = DecodeEnciphered(std::string_view(content).substr(0, length), file_name);
+  pack::Record users = DecodeEnciphered(std::string_view(content).substr(0, length), file_name);
   WriteLogLine("Sucessfully decrypted.");
   return users;
 }
@@ -249,4 +253,4 @@ bool BuiltInAuthorizationProvider::DoLoad() {
   return true;
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

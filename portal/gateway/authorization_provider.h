@@ -16,10 +16,12 @@
 #include "pack/password_hash.h"
 #include "pack/value.h"
 
-namespace konvero {
-
-class LogWriter;
+namespace konvero::pack {
 class Connection;
+class LogWriter;
+}  // namespace konvero::pack
+
+namespace konvero::portal::gateway {
 
 // Raised by a provider's DoError; the gateway hands the text to the caller.
 class AuthorizationError : public std::runtime_error {
@@ -41,7 +43,7 @@ inline constexpr const char* kProviderLogName = "Gateway";
 
 class AuthorizationProvider {
  public:
-  explicit AuthorizationProvider(LogWriter* log) : log_(log) {}
+  explicit AuthorizationProvider(pack::LogWriter* log) : log_(log) {}
   virtual ~AuthorizationProvider() = default;
   AuthorizationProvider(const AuthorizationProvider&) = delete;
   AuthorizationProvider& operator=(const AuthorizationProvider&) = delete;
@@ -50,8 +52,8 @@ class AuthorizationProvider {
   void SetConnectionString(std::string value) { DoSetConnectionString(std::move(value)); }
   bool encrypt = false;
 
-  Record& UserList() { return user_list_; }
-  const Record& UserList() const { return user_list_; }
+  pack::Record& UserList() { return user_list_; }
+  const pack::Record& UserList() const { return user_list_; }
 
   ProviderGateway* Gateway() const { return gateway_; }
   void SetGateway(ProviderGateway* gateway) { gateway_ = gateway; }
@@ -59,13 +61,13 @@ class AuthorizationProvider {
   // Called by the gateway with its lock held. Every false answer of the
   // built-in provider ends in AuthorizationError with the reason.
   bool IsUser(std::string_view a_user_name);
-  bool CreateNewUser(Connection* sender, Record& param, std::string_view a_username,
+  bool CreateNewUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                      std::string_view a_password);
-  bool AuthenticateUser(Connection* sender, Record& param, std::string_view a_username,
+  bool AuthenticateUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                         std::string_view a_password);
   bool IsAllowed(std::string_view a_user1, std::string_view a_user2, std::string_view a_operation,
                  bool throw_error);
-  bool ChangePassword(Connection* sender, Record& param, std::string_view a_username,
+  bool ChangePassword(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                       std::string_view a_old_password, std::string_view a_new_password, bool throw_error);
   bool Load();
   bool Save();
@@ -77,13 +79,13 @@ class AuthorizationProvider {
   virtual bool DoLoad() = 0;
   virtual bool DoSave() = 0;
   virtual bool DoIsUser(std::string_view a_user_name) = 0;
-  virtual bool DoCreateNewUser(Connection* sender, Record& param, std::string_view a_username,
+  virtual bool DoCreateNewUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                                std::string_view a_password) = 0;
-  virtual bool DoAuthenticateUser(Connection* sender, Record& param, std::string_view a_username,
+  virtual bool DoAuthenticateUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                                   std::string_view a_password) = 0;
   virtual bool DoIsAllowed(std::string_view a_user1, std::string_view a_user2,
                            std::string_view a_operation) = 0;
-  virtual bool DoChangePassword(Connection* sender, Record& param, std::string_view a_username,
+  virtual bool DoChangePassword(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                                 std::string_view a_old_password, std::string_view a_new_password) = 0;
 
   // The stored form of a password.
@@ -94,10 +96,10 @@ class AuthorizationProvider {
 
   void WriteLogLine(std::string_view text);
 
-  Record user_list_;
+  pack::Record user_list_;
 
  private:
-  LogWriter* log_;
+  pack::LogWriter* log_;
   std::string connection_string_;
   ProviderGateway* gateway_ = nullptr;
 };
@@ -105,10 +107,10 @@ class AuthorizationProvider {
 class BuiltInAuthorizationProvider : public AuthorizationProvider {
  public:
   // `default_key` is the installation's default key of the user info file.
-  BuiltInAuthorizationProvider(LogWriter* log, std::string default_key);
+  BuiltInAuthorizationProvider(pack::LogWriter* log, std::string default_key);
 
   std::string encryption_password;
-  PasswordHashCost hash_cost;
+  pack::PasswordHashCost hash_cost;
 
   // True when the stored "pwd" of the user accepts the password.
   bool PasswordMatches(std::string_view a_username, std::string_view a_password) const;
@@ -117,22 +119,22 @@ class BuiltInAuthorizationProvider : public AuthorizationProvider {
   bool DoLoad() override;
   bool DoSave() override;
   bool DoIsUser(std::string_view a_user_name) override;
-  bool DoCreateNewUser(Connection* sender, Record& param, std::string_view a_username,
+  bool DoCreateNewUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                        std::string_view a_password) override;
-  bool DoAuthenticateUser(Connection* sender, Record& param, std::string_view a_username,
+  bool DoAuthenticateUser(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                           std::string_view a_password) override;
   bool DoIsAllowed(std::string_view a_user1, std::string_view a_user2, std::string_view a_operation) override;
-  bool DoChangePassword(Connection* sender, Record& param, std::string_view a_username,
+  bool DoChangePassword(pack::Connection* sender, pack::Record& param, std::string_view a_username,
                         std::string_view a_old_password, std::string_view a_new_password) override;
   std::string StoredPassword(std::string_view password) override;
   void KeepAuthenticatedPassword(std::string_view a_username, std::string_view a_password) override;
   void KeepChangedPassword(std::string_view, std::string_view) override {}  // DoChangePassword stored it
 
  private:
-  Record ReadInfoFile(const std::string& file_name);
-  Record DecodeEnciphered(std::string_view body, const std::string& file_name);
+  pack::Record ReadInfoFile(const std::string& file_name);
+  pack::Record DecodeEnciphered(std::string_view body, const std::string& file_name);
 
   std::string default_key_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

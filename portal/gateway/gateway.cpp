@@ -8,7 +8,7 @@
 #include "portal/gateway/gateway_error.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 using namespace portal;  // NOLINT(google-build-using-namespace): the wire names read best unqualified here
 
@@ -21,17 +21,20 @@ constexpr char kLoginTimeEntry[] = "LoginTime";
 constexpr char kLoginCountEntry[] = "count";
 constexpr char kRunAgainField[] = "$run";  // set in the parameters of a parked call
 
-bool IsName(const Value& v) {
-  return v.Kind() == ValueKind::kText || v.Kind() == ValueKind::kString;
+bool IsName(const pack::Value& v) {
+  return v.Kind() == pack::ValueKind::kText || v.Kind() == pack::ValueKind::kString;
 }
 
 }  // namespace
 
-Gateway::Gateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher)
+Gateway::Gateway(pack::LogWriter* log, std::string default_info_key,
+                 platform::MainThreadDispatcher* dispatcher)
     : log_(log), dispatcher_(dispatcher), users_(log, std::move(default_info_key), this) {
   relay_.SetLimit(kDefaultReceiverQueueBytes);
-  auto bind = [this](void (Gateway::*fn)(ServerConnection&, FunctionCall&, Value&)) {
-    return [this, fn](ServerConnection& s, FunctionCall& p, Value& r) { (this->*fn)(s, p, r); };
+  auto bind = [this](void (Gateway::*fn)(pack::ServerConnection&, pack::FunctionCall&, pack::Value&)) {
+    return [this, fn](pack::ServerConnection& s, pack::FunctionCall& p, pack::Value& r) {
+      (this->*fn)(s, p, r);
+    };
   };
   RegisterFunction(kLoginFunction, bind(&Gateway::FnLogIn));
   RegisterFunction(kLogOutFunction, bind(&Gateway::FnLogOut));
@@ -65,13 +68,13 @@ void Gateway::SetName(std::string name) {
   name_ = std::move(name);
 }
 
-Record Gateway::UserInfos() {
+pack::Record Gateway::UserInfos() {
   return sessions_.Copy();
 }
 
 // ------------------------------------------------------------------ helpers
 
-void Gateway::Log(const ServerConnection* sender, std::string_view user, std::string_view text) {
+void Gateway::Log(const pack::ServerConnection* sender, std::string_view user, std::string_view text) {
   if (!WriteLog() || !log_) return;
   std::string line(user);
   if (sender) line += " [" + sender->PeerAddr() + "]";
@@ -102,18 +105,18 @@ bool Gateway::IsValidUsername(std::string_view username) {
   return !username.empty() && username.find_first_of("\":;=") == std::string_view::npos;
 }
 
-bool Gateway::UserLogin(ServerConnection* sender, const std::string& username, const std::string& password,
-                        const std::string& id, Record& param) {
+bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& username,
+                        const std::string& password, const std::string& id, pack::Record& param) {
   bool same_client = sessions_.CheckLogin(username, id);
   if (username.empty()) Fail("Username undefined.");
   if (!IsValidUsername(username)) Fail("Not a valid username. Use only A-Z and 0-9.");
 
   if (!same_client && on_can_login) {
-    Value result = Value::Boolean(true);
-    Record userinfos;
+    pack::Value result = pack::Value::Boolean(true);
+    pack::Record userinfos;
     for (size_t i = 3; i < param.Count(); ++i) userinfos.Set(param.FieldName(i), param.FieldValue(i).Copy());
     on_can_login(sender, username, password, userinfos, result);
-    if (result.Kind() == ValueKind::kException) Fail(result.AsException());
+    if (result.Kind() == pack::ValueKind::kException) Fail(result.AsException());
     if (!result.AsBoolean()) return false;
   }
 
@@ -132,30 +135,31 @@ bool Gateway::UserLogin(ServerConnection* sender, const std::string& username, c
   }
   if (same_client) return false;
 
-  Value entry_value;
-  Record& entry = entry_value.NewRecord();
+  pack::Value entry_value;
+  pack::Record& entry = entry_value.NewRecord();
   entry.SetInteger(kLoginCountEntry, 1);
   entry.SetString(kLoginIdSessionField, id);
-  entry.SetText(kLoginTimeEntry, LocalTimeText("%Y-%m-%d %H:%M:%S"));
+  entry.SetText(kLoginTimeEntry, pack::LocalTimeText("%Y-%m-%d %H:%M:%S"));
   for (const auto& f : param.Fields()) {
-    if (SameName(f.name, kPasswordField) || SameName(f.name, kLoginIdField)) continue;
+    if (pack::SameName(f.name, kPasswordField) || pack::SameName(f.name, kLoginIdField)) continue;
     entry.SetString("info_" + f.name, f.value.IsSimple() ? f.value.AsString() : std::string());
   }
   // A login by the same id that got in meanwhile counts as this one.
   return sessions_.Enter(username, id, std::move(entry_value));
 }
 
-void Gateway::UserReLogin(ServerConnection* sender, const std::string& username, const std::string& password,
-                          const std::string& id, Record& param) {
+void Gateway::UserReLogin(pack::ServerConnection* sender, const std::string& username,
+                          const std::string& password, const std::string& id, pack::Record& param) {
   if (!UserLoggedIn(sender, username, id)) Fail("Logged out" + sessions_.ReasonOf(username));
   UserLogin(sender, username, password, id, param);
 }
 
-bool Gateway::UserLoggedIn(ServerConnection*, const std::string& username, const std::string& id) {
+bool Gateway::UserLoggedIn(pack::ServerConnection*, const std::string& username, const std::string& id) {
   return sessions_.IsLoggedIn(username, id);
 }
 
-bool Gateway::UserLogOut(ServerConnection* sender, const std::string& username, const std::string&, bool) {
+bool Gateway::UserLogOut(pack::ServerConnection* sender, const std::string& username, const std::string&,
+                         bool) {
   if (!sessions_.IsLoggedIn(username)) return false;
   Log(nullptr, username, "Logging out");
   if (!users_.IsUser(username)) Fail("User does not exist");
@@ -166,19 +170,20 @@ bool Gateway::UserLogOut(ServerConnection* sender, const std::string& username, 
   return sessions_.End(username, wakes);
 }
 
-void Gateway::MarkSession(Session& session, const Record& param, bool copy_fields, const std::string& id) {
+void Gateway::MarkSession(pack::Session& session, const pack::Record& param, bool copy_fields,
+                          const std::string& id) {
   session.SetBoolean(kLoginSessionField, true);
   if (copy_fields)
     for (const auto& f : param.Fields())
-      if (!SameName(f.name, kPasswordField))
+      if (!pack::SameName(f.name, kPasswordField))
         session.SetText(f.name, f.value.IsSimple() ? f.value.AsText() : std::string());
   session.SetString(kLoginIdSessionField, id);
 }
 
-void Gateway::FnLogIn(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnLogIn(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   std::string user = param.AsText(kUserField), pwd = param.AsText(kPasswordField),
               id = param.AsString(kLoginIdField);
-  Session* session = sender.session();
+  pack::Session* session = sender.session();
   Log(&sender, user, "Login check");
   try {
     bool registered = UserLogin(&sender, user, pwd, id, param);
@@ -196,23 +201,23 @@ void Gateway::FnLogIn(ServerConnection& sender, FunctionCall& param, Value&) {
   }
 }
 
-void Gateway::FnReLogin(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnReLogin(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   std::string user = param.AsText(kUserField), pwd = param.AsText(kPasswordField),
               id = param.AsString(kLoginIdField);
   Log(&sender, user, "Re-Login check");
   UserReLogin(&sender, user, pwd, id, param);
-  if (Session* session = sender.session()) MarkSession(*session, param, true, id);
+  if (pack::Session* session = sender.session()) MarkSession(*session, param, true, id);
 }
 
-void Gateway::FnLogOut(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnLogOut(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   std::string user = param.AsText(kUserField);
   Log(&sender, user, "Logout check");
   FireTextEvent(on_user_logout, user, true);
-  Session* session = sender.session();
+  pack::Session* session = sender.session();
   // Only the client that holds the login may end it: the session must be
   // logged in as that user with the login's id.
   bool own = session && session->AsBoolean(kLoginSessionField) &&
-             SameName(session->AsText(kUserField), user) &&
+             pack::SameName(session->AsText(kUserField), user) &&
              UserLoggedIn(&sender, user, session->AsString(kLoginIdSessionField));
   if (own && UserLogOut(&sender, user, param.AsText(kPasswordField), true)) Log(&sender, user, "LOGGED OUT");
   if (session && session->AsBoolean(kLoginSessionField)) {
@@ -221,13 +226,13 @@ void Gateway::FnLogOut(ServerConnection& sender, FunctionCall& param, Value&) {
   }
 }
 
-void Gateway::SessionClosed(Session& session) {
+void Gateway::SessionClosed(pack::Session& session) {
   if (!session.AsBoolean(kLoginSessionField)) return;
   std::string user = session.AsText(kUserField);
   // Who and why: a client that stopped calling (killed, asleep, out of
   // reach) loses its login once its keep-alive lapses.
   Log(nullptr, user,
-      session.IsClosed(Session::Clock::now())
+      session.IsClosed(pack::Session::Clock::now())
           ? std::string("Session expired")
           : "Session expired: no call for " + std::to_string(session.KeepAlive()) + " s");
   bool logged_out = false;
@@ -242,8 +247,8 @@ void Gateway::SessionClosed(Session& session) {
   session.SetBoolean(kLoginSessionField, false);
 }
 
-Session& Gateway::LoggedInSession(ServerConnection& sender, const char* not_logged_in_line) {
-  Session* session = sender.session();
+pack::Session& Gateway::LoggedInSession(pack::ServerConnection& sender, const char* not_logged_in_line) {
+  pack::Session* session = sender.session();
   if (!session || !session->AsBoolean(kLoginSessionField)) {
     if (not_logged_in_line)
       Log(&sender, session ? session->AsText(kUserField) : std::string(), not_logged_in_line);
@@ -252,11 +257,11 @@ Session& Gateway::LoggedInSession(ServerConnection& sender, const char* not_logg
   return *session;
 }
 
-Session& Gateway::OwnerSession(ServerConnection& sender) {
+pack::Session& Gateway::OwnerSession(pack::ServerConnection& sender) {
   // The session acts for its user only while it holds that user's login: a
   // session marked by a login that registered nobody (or whose user logged in
   // again elsewhere) is not trusted with the user's data.
-  Session& session = LoggedInSession(sender, nullptr);
+  pack::Session& session = LoggedInSession(sender, nullptr);
   if (!UserLoggedIn(&sender, session.AsText(kUserField), session.AsString(kLoginIdSessionField)))
     Fail("Not logged in");
   return session;
@@ -264,49 +269,49 @@ Session& Gateway::OwnerSession(ServerConnection& sender) {
 
 // ------------------------------------------------------------------ hosts and controls
 
-void Gateway::HostConnect(ServerConnection*, const std::string& username) {
+void Gateway::HostConnect(pack::ServerConnection*, const std::string& username) {
   users_.RequireUser(username);
   for (const std::string& control : groups_.AddHost(username, users_.EntryOf(username)))
     MsgHostLogin(username, control);
 }
 
-void Gateway::HostDisconnect(ServerConnection*, const std::string& username) {
+void Gateway::HostDisconnect(pack::ServerConnection*, const std::string& username) {
   users_.RequireUser(username);
   for (const std::string& control : groups_.RemoveHost(username)) MsgHostLogout(username, control);
 }
 
-void Gateway::ControlConnect(ServerConnection*, const std::string& username) {
+void Gateway::ControlConnect(pack::ServerConnection*, const std::string& username) {
   users_.RequireUser(username);
   for (const std::string& host : groups_.AddControl(username, users_.EntryOf(username)))
     MsgHostLogin(host, username);
 }
 
-void Gateway::ControlDisconnect(ServerConnection*, const std::string& username) {
+void Gateway::ControlDisconnect(pack::ServerConnection*, const std::string& username) {
   users_.RequireUser(username);
   groups_.RemoveControl(username);
 }
 
-void Gateway::SwitchRole(ServerConnection& sender, FunctionCall& param, const char* role,
-                         void (Gateway::*connect)(ServerConnection*, const std::string&),
-                         void (Gateway::*disconnect)(ServerConnection*, const std::string&)) {
+void Gateway::SwitchRole(pack::ServerConnection& sender, pack::FunctionCall& param, const char* role,
+                         void (Gateway::*connect)(pack::ServerConnection*, const std::string&),
+                         void (Gateway::*disconnect)(pack::ServerConnection*, const std::string&)) {
   std::string user = OwnerSession(sender).AsText(kUserField);
   bool on = param.AsBoolean(kOnField);
   Log(&sender, user, std::string(role) + (on ? " START" : " STOP"));
   (this->*(on ? connect : disconnect))(&sender, user);
 }
 
-void Gateway::FnHost(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnHost(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   SwitchRole(sender, param, "HOST", &Gateway::HostConnect, &Gateway::HostDisconnect);
 }
 
-void Gateway::FnControl(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnControl(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   SwitchRole(sender, param, "CONTROL", &Gateway::ControlConnect, &Gateway::ControlDisconnect);
 }
 
 // ------------------------------------------------------------------ groups
 
-void Gateway::SubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
-                            const std::string& touser, bool temp) {
+void Gateway::SubscribeUser(pack::ServerConnection* sender, const std::string& fromuser,
+                            const std::string& func, const std::string& touser, bool temp) {
   users_.RequireUser(fromuser);
   users_.RequireUser(touser);
   if (!groups_.Subscribe(fromuser, func, touser)) return;
@@ -314,8 +319,8 @@ void Gateway::SubscribeUser(ServerConnection* sender, const std::string& fromuse
   if (!temp) MsgSubscribed(fromuser, touser, func);
 }
 
-void Gateway::UnSubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
-                              const std::string& touser, bool temp) {
+void Gateway::UnSubscribeUser(pack::ServerConnection* sender, const std::string& fromuser,
+                              const std::string& func, const std::string& touser, bool temp) {
   users_.RequireUser(fromuser);
   users_.RequireUser(touser);
   if (!groups_.Unsubscribe(fromuser, func, touser)) return;
@@ -323,7 +328,7 @@ void Gateway::UnSubscribeUser(ServerConnection* sender, const std::string& fromu
   if (!temp) MsgUnsubscribed(fromuser, touser, func);
 }
 
-void Gateway::TellEnded(ServerConnection* sender, const std::string& user,
+void Gateway::TellEnded(pack::ServerConnection* sender, const std::string& user,
                         const std::vector<SubscriptionTable::Ended>& ended, bool both_notices) {
   for (const SubscriptionTable::Ended& e : ended) {
     if (e.by_host) {
@@ -338,57 +343,58 @@ void Gateway::TellEnded(ServerConnection* sender, const std::string& user,
   }
 }
 
-void Gateway::UnSubscribe(ServerConnection* sender, const std::string& username, const std::string& func) {
+void Gateway::UnSubscribe(pack::ServerConnection* sender, const std::string& username,
+                          const std::string& func) {
   TellEnded(sender, username, groups_.EndGroup(username, func), true);
 }
 
-void Gateway::EndSubscriptions(ServerConnection* sender, const std::string& username) {
+void Gateway::EndSubscriptions(pack::ServerConnection* sender, const std::string& username) {
   TellEnded(sender, username, groups_.EndAll(username), false);
 }
 
 // ------------------------------------------------------------------ stored data
 
-Value Gateway::UserGet(ServerConnection*, const std::string& username) {
+pack::Value Gateway::UserGet(pack::ServerConnection*, const std::string& username) {
   return users_.Get(username);
 }
 
-void Gateway::UserSet(ServerConnection*, const std::string& username, Record& data) {
+void Gateway::UserSet(pack::ServerConnection*, const std::string& username, pack::Record& data) {
   users_.Set(username, data);
   if (auto_save_info) SaveInfo();
 }
 
-void Gateway::UserAdd(ServerConnection*, const std::string& username, Record& data) {
+void Gateway::UserAdd(pack::ServerConnection*, const std::string& username, pack::Record& data) {
   users_.Add(username, data);
   if (auto_save_info) SaveInfo();
 }
 
-void Gateway::UserDel(ServerConnection*, const std::string& username, Record& data) {
+void Gateway::UserDel(pack::ServerConnection*, const std::string& username, pack::Record& data) {
   users_.Del(username, data);
   if (auto_save_info) SaveInfo();
 }
 
-void Gateway::FnHostGet(ServerConnection& sender, FunctionCall&, Value& result) {
+void Gateway::FnHostGet(pack::ServerConnection& sender, pack::FunctionCall&, pack::Value& result) {
   result = UserGet(&sender, OwnerSession(sender).AsText(kUserField));
 }
-void Gateway::FnHostSet(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnHostSet(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   UserSet(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
-void Gateway::FnHostAdd(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnHostAdd(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   UserAdd(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
-void Gateway::FnHostDel(ServerConnection& sender, FunctionCall& param, Value&) {
+void Gateway::FnHostDel(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
   UserDel(&sender, OwnerSession(sender).AsText(kUserField), param);
 }
 
-void Gateway::FnChangePwd(ServerConnection& sender, FunctionCall& param, Value& result) {
-  Session& session = OwnerSession(sender);
+void Gateway::FnChangePwd(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) {
+  pack::Session& session = OwnerSession(sender);
   std::string user = param[kUserNameField].IsSimple() ? param.AsText(kUserNameField) : std::string();
   if (!users_.ChangePassword(&sender, param, user, param.AsText(kOldPasswordField),
                              param.AsText(kNewPasswordField))) {
     Log(&sender, session.AsText(kUserField), "CHANGE PASSWORD FAILED");
     Fail("CHANGE PASSWORD FAILED.");
   }
-  result = Value::Exception("Password for \"" + user + "\" changed.");
+  result = pack::Value::Exception("Password for \"" + user + "\" changed.");
 }
 
 // ------------------------------------------------------------------ relay
@@ -397,18 +403,18 @@ bool Gateway::CheckMsgPut(const std::string& fromuser, int tick) {
   return relay_.CheckPut(fromuser, tick);
 }
 
-void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, Value data, bool direct) {
+void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, pack::Value data, bool direct) {
   if (on_can_put) {
-    Value result = Value::Boolean(true);
-    Value from_entry = sessions_.EntryOf(fromuser);
-    Value to_entry = sessions_.EntryOf(uname);
-    if (from_entry.Kind() == ValueKind::kRecord && to_entry.Kind() == ValueKind::kRecord)
+    pack::Value result = pack::Value::Boolean(true);
+    pack::Value from_entry = sessions_.EntryOf(fromuser);
+    pack::Value to_entry = sessions_.EntryOf(uname);
+    if (from_entry.Kind() == pack::ValueKind::kRecord && to_entry.Kind() == pack::ValueKind::kRecord)
       on_can_put(*this, fromuser, uname, from_entry.AsRecord(), to_entry.AsRecord(), data, result);
-    else if (to_entry.Kind() == ValueKind::kString)
-      result = Value::Exception(to_entry.Bytes());
-    else if (from_entry.Kind() == ValueKind::kString)
-      result = Value::Exception(from_entry.Bytes());
-    if (result.Kind() == ValueKind::kException) Fail(result.AsException());
+    else if (to_entry.Kind() == pack::ValueKind::kString)
+      result = pack::Value::Exception(to_entry.Bytes());
+    else if (from_entry.Kind() == pack::ValueKind::kString)
+      result = pack::Value::Exception(from_entry.Bytes());
+    if (result.Kind() == pack::ValueKind::kException) Fail(result.AsException());
     if (!result.AsBoolean()) return;
   }
   std::vector<std::string> over_limit;
@@ -419,7 +425,7 @@ void Gateway::MsgPut(const std::string& fromuser, const std::string& uname, Valu
   LogOutOverLimit(over_limit);
 }
 
-void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, Value data, bool direct) {
+void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, pack::Value data, bool direct) {
   std::vector<std::string> members = groups_.MembersOf(fromuser, forfn);
   if (members.empty()) return;
   // What a host sends to its group is its screen: a receiver that falls
@@ -454,8 +460,8 @@ void Gateway::AskFullPictures(const std::string& receiver, const std::vector<std
     WakeList wakes;
     for (const std::string& sender : senders) {
       Log(nullptr, receiver, "Screen updates from <" + sender + "> dropped: asking for a full picture");
-      Value notice;
-      Record& r = notice.NewRecord();
+      pack::Value notice;
+      pack::Record& r = notice.NewRecord();
       r.SetBoolean(kFullPictureNotice, true);
       r.SetText(kUserNotice, receiver);
       Notice(sender, sender, std::move(notice), wakes, over_limit);
@@ -464,7 +470,7 @@ void Gateway::AskFullPictures(const std::string& receiver, const std::vector<std
   LogOutOverLimit(over_limit);
 }
 
-std::optional<Record> Gateway::MsgGet(const std::string& foruser, int tick) {
+std::optional<pack::Record> Gateway::MsgGet(const std::string& foruser, int tick) {
   WakeList wakes;
   return relay_.Take(foruser, tick, wakes);
 }
@@ -474,11 +480,11 @@ void Gateway::MsgClear(const std::string& foruser) {
   relay_.Clear(foruser, wakes);
 }
 
-bool Gateway::SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call) {
+bool Gateway::SetWakePut(const std::string& user, std::shared_ptr<pack::DelayedCall> call) {
   return relay_.SetWakePut(user, std::move(call));
 }
 
-bool Gateway::SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call) {
+bool Gateway::SetWakeGet(const std::string& user, std::shared_ptr<pack::DelayedCall> call) {
   return relay_.SetWakeGet(user, std::move(call));
 }
 
@@ -506,35 +512,36 @@ size_t Gateway::QueuedMessageCount() {
 
 // ------------------------------------------------------------------ notices
 
-void Gateway::Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes,
-                     std::vector<std::string>& over_limit) {
+void Gateway::Notice(const std::string& fromuser, const std::string& touser, pack::Value notice,
+                     WakeList& wakes, std::vector<std::string>& over_limit) {
   sessions_.Deliver(fromuser, touser, std::move(notice), false, wakes, over_limit);
 }
 
-Value Gateway::GroupNotice(const char* on_off, const std::string& group, const std::string& user,
-                           bool with_info) {
-  Value notice;
-  Record& r = notice.NewRecord();
+pack::Value Gateway::GroupNotice(const char* on_off, const std::string& group, const std::string& user,
+                                 bool with_info) {
+  pack::Value notice;
+  pack::Record& r = notice.NewRecord();
   r.SetBoolean(on_off, true);
   r.SetText(kGroupNotice, group);
   r.SetText(kUserNotice, user);
   if (with_info)
-    if (Value info = sessions_.UserInfoOf(user); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
+    if (pack::Value info = sessions_.UserInfoOf(user); !info.IsNull())
+      r.Set(kUserInfoNotice, std::move(info));
   return notice;
 }
 
 void Gateway::MsgHostLogin(const std::string& host, const std::string& control) {
-  Value notice;
-  Record& r = notice.NewRecord();
+  pack::Value notice;
+  pack::Record& r = notice.NewRecord();
   r.SetBoolean(kIsLoginNotice, true);
   r.SetBoolean(kOnNotice, true);
   r.SetString(kControlNotice, control);
-  if (Value info = sessions_.UserInfoOf(host); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
+  if (pack::Value info = sessions_.UserInfoOf(host); !info.IsNull()) r.Set(kUserInfoNotice, std::move(info));
   std::vector<std::string> over_limit;
   {
     WakeList wakes;
     Notice(host, control, std::move(notice), wakes, over_limit);
-    Notice(host, control, Value::Boolean(true), wakes, over_limit);
+    Notice(host, control, pack::Value::Boolean(true), wakes, over_limit);
   }
   LogOutOverLimit(over_limit);
 }
@@ -543,7 +550,7 @@ void Gateway::MsgHostLogout(const std::string& host, const std::string& control)
   std::vector<std::string> over_limit;
   {
     WakeList wakes;
-    Notice(host, control, Value::Boolean(false), wakes, over_limit);
+    Notice(host, control, pack::Value::Boolean(false), wakes, over_limit);
   }
   LogOutOverLimit(over_limit);
 }
@@ -588,21 +595,21 @@ void Gateway::MsgUnsubHost(const std::string& host, const std::string& control, 
 
 // ------------------------------------------------------------------ Put and Get
 
-bool Gateway::CheckRelayCaller(ServerConnection& sender, Session& session, const char* logged_out_line,
-                               Value& result) {
+bool Gateway::CheckRelayCaller(pack::ServerConnection& sender, pack::Session& session,
+                               const char* logged_out_line, pack::Value& result) {
   std::string user = session.AsText(kUserField);
   if (UserLoggedIn(&sender, user, session.AsString(kLoginIdSessionField))) return true;
   Log(&sender, user, logged_out_line);
   session.SetBoolean(kLoginSessionField, false);
   session.Close();
-  result = Value::Exception("Logged out" + sessions_.ReasonOf(user));
+  result = pack::Value::Exception("Logged out" + sessions_.ReasonOf(user));
   return false;
 }
 
-void Gateway::ApplyPutRow(ServerConnection& sender, const std::string& user, Record& row) {
+void Gateway::ApplyPutRow(pack::ServerConnection& sender, const std::string& user, pack::Record& row) {
   if (!row.IsNull(kDataRow)) {
-    const Value& to = row[kToRow];
-    const Value& fn = row[kGroupRow];
+    const pack::Value& to = row[kToRow];
+    const pack::Value& fn = row[kGroupRow];
     if (IsName(to))
       MsgPut(user, to.AsText(), row.Extract(kDataRow), true);
     else if (IsName(fn))
@@ -622,13 +629,13 @@ void Gateway::ApplyPutRow(ServerConnection& sender, const std::string& user, Rec
   }
 }
 
-void Gateway::FnPut(ServerConnection& sender, FunctionCall& param, Value& result) {
-  Session& session = LoggedInSession(sender, "(PUT) NOT LOGGED IN");
+void Gateway::FnPut(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) {
+  pack::Session& session = LoggedInSession(sender, "(PUT) NOT LOGGED IN");
   if (!CheckRelayCaller(sender, session, "(PUT) User logged out", result)) return;
   std::string user = session.AsText(kUserField);
-  if (param.KindOf(kPutRowsField) == ValueKind::kDataSet) {
+  if (param.KindOf(kPutRowsField) == pack::ValueKind::kDataSet) {
     if (relay_.CheckPut(user, param.AsInteger(kTickField))) {
-      DataSet& rows = param.Field(kPutRowsField).AsDataSet();
+      pack::DataSet& rows = param.Field(kPutRowsField).AsDataSet();
       for (size_t i = 0; i < rows.RowCount(); ++i) ApplyPutRow(sender, user, rows.Row(i));
     }
     param.Remove(kPutRowsField);
@@ -641,31 +648,32 @@ void Gateway::FnPut(ServerConnection& sender, FunctionCall& param, Value& result
   relay_.ClearWakePut(user);
 }
 
-void Gateway::FnGet(ServerConnection& sender, FunctionCall& param, Value& result) {
-  Session& session = LoggedInSession(sender, "(GET) NOT LOGGED IN");
+void Gateway::FnGet(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) {
+  pack::Session& session = LoggedInSession(sender, "(GET) NOT LOGGED IN");
   if (!CheckRelayCaller(sender, session, "(GET) User logged out", result)) return;
   std::string user = session.AsText(kUserField);
   session.SetKeepAlive(data_send_timeout);
   // Held until a message arrives or the time-out. The call to park is made
   // before the fetch, so that fetching and parking are one step of the relay.
   bool run_again = param.AsBoolean(kRunAgainField);
-  std::shared_ptr<DelayedCall> call;
+  std::shared_ptr<pack::DelayedCall> call;
   if (!run_again && response_timeout > 0) {
-    FunctionCall again = param.Copy();
+    pack::FunctionCall again = param.Copy();
     again.SetBoolean(kRunAgainField, true);
-    call = PrepareDelayedCall(response_timeout, std::move(again),
-                              [this](ServerConnection& s, FunctionCall& p, Value& r) { FnGet(s, p, r); });
+    call = pack::PrepareDelayedCall(
+        response_timeout, std::move(again),
+        [this](pack::ServerConnection& s, pack::FunctionCall& p, pack::Value& r) { FnGet(s, p, r); });
   }
   WakeList wakes;
   RelayQueues::Fetched fetched = relay_.Fetch(user, param.AsInteger(kTickField), run_again, call, wakes);
   if (!fetched.full_picture_from.empty()) AskFullPictures(user, fetched.full_picture_from);
   if (fetched.batch) {
-    result = Value::FromRecord(std::move(*fetched.batch));
+    result = pack::Value::FromRecord(std::move(*fetched.batch));
     return;
   }
   if (!call) return;
   param.SetBoolean(kRunAgainField, true);
-  if (fetched.parked) PostDelayedCall(sender, call);
+  if (fetched.parked) pack::PostDelayedCall(sender, call);
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

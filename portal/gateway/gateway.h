@@ -39,11 +39,19 @@
 #include "portal/gateway/user_store.h"
 #include "portal/protocol/portal_names.h"
 
-namespace konvero {
-
+namespace konvero::pack {
 class LogWriter;
+}  // namespace konvero::pack
+
+namespace konvero::platform {
 class MainThreadDispatcher;
+}  // namespace konvero::platform
+
+namespace konvero::portal {
 class PortalLog;
+}  // namespace konvero::portal
+
+namespace konvero::portal::gateway {
 
 // The log the gateway's own lines go to.
 inline constexpr const char* kGatewayLogName = "Gateway";
@@ -56,17 +64,20 @@ using portal::kFullPictureNotice;
 // Default bytes a receiver's queue may hold: a few full 1920x1080 frames.
 inline constexpr size_t kDefaultReceiverQueueBytes = size_t{3} * 1920 * 1080 * 4;
 
-class Gateway : public FunctionGroup, public ProviderGateway {
+class Gateway : public pack::FunctionGroup, public ProviderGateway {
  public:
   using TextEvent = std::function<void(const std::string& text)>;
-  using CanLoginEvent = std::function<void(Connection* sender, const std::string& username,
-                                           const std::string& password, Record& userinfos, Value& result)>;
-  using CanPutEvent = std::function<void(Gateway& sender, const std::string& fromusername,
-                                         const std::string& tousername, const Record& fromuserinfos,
-                                         const Record& touserinfos, const Value& data, Value& result)>;
+  using CanLoginEvent =
+      std::function<void(pack::Connection* sender, const std::string& username, const std::string& password,
+                         pack::Record& userinfos, pack::Value& result)>;
+  using CanPutEvent =
+      std::function<void(Gateway& sender, const std::string& fromusername, const std::string& tousername,
+                         const pack::Record& fromuserinfos, const pack::Record& touserinfos,
+                         const pack::Value& data, pack::Value& result)>;
 
   // `default_info_key` is the installation's default key of the user info file.
-  Gateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher = nullptr);
+  Gateway(pack::LogWriter* log, std::string default_info_key,
+          platform::MainThreadDispatcher* dispatcher = nullptr);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -96,44 +107,44 @@ class Gateway : public FunctionGroup, public ProviderGateway {
   const std::string& Name() const { return name_; }
   void SetName(std::string name);
   // A copy of the logged-in table.
-  Record UserInfos();
+  pack::Record UserInfos();
 
   // ---- public operations
   void LoadInfo();
   void SaveInfo();
   static bool IsValidUsername(std::string_view username);
-  bool UserLogin(ServerConnection* sender, const std::string& username, const std::string& password,
-                 const std::string& id, Record& param);
-  void UserReLogin(ServerConnection* sender, const std::string& username, const std::string& password,
-                   const std::string& id, Record& param);
-  bool UserLogOut(ServerConnection* sender, const std::string& username, const std::string& password,
+  bool UserLogin(pack::ServerConnection* sender, const std::string& username, const std::string& password,
+                 const std::string& id, pack::Record& param);
+  void UserReLogin(pack::ServerConnection* sender, const std::string& username, const std::string& password,
+                   const std::string& id, pack::Record& param);
+  bool UserLogOut(pack::ServerConnection* sender, const std::string& username, const std::string& password,
                   bool forced);
-  bool UserLoggedIn(ServerConnection* sender, const std::string& username, const std::string& id);
-  void HostConnect(ServerConnection* sender, const std::string& username);
-  void HostDisconnect(ServerConnection* sender, const std::string& username);
-  void ControlConnect(ServerConnection* sender, const std::string& username);
-  void ControlDisconnect(ServerConnection* sender, const std::string& username);
-  void SubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
+  bool UserLoggedIn(pack::ServerConnection* sender, const std::string& username, const std::string& id);
+  void HostConnect(pack::ServerConnection* sender, const std::string& username);
+  void HostDisconnect(pack::ServerConnection* sender, const std::string& username);
+  void ControlConnect(pack::ServerConnection* sender, const std::string& username);
+  void ControlDisconnect(pack::ServerConnection* sender, const std::string& username);
+  void SubscribeUser(pack::ServerConnection* sender, const std::string& fromuser, const std::string& func,
                      const std::string& touser, bool temp);
-  void UnSubscribeUser(ServerConnection* sender, const std::string& fromuser, const std::string& func,
+  void UnSubscribeUser(pack::ServerConnection* sender, const std::string& fromuser, const std::string& func,
                        const std::string& touser, bool temp);
-  void EndSubscriptions(ServerConnection* sender, const std::string& username);
-  void UnSubscribe(ServerConnection* sender, const std::string& username, const std::string& func);
-  Value UserGet(ServerConnection* sender, const std::string& username);
-  void UserSet(ServerConnection* sender, const std::string& username, Record& data);
-  void UserAdd(ServerConnection* sender, const std::string& username, Record& data);
-  void UserDel(ServerConnection* sender, const std::string& username, Record& data);
+  void EndSubscriptions(pack::ServerConnection* sender, const std::string& username);
+  void UnSubscribe(pack::ServerConnection* sender, const std::string& username, const std::string& func);
+  pack::Value UserGet(pack::ServerConnection* sender, const std::string& username);
+  void UserSet(pack::ServerConnection* sender, const std::string& username, pack::Record& data);
+  void UserAdd(pack::ServerConnection* sender, const std::string& username, pack::Record& data);
+  void UserDel(pack::ServerConnection* sender, const std::string& username, pack::Record& data);
   // The server module's close notification for an expired or closed session.
-  void SessionClosed(Session& session);
+  void SessionClosed(pack::Session& session);
 
   // ---- relay
   bool CheckMsgPut(const std::string& fromuser, int tick);
-  void MsgPut(const std::string& fromuser, const std::string& uname, Value data, bool direct);
-  void MsgPutFn(const std::string& fromuser, const std::string& forfn, Value data, bool direct);
-  std::optional<Record> MsgGet(const std::string& foruser, int tick);
+  void MsgPut(const std::string& fromuser, const std::string& uname, pack::Value data, bool direct);
+  void MsgPutFn(const std::string& fromuser, const std::string& forfn, pack::Value data, bool direct);
+  std::optional<pack::Record> MsgGet(const std::string& foruser, int tick);
   void MsgClear(const std::string& foruser);
-  bool SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call);
-  bool SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call);
+  bool SetWakePut(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
+  bool SetWakeGet(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
   void ClearWakePut(const std::string& user);
   void ClearWakeGet(const std::string& user);
   void WakePut(const std::string& user);
@@ -152,45 +163,47 @@ class Gateway : public FunctionGroup, public ProviderGateway {
 
  private:
   // Remote functions.
-  void FnLogIn(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnReLogin(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnLogOut(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnHost(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnControl(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnHostGet(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnHostSet(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnHostAdd(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnHostDel(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnChangePwd(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnPut(ServerConnection& sender, FunctionCall& param, Value& result);
-  void FnGet(ServerConnection& sender, FunctionCall& param, Value& result);
+  void FnLogIn(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnReLogin(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnLogOut(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnHost(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnControl(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnHostGet(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnHostSet(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnHostAdd(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnHostDel(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnChangePwd(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnPut(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
+  void FnGet(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result);
 
-  void SwitchRole(ServerConnection& sender, FunctionCall& param, const char* role,
-                  void (Gateway::*connect)(ServerConnection*, const std::string&),
-                  void (Gateway::*disconnect)(ServerConnection*, const std::string&));
+  void SwitchRole(pack::ServerConnection& sender, pack::FunctionCall& param, const char* role,
+                  void (Gateway::*connect)(pack::ServerConnection*, const std::string&),
+                  void (Gateway::*disconnect)(pack::ServerConnection*, const std::string&));
 
   // Helpers.
-  Session& LoggedInSession(ServerConnection& sender, const char* not_logged_in_line);
-  Session& OwnerSession(ServerConnection& sender);
-  bool CheckRelayCaller(ServerConnection& sender, Session& session, const char* logged_out_line,
-                        Value& result);
-  void MarkSession(Session& session, const Record& param, bool copy_fields, const std::string& id);
-  void ApplyPutRow(ServerConnection& sender, const std::string& user, Record& row);
-  void Notice(const std::string& fromuser, const std::string& touser, Value notice, WakeList& wakes,
+  pack::Session& LoggedInSession(pack::ServerConnection& sender, const char* not_logged_in_line);
+  pack::Session& OwnerSession(pack::ServerConnection& sender);
+  bool CheckRelayCaller(pack::ServerConnection& sender, pack::Session& session, const char* logged_out_line,
+                        pack::Value& result);
+  void MarkSession(pack::Session& session, const pack::Record& param, bool copy_fields,
+                   const std::string& id);
+  void ApplyPutRow(pack::ServerConnection& sender, const std::string& user, pack::Record& row);
+  void Notice(const std::string& fromuser, const std::string& touser, pack::Value notice, WakeList& wakes,
               std::vector<std::string>& over_limit);
   // Logs out the receivers whose queue could not take a message that may not be dropped.
   void LogOutOverLimit(const std::vector<std::string>& over_limit);
   // Asks each sender in `senders` for a full picture for `receiver`.
   void AskFullPictures(const std::string& receiver, const std::vector<std::string>& senders);
-  Value GroupNotice(const char* on_off, const std::string& group, const std::string& user, bool with_info);
+  pack::Value GroupNotice(const char* on_off, const std::string& group, const std::string& user,
+                          bool with_info);
   // Logs and tells of memberships that ended, as UnSubscribe and EndSubscriptions do.
-  void TellEnded(ServerConnection* sender, const std::string& user,
+  void TellEnded(pack::ServerConnection* sender, const std::string& user,
                  const std::vector<SubscriptionTable::Ended>& ended, bool both_notices);
   void FireTextEvent(const TextEvent& event, const std::string& text, bool from_connection);
-  void Log(const ServerConnection* sender, std::string_view user, std::string_view text);
+  void Log(const pack::ServerConnection* sender, std::string_view user, std::string_view text);
 
-  LogWriter* log_;
-  MainThreadDispatcher* dispatcher_;
+  pack::LogWriter* log_;
+  platform::MainThreadDispatcher* dispatcher_;
   std::string name_;
   std::atomic<bool> write_log_{false};
 
@@ -201,4 +214,4 @@ class Gateway : public FunctionGroup, public ProviderGateway {
   SubscriptionTable groups_{users_};
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

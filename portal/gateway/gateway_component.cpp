@@ -8,14 +8,15 @@
 #include "pack/local_time.h"
 #include "portal/protocol/portal_log.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 namespace {
 
 // Keeps the caller's session in the connection's Info for the length of a call.
 class SessionInInfo {
  public:
-  SessionInInfo(ServerConnection& sender, bool keep) : sender_(sender), kept_(keep && sender.session()) {
+  SessionInInfo(pack::ServerConnection& sender, bool keep)
+      : sender_(sender), kept_(keep && sender.session()) {
     if (kept_) sender_.Info().Set("Session", sender_.session());
   }
   ~SessionInInfo() { sender_.Info().Clear("Session"); }
@@ -23,22 +24,22 @@ class SessionInInfo {
   SessionInInfo& operator=(const SessionInInfo&) = delete;
 
  private:
-  ServerConnection& sender_;
+  pack::ServerConnection& sender_;
   bool kept_;
 };
 
 }  // namespace
 
-GatewayComponent::GatewayComponent(LogWriter* log, std::string default_info_key,
-                                   MainThreadDispatcher* dispatcher)
+GatewayComponent::GatewayComponent(pack::LogWriter* log, std::string default_info_key,
+                                   platform::MainThreadDispatcher* dispatcher)
     : Gateway(log, std::move(default_info_key), dispatcher),
-      server_link_(std::make_unique<DualDataServerLink>()),
-      rtc_gate_test_provider_(std::make_unique<DataProvider>()),
-      server_module_(std::make_unique<ServerModule>()) {
-  rtc_gate_test_provider_->on_check_request = [this](ServerConnection& s) {
+      server_link_(std::make_unique<pack::DualDataServerLink>()),
+      rtc_gate_test_provider_(std::make_unique<pack::DataProvider>()),
+      server_module_(std::make_unique<pack::ServerModule>()) {
+  rtc_gate_test_provider_->on_check_request = [this](pack::ServerConnection& s) {
     if (IsStatusPage(s.request().file_name)) s.Accept();
   };
-  rtc_gate_test_provider_->on_data_received = [this](ServerConnection& s) {
+  rtc_gate_test_provider_->on_data_received = [this](pack::ServerConnection& s) {
     if (s.request().complete) WriteStatusPage(s);
   };
   server_module_->auto_sessions = true;
@@ -46,7 +47,7 @@ GatewayComponent::GatewayComponent(LogWriter* log, std::string default_info_key,
   server_module_->encryption_key = 16;
   server_module_->force_encryption = true;
   server_module_->module_file_name = "/$rdgate";
-  server_module_->on_session_close = [this](Session& session) { SessionClosed(session); };
+  server_module_->on_session_close = [this](pack::Session& session) { SessionClosed(session); };
   server_module_->function_group = this;
 }
 
@@ -68,7 +69,7 @@ void GatewayComponent::StopListen() {
   if (server_) server_->StopListen();
 }
 
-void GatewayComponent::BindToServer(HttpServer* server) {
+void GatewayComponent::BindToServer(pack::HttpServer* server) {
   if (server_ && server_->IsListening())
     throw std::runtime_error("The gateway must be disabled to change the GatewayGroupClass");
   server_ = server;
@@ -78,7 +79,7 @@ void GatewayComponent::BindToServer(HttpServer* server) {
   server_module_->function_group = this;
 }
 
-void GatewayComponent::WriteStatusPage(ServerConnection& sender) {
+void GatewayComponent::WriteStatusPage(pack::ServerConnection& sender) {
   if (std::ifstream file{kStatusPageFile, std::ios::binary}) {
     std::ostringstream text;
     text << file.rdbuf();
@@ -92,16 +93,18 @@ void GatewayComponent::WriteStatusPage(ServerConnection& sender) {
   sender.Write("</BODY></HTML>");
 }
 
-bool GatewayComponent::CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) {
+bool GatewayComponent::CallFunction(pack::ServerConnection& sender, pack::FunctionCall& param,
+                                    pack::Value& result) {
   const std::string& name = param.FunctionName();
-  Session* session = sender.session();
-  if (session && SameName(name, "Login")) {
+  pack::Session* session = sender.session();
+  if (session && pack::SameName(name, "Login")) {
     for (const auto& f : param.Fields())
-      if (!SameName(f.name, "pwd"))
+      if (!pack::SameName(f.name, "pwd"))
         session->SetText(f.name, f.value.IsSimple() ? f.value.AsText() : std::string());
-    session->SetText("LoginTime", LocalTimeText("%d/%m/%Y %H:%M:%S"));
+    session->SetText("LoginTime", pack::LocalTimeText("%d/%m/%Y %H:%M:%S"));
   }
-  SessionInInfo keep(sender, SameName(name, "Put") || SameName(name, "Login") || SameName(name, "Logout"));
+  SessionInInfo keep(
+      sender, pack::SameName(name, "Put") || pack::SameName(name, "Login") || pack::SameName(name, "Logout"));
   if (portal_log) portal_log->WriteLog(&sender, std::string(), param, nullptr, true);
   bool found = Gateway::CallFunction(sender, param, result);
   if (portal_log) portal_log->WriteLog(&sender, std::string(), param, &result, false);
@@ -115,4 +118,4 @@ void GatewayComponent::SetName(std::string name) {
   Gateway::SetName(std::move(name));
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

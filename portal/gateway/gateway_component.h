@@ -11,16 +11,19 @@
 #include "pack/server_module.h"
 #include "portal/gateway/gateway.h"
 
-namespace konvero {
-
+namespace konvero::pack {
 class HttpServer;
+}  // namespace konvero::pack
+
+namespace konvero::portal::gateway {
 
 // The status page's file, read from the current directory when present.
 inline constexpr const char* kStatusPageFile = "PortalGateway.html";
 
 class GatewayComponent : public Gateway {
  public:
-  GatewayComponent(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher = nullptr);
+  GatewayComponent(pack::LogWriter* log, std::string default_info_key,
+                   platform::MainThreadDispatcher* dispatcher = nullptr);
   ~GatewayComponent();
 
   TextEvent on_error;  // for the owner; the gateway never raises it itself
@@ -36,32 +39,32 @@ class GatewayComponent : public Gateway {
   void SetSmAutoSessionsLive(int v) { server_module_->auto_sessions_live = v; }
   bool SmAutoSessions() const { return server_module_->auto_sessions; }
   void SetSmAutoSessions(bool v) { server_module_->auto_sessions = v; }
-  SessionLockType SmAutoSessionsLock() const { return server_module_->auto_sessions_lock; }
-  void SetSmAutoSessionsLock(SessionLockType v) { server_module_->auto_sessions_lock = v; }
+  pack::SessionLockType SmAutoSessionsLock() const { return server_module_->auto_sessions_lock; }
+  void SetSmAutoSessionsLock(pack::SessionLockType v) { server_module_->auto_sessions_lock = v; }
   const std::string& SmModuleHost() const { return server_module_->module_host; }
   void SetSmModuleHost(std::string v) { server_module_->module_host = std::move(v); }
   const std::string& SmModuleFileName() const { return server_module_->module_file_name; }
   void SetSmModuleFileName(std::string v) { server_module_->module_file_name = std::move(v); }
-  ServerModule::SessionEvent& SmOnSessionOpen() { return server_module_->on_session_open; }
-  ServerModule::SessionEvent& SmOnSessionClose() { return server_module_->on_session_close; }
-  DataProvider::ConnectionEvent& SmOnRequestAccepted() { return server_module_->on_request_accepted; }
-  DataProvider::ConnectionEvent& SmOnResponseDone() { return server_module_->on_response_done; }
+  pack::ServerModule::SessionEvent& SmOnSessionOpen() { return server_module_->on_session_open; }
+  pack::ServerModule::SessionEvent& SmOnSessionClose() { return server_module_->on_session_close; }
+  pack::DataProvider::ConnectionEvent& SmOnRequestAccepted() { return server_module_->on_request_accepted; }
+  pack::DataProvider::ConnectionEvent& SmOnResponseDone() { return server_module_->on_response_done; }
 
-  ServerModule& server_module() { return *server_module_; }
-  DualDataServerLink& ServerLink() { return *server_link_; }
-  HttpServer* Server() const { return server_; }
+  pack::ServerModule& server_module() { return *server_module_; }
+  pack::DualDataServerLink& ServerLink() { return *server_link_; }
+  pack::HttpServer* Server() const { return server_; }
 
   // Starts the bound server listening; false when it cannot (its OnListenError tells why).
   bool Listen();
   void StopListen();
 
   // Binds to a server; fails while the bound server listens.
-  virtual void BindToServer(HttpServer* server);
+  virtual void BindToServer(pack::HttpServer* server);
   virtual bool IsStatusPage(std::string_view path) const { return path == "/"; }
-  virtual void WriteStatusPage(ServerConnection& sender);
+  virtual void WriteStatusPage(pack::ServerConnection& sender);
 
   // Runs one remote call with the session kept in the connection's Info and the portal log around it.
-  bool CallFunction(ServerConnection& sender, FunctionCall& param, Value& result) override;
+  bool CallFunction(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) override;
 
   // Names the gateway and its parts after it.
   void SetName(std::string name);
@@ -70,11 +73,11 @@ class GatewayComponent : public Gateway {
   const std::string& InternalProviderName() const { return internal_provider_name_; }
 
  private:
-  std::unique_ptr<DualDataServerLink> server_link_;
-  std::unique_ptr<DataProvider> rtc_gate_test_provider_;
-  std::unique_ptr<ServerModule> server_module_;
-  HttpServer* server_ = nullptr;
+  std::unique_ptr<pack::DualDataServerLink> server_link_;
+  std::unique_ptr<pack::DataProvider> rtc_gate_test_provider_;
+  std::unique_ptr<pack::ServerModule> server_module_;
+  pack::HttpServer* server_ = nullptr;
   std::string provider_name_, module_name_, internal_provider_name_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

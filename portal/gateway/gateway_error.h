@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 class GatewayError : public std::runtime_error {
  public:
@@ -16,4 +16,4 @@ class GatewayError : public std::runtime_error {
   throw GatewayError(text);
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

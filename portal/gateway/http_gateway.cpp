@@ -1,10 +1,11 @@
 #include "portal/gateway/http_gateway.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
-HttpGateway::HttpGateway(LogWriter* log, std::string default_info_key, MainThreadDispatcher* dispatcher)
+HttpGateway::HttpGateway(pack::LogWriter* log, std::string default_info_key,
+                         platform::MainThreadDispatcher* dispatcher)
     : GatewayComponent(log, std::move(default_info_key), dispatcher),
-      internal_http_server_(std::make_unique<HttpServer>()) {
+      internal_http_server_(std::make_unique<pack::HttpServer>()) {
   internal_http_server_->max_header_size = 64000;
   internal_http_server_->max_request_size = 16000;
   internal_http_server_->multi_threaded = true;
@@ -18,7 +19,7 @@ HttpGateway::~HttpGateway() {
   GatewayComponent::BindToServer(nullptr);
 }
 
-void HttpGateway::BindToServer(HttpServer* server) {
+void HttpGateway::BindToServer(pack::HttpServer* server) {
   GatewayComponent::BindToServer(server ? server : internal_http_server_.get());
 }
 
@@ -27,4 +28,4 @@ void HttpGateway::SetName(std::string name) {
   GatewayComponent::SetName(std::move(name));
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

@@ -1,6 +1,6 @@
 #include "portal/gateway/relay_queues.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 namespace {
 
@@ -8,8 +8,8 @@ namespace {
 // gateway's notices are small records and Booleans.
 constexpr size_t kNoticeBytes = 64;
 
-size_t MessageBytes(const Value& v) {
-  return v.Kind() == ValueKind::kString ? v.Bytes().size() : kNoticeBytes;
+size_t MessageBytes(const pack::Value& v) {
+  return v.Kind() == pack::ValueKind::kString ? v.Bytes().size() : kNoticeBytes;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ size_t RelayQueues::Limit() {
 }
 
 RelayQueues::RelayState& RelayQueues::RelayLocked(const std::string& user) {
-  return relay_[UpperName(user)];
+  return relay_[pack::UpperName(user)];
 }
 
 void RelayQueues::WakeLocked(WakeSlot& slot, WakeList& wakes) {
@@ -34,9 +34,10 @@ void RelayQueues::WakeLocked(WakeSlot& slot, WakeList& wakes) {
   slot.wake = true;
 }
 
-void RelayQueues::ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes) {
+void RelayQueues::ReleaseSendersLocked(const pack::Record& batch, bool clamp, WakeList& wakes) {
   for (const auto& sender : batch.Fields()) {
-    int n = sender.value.Kind() == ValueKind::kArray ? static_cast<int>(sender.value.AsArray().Count()) : 0;
+    int n =
+        sender.value.Kind() == pack::ValueKind::kArray ? static_cast<int>(sender.value.AsArray().Count()) : 0;
     RelayState& from = RelayLocked(sender.name);
     from.mess_put -= n;
     bool drained = clamp ? from.mess_put <= 0 : from.mess_put == 0;
@@ -56,8 +57,8 @@ bool RelayQueues::CheckPut(const std::string& fromuser, int tick) {
   return true;
 }
 
-RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::string& touser, Value data,
-                                       bool direct, bool replaceable, WakeList& wakes) {
+RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::string& touser,
+                                       pack::Value data, bool direct, bool replaceable, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
   RelayState& to = RelayLocked(touser);
   size_t bytes = MessageBytes(data);
@@ -74,31 +75,31 @@ RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::s
   from.mess_put += 1;
   if (direct) from.mess_put_direct = true;
   if (!to.mess_get) to.mess_get.emplace();
-  Value& messages = to.mess_get->Field(fromuser);
-  if (messages.Kind() != ValueKind::kArray) messages.NewArray();
+  pack::Value& messages = to.mess_get->Field(fromuser);
+  if (messages.Kind() != pack::ValueKind::kArray) messages.NewArray();
   messages.AsArray().Append(std::move(data));
   to.queued_bytes += bytes;
-  to.replaceable[UpperName(fromuser)].push_back(replaceable);
+  to.replaceable[pack::UpperName(fromuser)].push_back(replaceable);
   WakeLocked(to.wakes_get, wakes);
   return Queued::kQueued;
 }
 
 void RelayQueues::DropReplaceableLocked(RelayState& st, WakeList& wakes) {
   if (!st.mess_get) return;
-  Record dropped;  // sender -> array of the dropped messages, to release their counts
+  pack::Record dropped;  // sender -> array of the dropped messages, to release their counts
   std::vector<std::string> emptied;
   for (size_t i = 0; i < st.mess_get->Count(); ++i) {
     std::string sender = st.mess_get->FieldName(i);
-    Value& messages = *st.mess_get->Find(sender);
-    auto marks = st.replaceable.find(UpperName(sender));
-    if (messages.Kind() != ValueKind::kArray || marks == st.replaceable.end()) continue;
-    Array& list = messages.AsArray();
-    Array kept;
+    pack::Value& messages = *st.mess_get->Find(sender);
+    auto marks = st.replaceable.find(pack::UpperName(sender));
+    if (messages.Kind() != pack::ValueKind::kArray || marks == st.replaceable.end()) continue;
+    pack::Array& list = messages.AsArray();
+    pack::Array kept;
     std::vector<bool> kept_marks;
     size_t n_dropped = 0;
     for (size_t k = 0; k < list.Count(); ++k) {
       bool drop = k < marks->second.size() && marks->second[k];
-      Value v = list.Extract(k);
+      pack::Value v = list.Extract(k);
       if (drop) {
         st.queued_bytes -= std::min(st.queued_bytes, MessageBytes(v));
         ++n_dropped;
@@ -112,7 +113,7 @@ void RelayQueues::DropReplaceableLocked(RelayState& st, WakeList& wakes) {
       continue;
     }
     st.full_picture_from.insert(sender);
-    Array& count = dropped.Field(sender).NewArray();
+    pack::Array& count = dropped.Field(sender).NewArray();
     count.At(n_dropped - 1);  // only the count of the array is read
     if (kept.empty()) emptied.push_back(sender);
     list = std::move(kept);
@@ -120,19 +121,19 @@ void RelayQueues::DropReplaceableLocked(RelayState& st, WakeList& wakes) {
   }
   for (const std::string& sender : emptied) {
     st.mess_get->Remove(sender);
-    st.replaceable.erase(UpperName(sender));
+    st.replaceable.erase(pack::UpperName(sender));
   }
   if (st.mess_get->Count() == 0) st.mess_get.reset();
   ReleaseSendersLocked(dropped, true, wakes);
 }
 
-std::optional<Record> RelayQueues::Take(const std::string& foruser, int tick, WakeList& wakes) {
+std::optional<pack::Record> RelayQueues::Take(const std::string& foruser, int tick, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
   return TakeLocked(foruser, tick, wakes, nullptr);
 }
 
 RelayQueues::Fetched RelayQueues::Fetch(const std::string& foruser, int tick, bool run_again,
-                                        std::shared_ptr<DelayedCall> call, WakeList& wakes) {
+                                        std::shared_ptr<pack::DelayedCall> call, WakeList& wakes) {
   std::lock_guard lock(relay_lock_);
   Fetched fetched;
   fetched.batch = TakeLocked(foruser, tick, wakes, &fetched.full_picture_from);
@@ -146,8 +147,8 @@ RelayQueues::Fetched RelayQueues::Fetch(const std::string& foruser, int tick, bo
   return fetched;
 }
 
-std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
-                                              std::vector<std::string>* full_picture_from) {
+std::optional<pack::Record> RelayQueues::TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
+                                                    std::vector<std::string>* full_picture_from) {
   RelayState& st = RelayLocked(foruser);
   if (tick == st.mess_get_tick) {
     if (st.mess_get_old) return st.mess_get_old->Copy();  // shared references: no message is copied
@@ -162,7 +163,7 @@ std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int ti
     st.mess_get_tick = -1;
     return std::nullopt;
   }
-  Record batch = std::move(*st.mess_get);
+  pack::Record batch = std::move(*st.mess_get);
   st.mess_get.reset();
   st.queued_bytes = 0;
   st.replaceable.clear();
@@ -170,11 +171,11 @@ std::optional<Record> RelayQueues::TakeLocked(const std::string& foruser, int ti
   if (tick > 0) {
     // The resend copy shares each message with the answer.
     for (size_t i = 0; i < batch.Count(); ++i) {
-      Value& messages = *batch.Find(batch.FieldName(i));
-      if (messages.Kind() != ValueKind::kArray) continue;
-      Array& list = messages.AsArray();
+      pack::Value& messages = *batch.Find(batch.FieldName(i));
+      if (messages.Kind() != pack::ValueKind::kArray) continue;
+      pack::Array& list = messages.AsArray();
       for (size_t k = 0; k < list.Count(); ++k)
-        if (!list[k].IsShared()) list.At(k) = Value::Shared(Share(list.Extract(k)));
+        if (!list[k].IsShared()) list.At(k) = pack::Value::Shared(pack::Share(list.Extract(k)));
     }
     st.mess_get_old = batch.Copy();
   }
@@ -194,12 +195,12 @@ void RelayQueues::Clear(const std::string& foruser, WakeList& wakes) {
   st.replaceable.clear();
   st.full_picture_from.clear();
   if (!st.mess_get) return;
-  Record queue = std::move(*st.mess_get);
+  pack::Record queue = std::move(*st.mess_get);
   st.mess_get.reset();
   ReleaseSendersLocked(queue, false, wakes);
 }
 
-bool RelayQueues::SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call) {
+bool RelayQueues::SetWakePut(const std::string& user, std::shared_ptr<pack::DelayedCall> call) {
   std::lock_guard lock(relay_lock_);
   RelayState& st = RelayLocked(user);
   st.wakes_put.call.reset();
@@ -211,12 +212,12 @@ bool RelayQueues::SetWakePut(const std::string& user, std::shared_ptr<DelayedCal
   return true;
 }
 
-bool RelayQueues::SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call) {
+bool RelayQueues::SetWakeGet(const std::string& user, std::shared_ptr<pack::DelayedCall> call) {
   std::lock_guard lock(relay_lock_);
   return SetWakeGetLocked(user, std::move(call));
 }
 
-bool RelayQueues::SetWakeGetLocked(const std::string& user, std::shared_ptr<DelayedCall> call) {
+bool RelayQueues::SetWakeGetLocked(const std::string& user, std::shared_ptr<pack::DelayedCall> call) {
   RelayState& st = RelayLocked(user);
   st.wakes_get.call.reset();
   if (st.wakes_get.wake) {
@@ -253,7 +254,7 @@ size_t RelayQueues::QueuedMessageCount() {
   for (const auto& [name, st] : relay_)
     if (st.mess_get)
       for (const auto& sender : st.mess_get->Fields())
-        if (sender.value.Kind() == ValueKind::kArray) n += sender.value.AsArray().Count();
+        if (sender.value.Kind() == pack::ValueKind::kArray) n += sender.value.AsArray().Count();
   return n;
 }
 
@@ -264,4 +265,4 @@ size_t RelayQueues::QueuedBytes() {
   return n;
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

@@ -23,7 +23,7 @@
 #include "pack/delayed_call.h"
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 // Parked calls to wake once the caller holds no lock. Declare it before the
 // locks of the scope so that it is destroyed after they are released.
@@ -36,10 +36,10 @@ class WakeList {
   WakeList(const WakeList&) = delete;
   WakeList& operator=(const WakeList&) = delete;
 
-  void Add(std::shared_ptr<DelayedCall> call) { calls_.push_back(std::move(call)); }
+  void Add(std::shared_ptr<pack::DelayedCall> call) { calls_.push_back(std::move(call)); }
 
  private:
-  std::vector<std::shared_ptr<DelayedCall>> calls_;
+  std::vector<std::shared_ptr<pack::DelayedCall>> calls_;
 };
 
 class RelayQueues {
@@ -70,32 +70,32 @@ class RelayQueues {
   // names `fromuser` in Fetched::full_picture_from). Other messages are never
   // dropped; when they alone pass the limit the answer is kOverLimit and the
   // message is not queued.
-  Queued Queue(const std::string& fromuser, const std::string& touser, Value data, bool direct,
+  Queued Queue(const std::string& fromuser, const std::string& touser, pack::Value data, bool direct,
                bool replaceable, WakeList& wakes);
   // The batch for `foruser` (sender -> messages), or none when the queue is empty. A
   // repeated `tick` gets the last batch again. Fetching wakes the senders' held "Put"s.
-  std::optional<Record> Take(const std::string& foruser, int tick, WakeList& wakes);
+  std::optional<pack::Record> Take(const std::string& foruser, int tick, WakeList& wakes);
   // A "Get" in one step: the batch as Take gives it; when there is none, `call`
   // (if any) is parked as SetWakeGet does, and the answer says whether it was.
   // Without a call, or with a batch for a call run again (`run_again`), the
   // user's wake slot is cleared. One step, so that no message can arrive
   // between the fetch and the parking.
   struct Fetched {
-    std::optional<Record> batch;
+    std::optional<pack::Record> batch;
     bool parked = false;
     // Senders whose replaceable messages to this user were dropped since its
     // last fetch: each must send it a full picture.
     std::vector<std::string> full_picture_from;
   };
-  Fetched Fetch(const std::string& foruser, int tick, bool run_again, std::shared_ptr<DelayedCall> call,
+  Fetched Fetch(const std::string& foruser, int tick, bool run_again, std::shared_ptr<pack::DelayedCall> call,
                 WakeList& wakes);
   // Drops the queue and the counts of `foruser`.
   void Clear(const std::string& foruser, WakeList& wakes);
 
   // Parks `call` as the user's "Put" or "Get"; false when a wake came first (the
   // call then answers at once). A "Put" is parked only while it waits for a fetch.
-  bool SetWakePut(const std::string& user, std::shared_ptr<DelayedCall> call);
-  bool SetWakeGet(const std::string& user, std::shared_ptr<DelayedCall> call);
+  bool SetWakePut(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
+  bool SetWakeGet(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
   void ClearWakePut(const std::string& user);
   void ClearWakeGet(const std::string& user);
   void WakePut(const std::string& user, WakeList& wakes);
@@ -107,16 +107,16 @@ class RelayQueues {
 
  private:
   struct WakeSlot {
-    std::shared_ptr<DelayedCall> call;
+    std::shared_ptr<pack::DelayedCall> call;
     bool wake = false;
   };
   struct RelayState {
     int mess_put = 0;  // this user's messages still queued for others
     int mess_put_tick = 0;
     bool mess_put_direct = false;
-    std::optional<Record> mess_get;  // sender -> array of messages
+    std::optional<pack::Record> mess_get;  // sender -> array of messages
     int mess_get_tick = 0;
-    std::optional<Record> mess_get_old;
+    std::optional<pack::Record> mess_get_old;
     WakeSlot wakes_get, wakes_put;
     // Bytes of mess_get, and for each sender field of mess_get (upper-cased)
     // whether each of its messages is replaceable, in the array's order.
@@ -126,19 +126,19 @@ class RelayQueues {
   };
 
   RelayState& RelayLocked(const std::string& user);
-  std::optional<Record> TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
-                                   std::vector<std::string>* full_picture_from);
+  std::optional<pack::Record> TakeLocked(const std::string& foruser, int tick, WakeList& wakes,
+                                         std::vector<std::string>* full_picture_from);
   // Drops every replaceable message queued for `st`, marking their senders as
   // owing a full picture.
   void DropReplaceableLocked(RelayState& st, WakeList& wakes);
-  bool SetWakeGetLocked(const std::string& user, std::shared_ptr<DelayedCall> call);
+  bool SetWakeGetLocked(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
   void WakeLocked(WakeSlot& slot, WakeList& wakes);
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
-  void ReleaseSendersLocked(const Record& batch, bool clamp, WakeList& wakes);
+  void ReleaseSendersLocked(const pack::Record& batch, bool clamp, WakeList& wakes);
 
   std::mutex relay_lock_;  // guards relay_ and limit_
   size_t limit_ = 0;
   std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

@@ -2,7 +2,7 @@
 
 #include "portal/gateway/gateway_error.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 namespace {
 
@@ -12,17 +12,17 @@ constexpr char kLoginIdEntry[] = "ID";
 
 bool SessionTable::CheckLogin(const std::string& username, const std::string& id) {
   std::lock_guard lock(sessions_lock_);
-  if (logged_in_.KindOf(username) == ValueKind::kString) logged_in_.Remove(username);
-  if (logged_in_.KindOf(username) != ValueKind::kRecord) return false;
-  if (!SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
+  if (logged_in_.KindOf(username) == pack::ValueKind::kString) logged_in_.Remove(username);
+  if (logged_in_.KindOf(username) != pack::ValueKind::kRecord) return false;
+  if (!pack::SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
     Fail("A client with this username is already logged in");
   return true;
 }
 
-bool SessionTable::Enter(const std::string& username, const std::string& id, Value entry) {
+bool SessionTable::Enter(const std::string& username, const std::string& id, pack::Value entry) {
   std::lock_guard lock(sessions_lock_);
-  if (logged_in_.KindOf(username) == ValueKind::kRecord) {
-    if (!SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
+  if (logged_in_.KindOf(username) == pack::ValueKind::kRecord) {
+    if (!pack::SameName(logged_in_[username].AsRecord().AsString(kLoginIdEntry), id))
       Fail("A client with this username is already logged in");
     return false;
   }
@@ -32,7 +32,7 @@ bool SessionTable::Enter(const std::string& username, const std::string& id, Val
 
 bool SessionTable::End(const std::string& username, WakeList& wakes) {
   std::lock_guard lock(sessions_lock_);
-  if (logged_in_.KindOf(username) != ValueKind::kRecord) return false;
+  if (logged_in_.KindOf(username) != pack::ValueKind::kRecord) return false;
   logged_in_.Remove(username);
   relay_.Clear(username, wakes);
   relay_.WakeGet(username, wakes);
@@ -42,62 +42,62 @@ bool SessionTable::End(const std::string& username, WakeList& wakes) {
 
 void SessionTable::SetReason(const std::string& username, const std::string& reason) {
   std::lock_guard lock(sessions_lock_);
-  if (logged_in_.KindOf(username) != ValueKind::kRecord) logged_in_.SetString(username, reason);
+  if (logged_in_.KindOf(username) != pack::ValueKind::kRecord) logged_in_.SetString(username, reason);
 }
 
 bool SessionTable::IsLoggedIn(const std::string& username) {
   std::lock_guard lock(sessions_lock_);
-  return logged_in_.KindOf(username) == ValueKind::kRecord;
+  return logged_in_.KindOf(username) == pack::ValueKind::kRecord;
 }
 
 bool SessionTable::IsLoggedIn(const std::string& username, const std::string& id) {
   std::lock_guard lock(sessions_lock_);
-  const Value& entry = logged_in_[username];
-  return entry.Kind() == ValueKind::kRecord && entry.AsRecord().AsString(kLoginIdEntry) == id;
+  const pack::Value& entry = logged_in_[username];
+  return entry.Kind() == pack::ValueKind::kRecord && entry.AsRecord().AsString(kLoginIdEntry) == id;
 }
 
 std::string SessionTable::ReasonOf(const std::string& username) {
   std::lock_guard lock(sessions_lock_);
-  const Value& entry = logged_in_[username];
-  return entry.Kind() == ValueKind::kString ? entry.Bytes() : std::string();
+  const pack::Value& entry = logged_in_[username];
+  return entry.Kind() == pack::ValueKind::kString ? entry.Bytes() : std::string();
 }
 
-Value SessionTable::UserInfoOf(const std::string& username) {
+pack::Value SessionTable::UserInfoOf(const std::string& username) {
   std::lock_guard lock(sessions_lock_);
-  const Value& entry = logged_in_[username];
-  if (entry.Kind() != ValueKind::kRecord) return {};
-  Value info = entry.Copy();
+  const pack::Value& entry = logged_in_[username];
+  if (entry.Kind() != pack::ValueKind::kRecord) return {};
+  pack::Value info = entry.Copy();
   info.AsRecord().Remove(kLoginIdEntry);
   return info;
 }
 
-Value SessionTable::EntryOf(const std::string& username) {
+pack::Value SessionTable::EntryOf(const std::string& username) {
   std::lock_guard lock(sessions_lock_);
   return logged_in_[username].Copy();
 }
 
-Record SessionTable::Copy() {
+pack::Record SessionTable::Copy() {
   std::lock_guard lock(sessions_lock_);
   return logged_in_.Copy();
 }
 
-void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::string>& to, Value data,
+void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::string>& to, pack::Value data,
                            bool direct, bool replaceable, WakeList& wakes,
                            std::vector<std::string>& over_limit) {
   // Every member receives the same immutable value: a group message costs
   // its size once, whatever the number of members.
-  SharedValue shared;
+  pack::SharedValue shared;
   std::lock_guard lock(sessions_lock_);
   for (const std::string& user : to) {
     if (logged_in_.IsNull(user)) continue;
-    if (!shared) shared = Share(std::move(data));
-    if (relay_.Queue(fromuser, user, Value::Shared(shared), direct, replaceable, wakes) ==
+    if (!shared) shared = pack::Share(std::move(data));
+    if (relay_.Queue(fromuser, user, pack::Value::Shared(shared), direct, replaceable, wakes) ==
         RelayQueues::Queued::kOverLimit)
       over_limit.push_back(user);
   }
 }
 
-void SessionTable::Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct,
+void SessionTable::Deliver(const std::string& fromuser, const std::string& to, pack::Value data, bool direct,
                            WakeList& wakes, std::vector<std::string>& over_limit) {
   std::lock_guard lock(sessions_lock_);
   if (logged_in_.IsNull(to)) return;
@@ -105,4 +105,4 @@ void SessionTable::Deliver(const std::string& fromuser, const std::string& to, V
     over_limit.push_back(to);
 }
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

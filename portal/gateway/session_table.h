@@ -15,7 +15,7 @@
 #include "pack/value.h"
 #include "portal/gateway/relay_queues.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 class SessionTable {
  public:
@@ -28,7 +28,7 @@ class SessionTable {
   bool CheckLogin(const std::string& username, const std::string& id);
   // Enters the login. True when entered; false when `id` entered it meanwhile;
   // fails when another id did.
-  bool Enter(const std::string& username, const std::string& id, Value entry);
+  bool Enter(const std::string& username, const std::string& id, pack::Value entry);
   // Ends a login: removes the entry, drops the user's queue and wakes the
   // user's parked calls. False when the user was not logged in.
   bool End(const std::string& username, WakeList& wakes);
@@ -40,24 +40,24 @@ class SessionTable {
   // The reason an ended login left, or "".
   std::string ReasonOf(const std::string& username);
   // The login details shown to others (the entry without its id); null when not logged in.
-  Value UserInfoOf(const std::string& username);
+  pack::Value UserInfoOf(const std::string& username);
   // A copy of the entry (null when there is none).
-  Value EntryOf(const std::string& username);
-  Record Copy();
+  pack::Value EntryOf(const std::string& username);
+  pack::Record Copy();
 
   // Queues `data` for each user of `to` that has an entry (logged in, or
   // with the reason of an ended login). One value is shared by all queues.
   // `replaceable` as RelayQueues::Queue has it. Adds to `over_limit` the
   // receivers whose queue could not take the message (see RelayQueues).
-  void Deliver(const std::string& fromuser, const std::vector<std::string>& to, Value data, bool direct,
+  void Deliver(const std::string& fromuser, const std::vector<std::string>& to, pack::Value data, bool direct,
                bool replaceable, WakeList& wakes, std::vector<std::string>& over_limit);
-  void Deliver(const std::string& fromuser, const std::string& to, Value data, bool direct, WakeList& wakes,
-               std::vector<std::string>& over_limit);
+  void Deliver(const std::string& fromuser, const std::string& to, pack::Value data, bool direct,
+               WakeList& wakes, std::vector<std::string>& over_limit);
 
  private:
   RelayQueues& relay_;
   std::mutex sessions_lock_;  // guards logged_in_
-  Record logged_in_;          // user -> login record, or the reason text of an ended login
+  pack::Record logged_in_;    // user -> login record, or the reason text of an ended login
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

@@ -14,7 +14,7 @@
 
 #include "pack/value.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 
 class UserStore;
 
@@ -32,11 +32,11 @@ class SubscriptionTable {
 
   // Makes `host` a host with its stored record; the controls it is linked to
   // (none when it was a host already).
-  std::vector<std::string> AddHost(const std::string& host, Value host_record);
+  std::vector<std::string> AddHost(const std::string& host, pack::Value host_record);
   // The controls the host was linked to (none when it was not a host).
   std::vector<std::string> RemoveHost(const std::string& host);
   // Makes `control` a control; the hosts it is linked to (none when it was one already).
-  std::vector<std::string> AddControl(const std::string& control, Value control_record);
+  std::vector<std::string> AddControl(const std::string& control, pack::Value control_record);
   void RemoveControl(const std::string& control);
 
   // Opens `group` of `host` to `control`; false when it was open already.
@@ -51,14 +51,14 @@ class SubscriptionTable {
   std::vector<std::string> MembersOf(const std::string& host, const std::string& group);
 
  private:
-  std::vector<std::string> ControlsLinkedToLocked(const std::string& host, const Record& host_record);
+  std::vector<std::string> ControlsLinkedToLocked(const std::string& host, const pack::Record& host_record);
 
   UserStore& users_;
-  std::mutex groups_lock_;   // guards every table below
-  Record host_list_;         // host -> its stored record
-  Record control_list_;      // control -> its stored record
-  Record host_sub_list_;     // host -> group -> control -> true
-  Record control_sub_list_;  // control -> group -> host -> true
+  std::mutex groups_lock_;         // guards every table below
+  pack::Record host_list_;         // host -> its stored record
+  pack::Record control_list_;      // control -> its stored record
+  pack::Record host_sub_list_;     // host -> group -> control -> true
+  pack::Record control_sub_list_;  // control -> group -> host -> true
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

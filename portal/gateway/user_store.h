@@ -14,15 +14,17 @@
 #include "pack/value.h"
 #include "portal/gateway/authorization_provider.h"
 
-namespace konvero {
-
+namespace konvero::pack {
 class Connection;
+}  // namespace konvero::pack
+
+namespace konvero::portal::gateway {
 
 class UserStore {
  public:
   // `gateway` is handed to every provider selected; `default_info_key` is the
   // installation's default key of the user info file.
-  UserStore(LogWriter* log, std::string default_info_key, ProviderGateway* gateway);
+  UserStore(pack::LogWriter* log, std::string default_info_key, ProviderGateway* gateway);
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
@@ -39,25 +41,26 @@ class UserStore {
   bool IsUser(const std::string& username);
   // Fails unless the user exists.
   void RequireUser(const std::string& username);
-  bool Authenticate(Connection* sender, Record& param, const std::string& username,
+  bool Authenticate(pack::Connection* sender, pack::Record& param, const std::string& username,
                     const std::string& password);
-  bool Create(Connection* sender, Record& param, const std::string& username, const std::string& password);
-  bool ChangePassword(Connection* sender, Record& param, const std::string& username,
+  bool Create(pack::Connection* sender, pack::Record& param, const std::string& username,
+              const std::string& password);
+  bool ChangePassword(pack::Connection* sender, pack::Record& param, const std::string& username,
                       const std::string& old_password, const std::string& new_password);
   bool IsAllowed(const std::string& user1, const std::string& user2, std::string_view operation);
   // A copy of the user's entry in the user list (null when there is none).
-  Value EntryOf(const std::string& username);
+  pack::Value EntryOf(const std::string& username);
 
   // The stored record of an existing user: read (without the password), set,
   // merged into and removed from. "pwd" is never changed here.
-  Value Get(const std::string& username);
-  void Set(const std::string& username, Record& data);
-  void Add(const std::string& username, Record& data);
-  void Del(const std::string& username, Record& data);
+  pack::Value Get(const std::string& username);
+  void Set(const std::string& username, pack::Record& data);
+  void Add(const std::string& username, pack::Record& data);
+  void Del(const std::string& username, pack::Record& data);
 
  private:
   void RequireUserLocked(const std::string& username);
-  Record& StoredRecordLocked(const std::string& username);
+  pack::Record& StoredRecordLocked(const std::string& username);
 
   ProviderGateway* gateway_;
   const std::unique_ptr<BuiltInAuthorizationProvider> internal_provider_;
@@ -65,4 +68,4 @@ class UserStore {
   AuthorizationProvider* provider_ = nullptr;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

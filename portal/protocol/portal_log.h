@@ -10,11 +10,13 @@
 
 #include "pack/value.h"
 
-namespace konvero {
-
-class LogWriter;
+namespace konvero::pack {
 class Connection;
+class LogWriter;
 class ServerConnection;
+}  // namespace konvero::pack
+
+namespace konvero::portal {
 
 class PortalLog {
  public:
@@ -42,11 +44,11 @@ class PortalLog {
   bool Filtered(std::string_view command) const;
 
   // One remote call (an empty event name means the call's function name).
-  void WriteLog(ServerConnection* sender, std::string event, const FunctionCall& param, const Value* result,
-                bool before);
+  void WriteLog(pack::ServerConnection* sender, std::string event, const pack::FunctionCall& param,
+                const pack::Value* result, bool before);
   // One portal event; `client_user_name` is the login name when the event comes from a portal client.
-  void WriteLog(bool before, const std::string& event, Connection* sender,
-                const std::string& client_user_name, const Value& data);
+  void WriteLog(bool before, const std::string& event, pack::Connection* sender,
+                const std::string& client_user_name, const pack::Value& data);
 
  protected:
   virtual void DoWriteLog(const Entry& entry) = 0;
@@ -58,15 +60,15 @@ class PortalLog {
 // Writes one line per entry to a named log of the log writer.
 class PortalFileLog : public PortalLog {
  public:
-  PortalFileLog(LogWriter& log, std::string log_name = "Portal")
+  PortalFileLog(pack::LogWriter& log, std::string log_name = "Portal")
       : log_(log), log_name_(std::move(log_name)) {}
 
  protected:
   void DoWriteLog(const Entry& entry) override;
 
  private:
-  LogWriter& log_;
+  pack::LogWriter& log_;
   std::string log_name_;
 };
 
-}  // namespace konvero
+}  // namespace konvero::portal

@@ -28,7 +28,7 @@
 #include "pack/log_writer.h"
 #include "platform/clipboard.h"
 
-namespace konvero {
+namespace konvero::app {
 namespace {
 
 // ---------------------------------------------------------------- tab strip
@@ -86,8 +86,8 @@ TEST(TabStrip, FirstTabStartsFivePixelsInAndItsCloseBoxIsTwelvePixelsSquare) {
 struct WindowFixture {
   QtMainThreadDispatcher dispatcher;
   std::filesystem::path logs = std::filesystem::temp_directory_path() / "konvero-windows-test";
-  LogWriter log{logs};
-  TableKeyboardMap keyboard;
+  pack::LogWriter log{logs};
+  desktop::viewer::TableKeyboardMap keyboard;
   std::unique_ptr<MainWindow> window;
   WindowFixture() {
     MainWindow::Services s;
@@ -423,7 +423,7 @@ TEST(ViewerRedraw, WhatThePointerCoveredIsRestoredOnTheNextCopy) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::app
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

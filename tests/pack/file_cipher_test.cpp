@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 TEST(FileCipherTest, RoundTripWithTheSameKey) {
@@ -28,4 +28,4 @@ TEST(FileCipherTest, WrongKeyAndDamageAreDetected) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

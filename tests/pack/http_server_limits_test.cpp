@@ -10,7 +10,7 @@
 #include "pack/packed_form.h"
 #include "remote_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,4 +122,4 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheTotalAreRefusedWith503) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

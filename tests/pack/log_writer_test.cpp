@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -64,4 +64,4 @@ TEST_F(LogWriterTest, LogNamesCannotLeaveTheFolder) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -4,7 +4,7 @@
 
 #include "tests/pack/sample_values.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -135,4 +135,4 @@ TEST(PackedFormTest, RecordAndFunctionReaders) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -6,7 +6,7 @@
 #include "pack/remote_wire.h"
 #include "remote_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 namespace {
 
 class RemoteClientTest : public ::testing::Test {
@@ -369,4 +369,4 @@ TEST(HttpServerTest, IdleLimitSparesACallHeldLongerThanIt) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

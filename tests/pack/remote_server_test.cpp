@@ -5,7 +5,7 @@
 #include "pack/remote_wire.h"
 #include "remote_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 namespace {
 
 class RemoteServerTest : public ::testing::Test {
@@ -244,4 +244,4 @@ TEST_F(DelayedCallTest, StopListenWithAParkedCallAndListenAgain) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

@@ -17,7 +17,7 @@
 #include "pack/http_server.h"
 #include "pack/server_module.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
@@ -194,4 +194,4 @@ class RecordingProxy {
   std::thread thread_;
 };
 
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

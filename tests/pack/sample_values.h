@@ -7,7 +7,7 @@
 
 #include "pack/value.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 
 struct SampleValue {
   std::string name;
@@ -89,4 +89,4 @@ inline std::vector<SampleValue> SampleValues() {
   return out;
 }
 
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

@@ -4,7 +4,7 @@
 
 #include "tests/pack/sample_values.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 TEST(TextFormTest, EveryKindRoundTripsExactly) {
@@ -59,4 +59,4 @@ TEST(TextFormTest, MalformedTextIsRejected) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

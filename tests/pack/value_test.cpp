@@ -6,7 +6,7 @@
 
 #include "pack/packed_form.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 TEST(RecordTest, NamesIgnoreLetterCaseAndKeepFirstAddedOrder) {
@@ -205,4 +205,4 @@ TEST(UtfTest, ConversionsRoundTripAndReplaceBrokenInput) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

@@ -13,7 +13,7 @@
 #include "pack/wire_crypto.h"
 #include "remote_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,9 +300,9 @@ TEST_F(ManInTheMiddleTest, AGatewayWithoutIdentityOrEncryptionCannotSatisfyAnExp
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing
 
-namespace konvero::testing {
+namespace konvero::pack::testing {
 namespace {
 
 TEST(MeetingLinkTest, LinksAndBareAddresses) {
@@ -346,4 +346,4 @@ TEST(MeetingLinkTest, LinksAndBareAddresses) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::pack::testing

@@ -7,7 +7,7 @@
 
 #include "pack/adler32.h"
 
-namespace konvero {
+namespace konvero::pack {
 namespace {
 
 std::string Mixed(size_t n) {
@@ -98,4 +98,4 @@ TEST(ZlibTest, IntoVariantsReuseTheBuffer) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::pack

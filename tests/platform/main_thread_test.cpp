@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace konvero {
+namespace konvero::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(EventLoopDispatcherTest, StoppedLoopReleasesWaitingInvokers) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::platform

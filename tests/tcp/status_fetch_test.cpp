@@ -105,7 +105,7 @@ class StatusFetchTest : public ::testing::Test {
     return settings;
   }
 
-  EventLoopDispatcher loop_;
+  platform::EventLoopDispatcher loop_;
   LocalPeer peer_;
   std::string request_;
   std::atomic<bool> closed_ = false;

@@ -54,7 +54,7 @@ class ComponentTest : public ::testing::Test {
 
   bool RunUntil(const std::function<bool()>& done) { return loop_.RunUntil(done, kPatience); }
 
-  EventLoopDispatcher loop_;
+  platform::EventLoopDispatcher loop_;
   TcpComponent component_{loop_};
   std::vector<int> errors_;
   std::vector<std::string> connected_;
@@ -64,7 +64,7 @@ class ComponentTest : public ::testing::Test {
 };
 
 TEST(TcpComponentSettingsTest, BufferSizeIsAPowerOfTwoOfAtLeast512) {
-  EventLoopDispatcher loop;
+  platform::EventLoopDispatcher loop;
   TcpComponent component(loop);
   EXPECT_EQ(component.buffer_size(), 65536u);
   const std::pair<size_t, size_t> cases[] = {{0, 512},    {100, 512},     {511, 512},
@@ -250,7 +250,7 @@ TEST_F(ComponentTest, WithoutSynchronizeTheReceiveEventRunsOnTheHarvester) {
 // The harvester turns one record of 100,000 bytes into one item that gives
 // every byte back, and the record after it stays intact.
 TEST(DataHarvesterTest, AHundredThousandByteChunkArrivesWhole) {
-  EventLoopDispatcher loop;
+  platform::EventLoopDispatcher loop;
   ByteRing ring(512);
   StringFifo out(512);
   WakeEvent read_event;

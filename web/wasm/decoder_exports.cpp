@@ -52,8 +52,8 @@ class PageInflater {
  public:
   bool operator()(std::string_view stream, std::size_t max_output, std::string& out) {
     if (buffer_->size() < max_output) buffer_->resize(max_output);
-    const int n = JsInflate(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), buffer_->data(),
-                            max_output);
+    const int n = JsInflate(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
+                            buffer_->data(), max_output);
     if (n < 0) return false;
     out.assign(reinterpret_cast<const char*>(buffer_->data()), static_cast<std::size_t>(n));
     return true;
@@ -80,7 +80,7 @@ class WebDecoder {
     if (payload.empty()) return 0;
     bool applied = false, entered = false;
     try {
-      const Record record = UnpackRecord(payload);
+      const pack::Record record = pack::UnpackRecord(payload);
       entered = true;
       screen_.SetScreenData(record);
       applied = true;
@@ -99,7 +99,7 @@ class WebDecoder {
   int ApplyCursor(std::string_view payload) {
     if (payload.empty()) return 0;
     try {
-      return pointer_.Apply(UnpackRecord(payload)) ? 1 : 0;
+      return pointer_.Apply(pack::UnpackRecord(payload)) ? 1 : 0;
     } catch (const std::exception&) {
       return kApplyFailed;
     }

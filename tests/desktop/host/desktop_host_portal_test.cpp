@@ -12,7 +12,7 @@
 #include "tests/desktop/host/host_test_support.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using konvero::testing::FakeDevices;
@@ -63,17 +63,17 @@ class GuardedDevices final : public platform::DesktopDevices {
 };
 
 // The host's portal client, noting every group message the host hands it.
-class ObservedHostClient final : public HttpPortalClient {
+class ObservedHostClient final : public portal::client::HttpPortalClient {
  public:
-  ObservedHostClient() : HttpPortalClient(nullptr, nullptr) {}
-  void SendToMyGroup(Connection* sender, const std::string& group, FunctionCall data) override {
+  ObservedHostClient() : portal::client::HttpPortalClient(nullptr, nullptr) {}
+  void SendToMyGroup(pack::Connection* sender, const std::string& group, pack::FunctionCall data) override {
     {
       std::lock_guard lock(lock_);
       std::string line = group;
       for (const auto& f : data.Fields()) line += " " + f.name;
       sent_.push_back(line);
     }
-    HttpPortalClient::SendToMyGroup(sender, group, std::move(data));
+    portal::client::HttpPortalClient::SendToMyGroup(sender, group, std::move(data));
   }
   std::vector<std::string> Sent() {
     std::lock_guard lock(lock_);
@@ -90,7 +90,7 @@ class ObservedHost final : public DesktopHost {
  public:
   using DesktopHost::DesktopHost;
   ~ObservedHost() override { SetClient(nullptr); }
-  void EndReceive(Connection* sender) override {
+  void EndReceive(pack::Connection* sender) override {
     DesktopHost::EndReceive(sender);
     questions_at_batch_end = questions.load();
   }
@@ -98,13 +98,13 @@ class ObservedHost final : public DesktopHost {
 };
 
 // A viewer's side, reduced to what the test looks at: the pictures and the replies.
-class TestViewer final : public PortalModule {
+class TestViewer final : public portal::client::PortalModule {
  public:
   ~TestViewer() override { SetClient(nullptr); }
-  void HandleStart(Connection*, const Value&) override { started = true; }
-  void HandleUserData(Connection*, const std::string&, const FunctionCall& data) override {
+  void HandleStart(pack::Connection*, const pack::Value&) override { started = true; }
+  void HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall& data) override {
     std::lock_guard lock(lock_);
-    if (SameName(data.FunctionName(), msg::kDesk)) {
+    if (pack::SameName(data.FunctionName(), msg::kDesk)) {
       if (data.Contains(param::kInit)) {
         ++inits;
         playback.PaintScreen(data.AsString(param::kInit));
@@ -113,7 +113,7 @@ class TestViewer final : public PortalModule {
         playback.PaintScreen(data.AsString(param::kNext));
       }
       if (data.Contains(param::kCursor)) playback.PaintCursor(data.AsString(param::kCursor));
-    } else if (SameName(data.FunctionName(), msg::kHostParams)) {
+    } else if (pack::SameName(data.FunctionName(), msg::kHostParams)) {
       ++replies;
       color_in_reply = data.AsInteger(param::kColor);
     }
@@ -126,16 +126,16 @@ class TestViewer final : public PortalModule {
 
   std::atomic<bool> started{false};
   // Under lock_:
-  ScreenPlayback playback;
+  viewer::ScreenPlayback playback;
   int inits = 0, updates_before_picture = 0, replies = 0, color_in_reply = -1;
 
  private:
   std::mutex lock_;
 };
 
-class DesktopHostPortalTest : public konvero::testing::GatewayTest {
+class DesktopHostPortalTest : public konvero::portal::gateway::testing::GatewayTest {
  protected:
-  void Configure(HttpPortalClient& c, const std::string& user) {
+  void Configure(portal::client::HttpPortalClient& c, const std::string& user) {
     c.SetGateAddr("127.0.0.1");
     c.SetGatePort(std::to_string(Port()));
     c.SetLoginUserName(user);
@@ -170,7 +170,7 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
   host_client.SetUserVisible(true);
   // Only ann, a super user, may control.
   host_client.SetGSuperUsers({"ann"});
-  HttpPortalClient ann_client(nullptr, nullptr), bob_client(nullptr, nullptr);
+  portal::client::HttpPortalClient ann_client(nullptr, nullptr), bob_client(nullptr, nullptr);
   Configure(ann_client, "ann");
   Configure(bob_client, "bob");
   ann_client.SetUserNotify(true);
@@ -180,7 +180,8 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
   host.SetGColorLimit(ColorLimit::k32bit);
   host.SetGFrameRate(FrameRate::k20);
   host.SetGAllowControl(false);
-  host.SetOnQueryAccess([&host](PortalModule&, const std::string&, bool&) { ++host.questions; });
+  host.SetOnQueryAccess(
+      [&host](portal::client::PortalModule&, const std::string&, bool&) { ++host.questions; });
   host.SetClient(&host_client);
   TestViewer ann, bob;
   ann.SetClient(&ann_client);
@@ -195,8 +196,8 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
   // Both requests are answered before the host's batch leaves, so both newcomers join "idesk"
   // in one batch of the gateway and the host sees them in one receive.
   host_client.LockSender();
-  ann_client.SendToUser(nullptr, "host", FunctionCall("desk"));
-  bob_client.SendToUser(nullptr, "host", FunctionCall("desk"));
+  ann_client.SendToUser(nullptr, "host", pack::FunctionCall("desk"));
+  bob_client.SendToUser(nullptr, "host", pack::FunctionCall("desk"));
   ASSERT_TRUE(WaitFor([&] { return host.questions_at_batch_end == 2; }));
   host_client.UnLockSender(nullptr);
 
@@ -224,22 +225,22 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
 
   // bob may watch but not control: his input, wallpaper key and settings change nothing. The
   // "gethostparams" after them shows when the host has handled them all.
-  const auto send_control = [](HttpPortalClient& c) {
-    FunctionCall down("mouse");
+  const auto send_control = [](portal::client::HttpPortalClient& c) {
+    pack::FunctionCall down("mouse");
     down.SetInteger("d", 1);
     down.SetInteger("x", 5);
     down.SetInteger("y", 6);
     c.SendToUser(nullptr, "host", std::move(down));
-    FunctionCall key("key");
+    pack::FunctionCall key("key");
     key.SetInteger("d", 65);
     c.SendToUser(nullptr, "host", std::move(key));
-    FunctionCall wallpaper("key");
+    pack::FunctionCall wallpaper("key");
     wallpaper.SetString("s", "HDESK");
     c.SendToUser(nullptr, "host", std::move(wallpaper));
-    FunctionCall settings("chgdesk");
+    pack::FunctionCall settings("chgdesk");
     settings.SetInteger("color", Ordinal(ColorLimit::k16bit));
     c.SendToUser(nullptr, "host", std::move(settings));
-    c.SendToUser(nullptr, "host", FunctionCall("gethostparams"));
+    c.SendToUser(nullptr, "host", pack::FunctionCall("gethostparams"));
   };
   send_control(bob_client);
   ASSERT_TRUE(WaitFor([&] { return bob.With([](TestViewer& t) { return t.replies; }) == 1; }));
@@ -263,4 +264,4 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -13,7 +13,7 @@
 #include "tests/desktop/host/desktop_host_test_support.h"
 #include "tests/desktop/host/host_test_support.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using konvero::testing::ClientCall;
@@ -23,8 +23,8 @@ using konvero::testing::RecordingNotifications;
 using konvero::testing::RecordingPortalClient;
 using konvero::testing::ShowsScreen;
 
-FunctionCall Fn(std::string_view name, const std::function<void(FunctionCall&)>& fill = {}) {
-  FunctionCall f{std::string(name)};
+pack::FunctionCall Fn(std::string_view name, const std::function<void(pack::FunctionCall&)>& fill = {}) {
+  pack::FunctionCall f{std::string(name)};
   if (fill) fill(f);
   return f;
 }
@@ -43,11 +43,12 @@ struct HostRig {
     host.SetNotifications(&notes);
     host.SetClipboard(clipboard);
     host.SetGColorLimit(ColorLimit::k32bit);
-    host.SetOnUserJoined([this](PortalModule&, const std::string& u) { joined.push_back(u); });
-    host.SetOnUserLeft([this](PortalModule&, const std::string& u) { left.push_back(u); });
+    host.SetOnUserJoined(
+        [this](portal::client::PortalModule&, const std::string& u) { joined.push_back(u); });
+    host.SetOnUserLeft([this](portal::client::PortalModule&, const std::string& u) { left.push_back(u); });
     if (configure) configure(host);
     PaintPattern(*devices->screen, 1);
-    host.HandleStart(nullptr, Value());
+    host.HandleStart(nullptr, pack::Value());
   }
   // Whether the wallpaper is shown is known process-wide; a test that hid it shows it again.
   ~HostRig() {
@@ -62,7 +63,9 @@ struct HostRig {
     events();
     host.EndReceive(nullptr);
   }
-  void Receive(const std::string& user, const FunctionCall& f) { host.HandleUserData(nullptr, user, f); }
+  void Receive(const std::string& user, const pack::FunctionCall& f) {
+    host.HandleUserData(nullptr, user, f);
+  }
   void Joined(const std::string& group, const std::string& user) {
     host.HandleUserJoinedMyGroup(nullptr, group, user);
   }
@@ -129,7 +132,7 @@ TEST(DesktopHostAdmission, NewcomersOfOneBatchShareOneFullPictureThenGetUpdatesI
   ASSERT_EQ(Describe(calls), (std::vector<std::string>{"group idesk desk init cur", "add anndesk",
                                                        "remove annidesk", "add bobdesk", "remove bobidesk"}));
   EXPECT_EQ(rig.joined, (std::vector<std::string>{"ann", "bob"}));
-  ScreenPlayback viewer;
+  viewer::ScreenPlayback viewer;
   viewer.PaintScreen(calls[0].fn.AsString("init"));
   EXPECT_TRUE(ShowsScreen(viewer, *rig.devices->screen));
   EXPECT_TRUE(viewer.PaintCursor(calls[0].fn.AsString("cur")));
@@ -158,14 +161,14 @@ TEST(DesktopHostAdmission, NewcomersOfOneBatchShareOneFullPictureThenGetUpdatesI
                                                        "add ciddesk", "remove cididesk"}));
   viewer.PaintScreen(calls[0].fn.AsString("next"));
   EXPECT_TRUE(ShowsScreen(viewer, *rig.devices->screen));
-  ScreenPlayback newcomer;
+  viewer::ScreenPlayback newcomer;
   newcomer.PaintScreen(calls[1].fn.AsString("init"));
   EXPECT_TRUE(ShowsScreen(newcomer, *rig.devices->screen));
 }
 
 TEST(DesktopHostAdmission, AViewerWhoseUpdatesWereDroppedGetsAWholePictureOfItsOwn) {
   HostRig rig;
-  ScreenPlayback ann, bob;
+  viewer::ScreenPlayback ann, bob;
   const std::vector<ClientCall> first = rig.Admit({"ann", "bob"});
   ann.PaintScreen(first[0].fn.AsString("init"));
   bob.PaintScreen(first[0].fn.AsString("init"));
@@ -206,7 +209,7 @@ TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
   struct Case {
     const char* name;
     std::function<void(HostRig&)> configure;
-    FunctionCall request;
+    pack::FunctionCall request;
     bool confirmation_asked;
   };
   std::vector<Case> cases;
@@ -220,7 +223,8 @@ TEST(DesktopHostAdmission, RequestsThatAreNotGranted) {
                    Fn(msg::kDesk), false});
   cases.push_back({"access question refused",
                    [](HostRig& r) {
-                     r.host.SetOnQueryAccess([](PortalModule&, const std::string&, bool& a) { a = false; });
+                     r.host.SetOnQueryAccess(
+                         [](portal::client::PortalModule&, const std::string&, bool& a) { a = false; });
                    },
                    Fn(msg::kDesk), false});
   cases.push_back(
@@ -291,7 +295,7 @@ TEST(DesktopHostAdmission, DeparturesKeepControlActiveUntilTheLastViewerLeaves) 
 struct RightsCase {
   const char* name;
   std::string user;  // "ann" watches; "eve" has not opened the desktop
-  std::function<FunctionCall()> message;
+  std::function<pack::FunctionCall()> message;
   std::function<bool(HostRig&, const std::vector<ClientCall>&)> acted;
 };
 
@@ -405,7 +409,7 @@ TEST(DesktopHostRights, ViewerMessagesNeedAnOpenDesktop) {
   HostRig rig;
   rig.Admit({"ann"});
   rig.client.Take();
-  const FunctionCall dialog = Fn(msg::kDialog, [](auto& f) { f.SetText("m", "hello"); });
+  const pack::FunctionCall dialog = Fn(msg::kDialog, [](auto& f) { f.SetText("m", "hello"); });
   rig.Receive("eve", dialog);
   rig.Receive("eve", Fn(msg::kMouse, [](auto& f) {
                 f.SetInteger("x", 1);
@@ -446,8 +450,8 @@ TEST(DesktopHostSettings, SettersStoreGatewayParametersWhenAsked) {
   for (const ClientCall& c : rig.client.Take()) {
     ASSERT_EQ(c.kind, "param");
     stored.push_back(c.target + "=" +
-                     (c.value.Kind() == ValueKind::kBoolean ? (c.value.AsBoolean() ? "true" : "false")
-                                                            : c.value.AsText()));
+                     (c.value.Kind() == pack::ValueKind::kBoolean ? (c.value.AsBoolean() ? "true" : "false")
+                                                                  : c.value.AsText()));
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"NoViewDesktop=true", "ScreenRegion=true", "FrameRate=5",
                                               "MirrorDriver=true", "EncoderClassName=Mirror Driver",
@@ -456,18 +460,18 @@ TEST(DesktopHostSettings, SettersStoreGatewayParametersWhenAsked) {
 }
 
 TEST(DesktopHostSettings, LoadedParametersApplyOnlyAsACompleteRecord) {
-  const auto load = [](HostRig& rig, const std::function<void(Record&)>& fill) {
-    Value params;
+  const auto load = [](HostRig& rig, const std::function<void(pack::Record&)>& fill) {
+    pack::Value params;
     fill(params.NewRecord());
     rig.host.HandleParams(nullptr, params);
   };
   HostRig rig;
   rig.host.SetGwStoreParams(true);
   rig.client.Take();
-  load(rig, [](Record& r) { r.SetBoolean("NoViewDesktop", true); });
+  load(rig, [](pack::Record& r) { r.SetBoolean("NoViewDesktop", true); });
   EXPECT_TRUE(rig.host.GAllowView());
 
-  load(rig, [](Record& r) {
+  load(rig, [](pack::Record& r) {
     r.SetBoolean("noviewdesktop", true);
     r.SetBoolean("ScreenRegion", true);
     r.SetInteger("ColorLimit", Ordinal(ColorLimit::k4bit));
@@ -508,7 +512,7 @@ TEST(DesktopHostSettings, ChangeDeskAppliesWellTypedValuesAndRestartsWithAFullPi
   const std::vector<ClientCall> calls = rig.SendCycle();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].fn.Contains("next"));
-  EXPECT_TRUE(UnpackRecord(calls[0].fn.AsString("next")).Contains("res"));
+  EXPECT_TRUE(pack::UnpackRecord(calls[0].fn.AsString("next")).Contains("res"));
   EXPECT_EQ(rig.host.FramePause(), 40);
 
   rig.Receive("ann", Fn(msg::kChangeDesk, [](auto& f) { f.SetString("EncoderClassName", "Default (GDI)"); }));
@@ -528,7 +532,7 @@ TEST(DesktopHostSettings, HostParamsReportTheCurrentSettings) {
   EXPECT_EQ(calls[0].fn.AsInteger("color"), Ordinal(ColorLimit::k32bit));
   EXPECT_EQ(calls[0].fn.AsInteger("frame"), Ordinal(FrameRate::kSleep50));
   EXPECT_TRUE(calls[0].fn.AsBoolean("mouse"));
-  EXPECT_EQ(calls[0].fn.KindOf("EncoderClassName"), ValueKind::kText);
+  EXPECT_EQ(calls[0].fn.KindOf("EncoderClassName"), pack::ValueKind::kText);
 }
 
 TEST(DesktopHostSettings, FrameRateGivesPauseOrSleep) {
@@ -585,7 +589,7 @@ TEST(DesktopHostClipboard, ExchangeSendsOnlyWhatTheViewerHasNotSeen) {
   rig.Receive("ann", Fn(msg::kClipboard, [](auto& f) { f.SetString("s", ""); }));
   EXPECT_TRUE(rig.clipboard->Read().empty());
   // Loaded parameters forget what was exchanged.
-  rig.host.HandleParams(nullptr, Value());
+  rig.host.HandleParams(nullptr, pack::Value());
   EXPECT_EQ(sent_clipboard("ann"), "<none>");
 }
 
@@ -599,7 +603,7 @@ TEST(DesktopHostDisplay, WithoutADisplayCapturingFailsWithTheDisplayError) {
     RecordingPortalClient client;
     DesktopHost host(platform::MakeX11Devices());
     host.SetClient(&client);
-    host.HandleStart(nullptr, Value());
+    host.HandleStart(nullptr, pack::Value());
     host.BeginReceive(nullptr);
     host.HandleUserData(nullptr, "ann", Fn(msg::kDesk));
     host.EndReceive(nullptr);
@@ -622,4 +626,4 @@ TEST(DesktopHostDisplay, WithoutADisplayCapturingFailsWithTheDisplayError) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

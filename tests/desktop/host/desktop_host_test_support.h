@@ -19,14 +19,14 @@ namespace konvero::testing {
 // "add"/"remove" (group membership), "ping", "param" (ParamSet, the value in `value`).
 struct ClientCall {
   std::string kind, target, group;
-  FunctionCall fn;
-  Value value;
+  pack::FunctionCall fn;
+  pack::Value value;
 };
 
 // A portal client without a gateway: events run at once, operations are recorded.
-class RecordingPortalClient final : public PortalClientBase {
+class RecordingPortalClient final : public portal::client::PortalClientBase {
  public:
-  RecordingPortalClient() : PortalClientBase(nullptr, nullptr) {}
+  RecordingPortalClient() : portal::client::PortalClientBase(nullptr, nullptr) {}
 
   std::vector<ClientCall> Take() {
     std::lock_guard lock(lock_);
@@ -45,32 +45,34 @@ class RecordingPortalClient final : public PortalClientBase {
   bool UserNotify() const override { return false; }
   void SetUserNotify(bool) override {}
   bool CanSendNext() override { return send_next; }
-  void ParamSet(Connection*, const std::string& name, Value value) override {
+  void ParamSet(pack::Connection*, const std::string& name, pack::Value value) override {
     Record({"param", name, "", {}, std::move(value)});
   }
-  void ParamAdd(Connection*, const std::string&, Value) override {}
-  void ParamDel(Connection*, const std::string&, Value) override {}
+  void ParamAdd(pack::Connection*, const std::string&, pack::Value) override {}
+  void ParamDel(pack::Connection*, const std::string&, pack::Value) override {}
   void LockSender() override {}
-  void UnLockSender(Connection*) override {}
-  void SendPing(Connection*) override { Record({"ping", "", "", {}, {}}); }
-  void SendToUser(Connection*, const std::string& user, FunctionCall data) override {
+  void UnLockSender(pack::Connection*) override {}
+  void SendPing(pack::Connection*) override { Record({"ping", "", "", {}, {}}); }
+  void SendToUser(pack::Connection*, const std::string& user, pack::FunctionCall data) override {
     Record({"user", user, "", std::move(data), {}});
   }
-  void SendToMyGroup(Connection*, const std::string& group, FunctionCall data) override {
+  void SendToMyGroup(pack::Connection*, const std::string& group, pack::FunctionCall data) override {
     Record({"group", "", group, std::move(data), {}});
   }
-  void AddUserToMyGroup(Connection*, const std::string& user, const std::string& group) override {
+  void AddUserToMyGroup(pack::Connection*, const std::string& user, const std::string& group) override {
     Record({"add", user, group, {}, {}});
   }
-  void RemoveUserFromMyGroup(Connection*, const std::string& user, const std::string& group) override {
+  void RemoveUserFromMyGroup(pack::Connection*, const std::string& user, const std::string& group) override {
     Record({"remove", user, group, {}, {}});
   }
-  void DisbandMyGroup(Connection*, const std::string&) override {}
-  void LeaveUserGroup(Connection*, const std::string&, const std::string&) override {}
-  void ChangePassword(Connection*, const std::string&, const std::string&, const std::string&) override {}
-  using PortalClientBase::CallEvent;
-  void CallEvent(Connection*, const std::string&, bool docall, const std::function<void(Value&)>& event,
-                 Value& data, PortalModule*) override {
+  void DisbandMyGroup(pack::Connection*, const std::string&) override {}
+  void LeaveUserGroup(pack::Connection*, const std::string&, const std::string&) override {}
+  void ChangePassword(pack::Connection*, const std::string&, const std::string&,
+                      const std::string&) override {}
+  using portal::client::PortalClientBase::CallEvent;
+  void CallEvent(pack::Connection*, const std::string&, bool docall,
+                 const std::function<void(pack::Value&)>& event, pack::Value& data,
+                 portal::client::PortalModule*) override {
     if (docall) event(data);
   }
 
@@ -87,7 +89,7 @@ class RecordingPortalClient final : public PortalClientBase {
 };
 
 // Records every notification as one line; answers questions with `answer`.
-class RecordingNotifications final : public desktop::HostNotifications {
+class RecordingNotifications final : public desktop::host::HostNotifications {
  public:
   void PostToMainWindow(unsigned message, std::intptr_t w_param, std::intptr_t l_param) override {
     Add("post " + std::to_string(message) + " " + std::to_string(w_param) + " " + std::to_string(l_param));
@@ -116,9 +118,9 @@ class RecordingNotifications final : public desktop::HostNotifications {
 
 // Whether the decoded picture shows exactly the fake screen (32-bit pixels). Rows of the picture
 // may be wider than the screen (bands are padded); the padding is not compared.
-inline ::testing::AssertionResult ShowsScreen(const ScreenPlayback& playback,
+inline ::testing::AssertionResult ShowsScreen(const desktop::viewer::ScreenPlayback& playback,
                                               platform::FakeScreenSource& screen) {
-  const ScreenImage* image = playback.Image();
+  const desktop::viewer::ScreenImage* image = playback.Image();
   if (image == nullptr) return ::testing::AssertionFailure() << "no picture";
   if (image->Width() < screen.Width() || image->Width() > screen.Width() + 16 ||
       image->Height() != screen.Height())

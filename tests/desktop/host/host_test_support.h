@@ -147,9 +147,9 @@ struct DecodedScreen {
   // Applies one packed payload; answers the band offsets it carried.
   std::vector<std::size_t> Apply(const std::string& packed) {
     std::vector<std::size_t> offsets;
-    const Record rec = UnpackRecord(packed);
+    const pack::Record rec = pack::UnpackRecord(packed);
     if (rec.Contains("res")) {
-      const Record& res = rec["res"].AsRecord();
+      const pack::Record& res = rec["res"].AsRecord();
       width = res.AsInteger("Width");
       height = res.AsInteger("Height");
       bytes = res.AsInteger("Bytes");
@@ -157,7 +157,7 @@ struct DecodedScreen {
       pixels.assign(row_bytes * height, 0);
     }
     if (rec.Contains("pal")) palette = rec["pal"].Bytes();
-    for (const Value& band : rec["scr"].AsArray().Items()) {
+    for (const pack::Value& band : rec["scr"].AsArray().Items()) {
       const auto at = static_cast<std::size_t>(band.AsRecord().AsInteger("at"));
       const std::string& img = band.AsRecord()["img"].Bytes();
       codec::DecodeRuns({reinterpret_cast<const std::uint8_t*>(img.data()), img.size()}, pixels, at,

@@ -21,7 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -33,24 +33,24 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
   return true;
 }
 
-class Viewer final : public PortalModule {
+class Viewer final : public portal::client::PortalModule {
  public:
   ~Viewer() override { SetClient(nullptr); }
-  void HandleStart(Connection*, const Value&) override { started = true; }
-  void HandleUserData(Connection*, const std::string&, const FunctionCall& data) override {
-    if (!SameName(data.FunctionName(), msg::kDesk)) return;
+  void HandleStart(pack::Connection*, const pack::Value&) override { started = true; }
+  void HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall& data) override {
+    if (!pack::SameName(data.FunctionName(), msg::kDesk)) return;
     std::lock_guard lock(lock_);
     if (data.Contains(param::kInit)) playback_.PaintScreen(data.AsString(param::kInit));
     if (data.Contains(param::kNext)) {
       const std::string& next = data.AsString(param::kNext);
-      if (UnpackRecord(next).Contains("di")) ++line_updates_;
+      if (pack::UnpackRecord(next).Contains("di")) ++line_updates_;
       playback_.PaintScreen(next);
     }
   }
   // The decoded picture's bytes; empty before the first picture.
   std::vector<std::uint8_t> Picture() {
     std::lock_guard lock(lock_);
-    const ScreenImage* image = playback_.Image();
+    const viewer::ScreenImage* image = playback_.Image();
     return image == nullptr ? std::vector<std::uint8_t>() : image->Pixels();
   }
   int line_updates() {
@@ -61,11 +61,11 @@ class Viewer final : public PortalModule {
 
  private:
   std::mutex lock_;  // guards playback_ and line_updates_
-  ScreenPlayback playback_;
+  viewer::ScreenPlayback playback_;
   int line_updates_ = 0;
 };
 
-class MirrorThroughGateway : public konvero::testing::GatewayTest {
+class MirrorThroughGateway : public konvero::portal::gateway::testing::GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
@@ -79,7 +79,7 @@ class MirrorThroughGateway : public konvero::testing::GatewayTest {
     XCloseDisplay(dpy_);
     GatewayTest::TearDown();
   }
-  void Configure(HttpPortalClient& c, const std::string& user) {
+  void Configure(portal::client::HttpPortalClient& c, const std::string& user) {
     c.SetGateAddr("127.0.0.1");
     c.SetGatePort(std::to_string(Port()));
     c.SetLoginUserName(user);
@@ -104,7 +104,7 @@ class MirrorThroughGateway : public konvero::testing::GatewayTest {
     return konvero::testing::ExpectedPixels(pixels, 640, 480, platform::PixelCode::k16bit, 640);
   }
 
-  konvero::testing::XvfbDisplay xvfb_{"640x480x24"};
+  konvero::platform::testing::XvfbDisplay xvfb_{"640x480x24"};
   Display* dpy_ = nullptr;
   Window root_ = 0;
   GC gc_ = nullptr;
@@ -115,7 +115,7 @@ TEST_F(MirrorThroughGateway, TheViewerEndsWithTheScreensPixelsAfterTheRefine) {
   for (const LowColorLimit low : {LowColorLimit::k18bit, LowColorLimit::k9bit}) {
     SCOPED_TRACE(Ordinal(low));
     Draw(1);
-    HttpPortalClient host_client(nullptr, nullptr), viewer_client(nullptr, nullptr);
+    portal::client::HttpPortalClient host_client(nullptr, nullptr), viewer_client(nullptr, nullptr);
     Configure(host_client, "host");
     host_client.SetUserVisible(true);
     Configure(viewer_client, "ann");
@@ -136,7 +136,7 @@ TEST_F(MirrorThroughGateway, TheViewerEndsWithTheScreensPixelsAfterTheRefine) {
     ASSERT_TRUE(WaitFor([&] { return host.HasCapture(); }));
     viewer_client.SetActive(true);
     ASSERT_TRUE(WaitFor([&] { return viewer.started.load(); }));
-    viewer_client.SendToUser(nullptr, "host", FunctionCall(std::string(msg::kDesk)));
+    viewer_client.SendToUser(nullptr, "host", pack::FunctionCall(std::string(msg::kDesk)));
     ASSERT_TRUE(WaitFor([&] { return viewer.Picture() == Screen(); }));
 
     for (int seed = 2; seed <= 4; ++seed) {
@@ -152,4 +152,4 @@ TEST_F(MirrorThroughGateway, TheViewerEndsWithTheScreensPixelsAfterTheRefine) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -20,12 +20,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 class MirrorOnX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new konvero::testing::XvfbDisplay("1280x800x24"); }
+  static void SetUpTestSuite() { xvfb_ = new konvero::platform::testing::XvfbDisplay("1280x800x24"); }
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
@@ -93,33 +93,33 @@ class MirrorOnX11 : public ::testing::Test {
   }
 
   // Decoded pixels with the top byte cleared.
-  static std::vector<std::uint8_t> Shown(const ScreenPlayback& viewer) {
+  static std::vector<std::uint8_t> Shown(const viewer::ScreenPlayback& viewer) {
     return Masked(viewer.Image()->Pixels(), 0xFFFFFF);
   }
 
   // The lines an update touches (each "at" over the line length).
   static std::set<std::size_t> Lines(const std::string& packed, std::size_t stride) {
     std::set<std::size_t> lines;
-    const Record r = UnpackRecord(packed);
-    for (const Value& at : r["at"].AsArray().Items())
+    const pack::Record r = pack::UnpackRecord(packed);
+    for (const pack::Value& at : r["at"].AsArray().Items())
       lines.insert(static_cast<std::size_t>(at.AsLargeInt()) / stride);
     return lines;
   }
 
-  static konvero::testing::XvfbDisplay* xvfb_;
+  static konvero::platform::testing::XvfbDisplay* xvfb_;
   Display* dpy_ = nullptr;
   Window root_ = 0, window_ = 0;
   GC gc_ = nullptr;
   std::atomic<std::int64_t> now_{0};
 };
-konvero::testing::XvfbDisplay* MirrorOnX11::xvfb_ = nullptr;
+konvero::platform::testing::XvfbDisplay* MirrorOnX11::xvfb_ = nullptr;
 
 TEST_F(MirrorOnX11, OnlyTheDrawnLinesAreSentAndDecodeToTheScreen) {
   DrawGradient(0, 800, 0);
   auto encoder = MakeEncoder({});
-  ScreenPlayback viewer;
+  viewer::ScreenPlayback viewer;
   encoder->GrabScreen();
-  const Record first = UnpackRecord(encoder->GetScreenDelta());
+  const pack::Record first = pack::UnpackRecord(encoder->GetScreenDelta());
   ASSERT_TRUE(first.Contains("pu"));
   EXPECT_EQ(first["res"].AsRecord().AsInteger("Width"), 1280);
   EXPECT_EQ(first["res"].AsRecord().AsInteger("Bytes"), 4);
@@ -131,7 +131,7 @@ TEST_F(MirrorOnX11, OnlyTheDrawnLinesAreSentAndDecodeToTheScreen) {
   XSync(dpy_, False);
   encoder->GrabScreen();
   const std::string update = encoder->GetScreenDelta();
-  ASSERT_TRUE(UnpackRecord(update).Contains("di"));
+  ASSERT_TRUE(pack::UnpackRecord(update).Contains("di"));
   const std::set<std::size_t> lines = Lines(update, 1280 * 4);
   ASSERT_FALSE(lines.empty());
   EXPECT_GE(*lines.begin(), 200u);
@@ -143,7 +143,7 @@ TEST_F(MirrorOnX11, OnlyTheDrawnLinesAreSentAndDecodeToTheScreen) {
   EXPECT_TRUE(encoder->GetScreenDelta().empty());
 
   // A viewer joining now gets the whole picture.
-  ScreenPlayback late;
+  viewer::ScreenPlayback late;
   late.PaintScreen(encoder->GetScreen());
   EXPECT_TRUE(Shown(late) == Screen(1280, 800));
 }
@@ -155,7 +155,7 @@ TEST_F(MirrorOnX11, ReducedColoursAreRefinedOnceTheLinesAreStill) {
   settings.screen2_delay = 1000;
   DrawGradient(0, 800, 0);
   auto encoder = MakeEncoder(settings);
-  ScreenPlayback viewer;
+  viewer::ScreenPlayback viewer;
   encoder->GrabScreen();
   viewer.PaintScreen(encoder->GetScreenDelta());
   EXPECT_TRUE(Shown(viewer) == Masked(Screen(1280, 800), 0xC0C0C0));
@@ -194,7 +194,7 @@ TEST_F(MirrorOnX11, LinesGoOutInThePixelSizeOfTheColourLimit) {
     settings.bpp_limit = c.bpp_limit;
     settings.reduce16bit = c.reduce16bit;
     auto encoder = MakeEncoder(settings);
-    ScreenPlayback viewer;
+    viewer::ScreenPlayback viewer;
     encoder->GrabScreen();
     viewer.PaintScreen(encoder->GetScreenDelta());
     ASSERT_NE(viewer.Image(), nullptr);
@@ -212,7 +212,7 @@ TEST_F(MirrorOnX11, LinesGoOutInThePixelSizeOfTheColourLimit) {
     encoder->GrabScreen();
     viewer.PaintScreen(encoder->GetScreenDelta());
     EXPECT_TRUE(viewer.Image()->Pixels() == expected());
-    ScreenPlayback late;
+    viewer::ScreenPlayback late;
     late.PaintScreen(encoder->GetScreen());
     EXPECT_TRUE(late.Image()->ToQImage() == viewer.Image()->ToQImage());
   }
@@ -232,7 +232,7 @@ TEST_F(MirrorOnX11, ANewScreenSizeGivesAFullPictureOfThatSize) {
   DrawGradient(0, 800, 3);
   ScreenCapture capture(platform::MakeX11Devices(xvfb_->Name()));
   capture.SetEncoderClassName(std::string(kMirrorEncoderName));
-  ScreenPlayback viewer;
+  viewer::ScreenPlayback viewer;
   capture.GrabScreen();
   viewer.PaintScreen(capture.GetScreenDelta());
   ASSERT_EQ(viewer.Image()->Width(), 1280);
@@ -240,7 +240,7 @@ TEST_F(MirrorOnX11, ANewScreenSizeGivesAFullPictureOfThatSize) {
   Resize(dpy_, 1024, 768);
   DrawGradient(0, 800, 9);
   capture.GrabScreen();
-  const Record update = UnpackRecord(capture.GetScreenDelta());
+  const pack::Record update = pack::UnpackRecord(capture.GetScreenDelta());
   ASSERT_TRUE(update.Contains("res"));
   viewer.PaintScreen(capture.GetScreenDelta());
   EXPECT_EQ(viewer.Image()->Width(), 1024);
@@ -258,4 +258,4 @@ TEST_F(MirrorOnX11, ANewScreenSizeGivesAFullPictureOfThatSize) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -12,7 +12,7 @@
 #include "pack/log_writer.h"
 #include "tests/desktop/host/host_test_support.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using konvero::testing::FakeDevices;
@@ -22,9 +22,9 @@ struct CaptureFixture : ::testing::Test {
   ScreenCapture capture{devices};
   std::vector<std::string>& events = *devices->events;
 
-  Record MouseDelta() {
+  pack::Record MouseDelta() {
     const std::string packed = capture.GetMouseDelta();
-    return packed.empty() ? Record() : UnpackRecord(packed);
+    return packed.empty() ? pack::Record() : pack::UnpackRecord(packed);
   }
 };
 
@@ -32,7 +32,7 @@ TEST(CaptureEncoder, UnknownNameFallsBackToTheBandEncoderAndLogsEachTry) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("konvero-capture-" + std::to_string(getpid()));
   {
-    LogWriter log(folder);
+    pack::LogWriter log(folder);
     ScreenCapture capture(std::make_shared<FakeDevices>(32, 8), &log);
     capture.SetEncoderClassName("Mirror Driver");
     capture.GrabScreen();
@@ -95,7 +95,7 @@ TEST_F(CaptureFixture, PropertyChangeReleasesTheEncoderAndTheNextPictureIsFull) 
   capture.SetBppLimit(2);
   EXPECT_EQ(capture.Encoder(), nullptr);
   capture.GrabScreen();
-  const Record rec = UnpackRecord(capture.GetScreenDelta());
+  const pack::Record rec = pack::UnpackRecord(capture.GetScreenDelta());
   EXPECT_EQ(rec["res"].AsRecord().AsInteger("Bytes"), 2);
 }
 
@@ -104,7 +104,7 @@ TEST_F(CaptureFixture, PointerReportsOnlyWhatChanged) {
   devices->pointer->shape.name = "xterm";
   capture.GrabScreen();  // geometry known: positions are relative to the capture area
   capture.GrabMouse();
-  Record first = MouseDelta();
+  pack::Record first = MouseDelta();
   EXPECT_TRUE(first.AsBoolean("V"));
   EXPECT_EQ(first.AsInteger("X"), 10);
   EXPECT_EQ(first.AsInteger("Y"), 12);
@@ -115,12 +115,12 @@ TEST_F(CaptureFixture, PointerReportsOnlyWhatChanged) {
   // Hidden, then shown again at the same place: visibility only.
   devices->pointer->state.visible = false;
   capture.GrabMouse();
-  Record hidden = MouseDelta();
+  pack::Record hidden = MouseDelta();
   EXPECT_EQ(hidden.Count(), 1u);
   EXPECT_FALSE(hidden.AsBoolean("V"));
   devices->pointer->state.visible = true;
   capture.GrabMouse();
-  Record shown = MouseDelta();
+  pack::Record shown = MouseDelta();
   EXPECT_EQ(shown.Count(), 1u);
   EXPECT_TRUE(shown.AsBoolean("V"));
 
@@ -129,15 +129,15 @@ TEST_F(CaptureFixture, PointerReportsOnlyWhatChanged) {
   devices->pointer->state = {true, 30, 5, 8};
   devices->pointer->shape = {2, 2, 1, 0, {0xFF0000FF, 0, 0xFFFFFFFF, 0x80000000}, ""};
   capture.GrabMouse();
-  Record moved = MouseDelta();
+  pack::Record moved = MouseDelta();
   EXPECT_EQ(moved.AsText("U"), "ann");
   EXPECT_EQ(moved.AsInteger("HX"), 1);
-  EXPECT_TRUE(moved["I"].IsType(ValueKind::kByteStream));
+  EXPECT_TRUE(moved["I"].IsType(pack::ValueKind::kByteStream));
   EXPECT_EQ(moved["M"].Bytes().substr(0, 2), "BM");
   EXPECT_FALSE(moved.Contains("C"));
 
   // GetMouse right after: everything again.
-  Record all = UnpackRecord(capture.GetMouse());
+  pack::Record all = pack::UnpackRecord(capture.GetMouse());
   for (const char* field : {"V", "X", "Y", "U", "HX", "HY", "I", "M"})
     EXPECT_TRUE(all.Contains(field)) << field;
 }
@@ -208,4 +208,4 @@ TEST_F(CaptureFixture, PointerInputGoesThroughTheEncoderInScreenCoordinates) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

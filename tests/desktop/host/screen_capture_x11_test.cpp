@@ -20,14 +20,14 @@
 constexpr int kKeyPressEvent = KeyPress;
 #undef KeyPress
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using platform::PixelCode;
 
 class CaptureOnX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new konvero::testing::XvfbDisplay("1280x800x24"); }
+  static void SetUpTestSuite() { xvfb_ = new konvero::platform::testing::XvfbDisplay("1280x800x24"); }
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
@@ -72,12 +72,12 @@ class CaptureOnX11 : public ::testing::Test {
     return false;
   }
 
-  static konvero::testing::XvfbDisplay* xvfb_;
+  static konvero::platform::testing::XvfbDisplay* xvfb_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   Window window_ = 0;
 };
-konvero::testing::XvfbDisplay* CaptureOnX11::xvfb_ = nullptr;
+konvero::platform::testing::XvfbDisplay* CaptureOnX11::xvfb_ = nullptr;
 
 TEST_F(CaptureOnX11, DrawnScreenDecodesToTheSamePixelsInEveryPixelCode) {
   OpenWindow();
@@ -130,7 +130,7 @@ TEST_F(CaptureOnX11, PointerPositionUserAndShapeFollowTheScreen) {
   capture.GrabScreen();
   capture.MouseMove("ann", 200, 150);
   capture.GrabMouse();
-  const Record first = UnpackRecord(capture.GetMouseDelta());
+  const pack::Record first = pack::UnpackRecord(capture.GetMouseDelta());
   EXPECT_EQ(first.AsInteger("X"), 200);
   EXPECT_EQ(first.AsInteger("Y"), 150);
   EXPECT_EQ(first.AsText("U"), "ann");
@@ -147,12 +147,12 @@ TEST_F(CaptureOnX11, PointerPositionUserAndShapeFollowTheScreen) {
   Cursor own = XCreatePixmapCursor(dpy_, source, mask, &white, &black, 3, 5);
   XDefineCursor(dpy_, window_, own);
   XSync(dpy_, False);
-  Record shape;
+  pack::Record shape;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!shape.Contains("HX") && std::chrono::steady_clock::now() < deadline) {
     capture.GrabMouse();
     const std::string delta = capture.GetMouseDelta();
-    if (!delta.empty()) shape = UnpackRecord(delta);
+    if (!delta.empty()) shape = pack::UnpackRecord(delta);
   }
   ASSERT_TRUE(shape.Contains("HX"));
   EXPECT_EQ(shape.AsInteger("HX"), 3);
@@ -175,12 +175,12 @@ TEST_F(CaptureOnX11, PointerPositionUserAndShapeFollowTheScreen) {
   XFixesSetCursorName(dpy_, text, "xterm");
   XDefineCursor(dpy_, window_, text);
   XSync(dpy_, False);
-  Record named;
+  pack::Record named;
   const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!named.Contains("C") && std::chrono::steady_clock::now() < deadline2) {
     capture.GrabMouse();
     const std::string delta = capture.GetMouseDelta();
-    if (!delta.empty()) named = UnpackRecord(delta);
+    if (!delta.empty()) named = pack::UnpackRecord(delta);
   }
   EXPECT_EQ(named.AsInteger("C"), 4);
   XFreeGC(dpy_, gc);
@@ -219,4 +219,4 @@ TEST_F(CaptureOnX11, InjectedKeysAndClicksArriveInTheWindow) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -8,7 +8,7 @@
 
 #include "tests/desktop/host/host_test_support.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 using konvero::testing::DecodedScreen;
@@ -121,8 +121,8 @@ TEST(BandEncoder, FirstPictureDecodesToTheReducedScreenForEveryPixelCode) {
     DecodedScreen late;
     late.Apply(e.encoder->GetScreen());
     EXPECT_EQ(late.pixels, viewer.pixels);
-    EXPECT_EQ(Pack(UnpackRecord(e.encoder->GetScreen())), e.encoder->GetScreen());
-    EXPECT_EQ(Pack(e.encoder->GetScreenData()), e.encoder->GetScreenDelta());
+    EXPECT_EQ(pack::Pack(pack::UnpackRecord(e.encoder->GetScreen())), e.encoder->GetScreen());
+    EXPECT_EQ(pack::Pack(e.encoder->GetScreenData()), e.encoder->GetScreenDelta());
   }
 }
 
@@ -158,7 +158,7 @@ TEST(BandEncoder, UnchangedScreenGivesNothingAndAChangeGivesOnlyItsBand) {
 
   e.devices.screen->Fill({3, 22, 10, 3}, 0x123456);  // inside band 2 (lines 20 to 29)
   const std::string update = e.Grab();
-  const Record rec = UnpackRecord(update);
+  const pack::Record rec = pack::UnpackRecord(update);
   EXPECT_FALSE(rec.Contains("res"));
   EXPECT_EQ(viewer.Apply(update), std::vector<std::size_t>{2u * 10 * 64 * 4});
   EXPECT_EQ(viewer.pixels, ExpectedPixels(Pixels(*e.devices.screen), 64, 40, PixelCode::k32bit, 64));
@@ -222,7 +222,7 @@ TEST(BandEncoder, GeometryChangeStartsAFirstPictureAgain) {
   Encoder e(32, 8);
   e.Grab();
   e.devices.screen->Resize(48, 10);
-  const Record rec = UnpackRecord(e.Grab());
+  const pack::Record rec = pack::UnpackRecord(e.Grab());
   ASSERT_TRUE(rec.Contains("res"));
   EXPECT_EQ(rec["res"].AsRecord().AsInteger("Width"), 48);
   EXPECT_EQ(rec["res"].AsRecord().AsInteger("Height"), 10);
@@ -252,4 +252,4 @@ TEST(EncoderList, NamesAreFoundWithoutRegardToCaseAndListedOnce) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

@@ -10,7 +10,7 @@
 #include "pack/packed_form.h"
 #include "platform/local_machine.h"
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 TEST(ClipboardPacking, RoundTripKeepsEveryFormatInOrder) {
@@ -20,11 +20,11 @@ TEST(ClipboardPacking, RoundTripKeepsEveryFormatInOrder) {
               {"image/png", std::string("\0\x89PNG", 5)},
               {"text/empty", ""}});
   const std::string packed = PackClipboard(host);
-  const Value value = Unpack(packed);
-  ASSERT_TRUE(value.IsType(ValueKind::kDataSet));
+  const pack::Value value = pack::Unpack(packed);
+  ASSERT_TRUE(value.IsType(pack::ValueKind::kDataSet));
   EXPECT_EQ(value.AsDataSet().RowCount(), 3u);
-  EXPECT_TRUE(value.AsDataSet().Row(0)["form"].IsType(ValueKind::kText));
-  EXPECT_TRUE(value.AsDataSet().Row(0)["data"].IsType(ValueKind::kString));
+  EXPECT_TRUE(value.AsDataSet().Row(0)["form"].IsType(pack::ValueKind::kText));
+  EXPECT_TRUE(value.AsDataSet().Row(0)["data"].IsType(pack::ValueKind::kString));
   UnpackToClipboard(viewer, packed);
   std::vector<platform::ClipboardEntry> expected = host.Read();
   expected.pop_back();
@@ -36,8 +36,8 @@ TEST(ClipboardPacking, RoundTripKeepsEveryFormatInOrder) {
 }
 
 TEST(ClipboardPacking, RowsWithoutANameOrWithForeignKindsAreLeftOutAndGarbageIsRefused) {
-  Value value;
-  DataSet& rows = value.NewDataSet();
+  pack::Value value;
+  pack::DataSet& rows = value.NewDataSet();
   rows.Append().SetInteger("fmt", 13);
   rows.Current().SetString("data", "numbered");
   rows.Append().SetText("form", "text/plain");
@@ -45,10 +45,10 @@ TEST(ClipboardPacking, RowsWithoutANameOrWithForeignKindsAreLeftOutAndGarbageIsR
   rows.Append().SetText("form", "text/plain");
   rows.Current().SetString("data", "kept");
   platform::MemoryClipboard clipboard;
-  UnpackToClipboard(clipboard, Pack(value));
+  UnpackToClipboard(clipboard, pack::Pack(value));
   EXPECT_EQ(clipboard.Read(), (std::vector<platform::ClipboardEntry>{{"text/plain", "kept"}}));
-  EXPECT_THROW(UnpackToClipboard(clipboard, "\xff\x01"), PackedValueError);
-  EXPECT_THROW(UnpackToClipboard(clipboard, Pack(Value::Integer(3))), PackedValueError);
+  EXPECT_THROW(UnpackToClipboard(clipboard, "\xff\x01"), pack::PackedValueError);
+  EXPECT_THROW(UnpackToClipboard(clipboard, pack::Pack(pack::Value::Integer(3))), pack::PackedValueError);
 }
 
 TEST(ClipboardFiles, OnlyTheFirstLocalFileIsNamed) {
@@ -72,7 +72,7 @@ TEST(MissingFacilities, AreReportedAsNotAvailableWithoutErrors) {
   EXPECT_FALSE(MouseDriver::Acquire());
   EXPECT_FALSE(MouseDriver::Active());
   EXPECT_EQ(CallSecureAttention().failure, "Loading aw_sas32.dll failed");
-  EXPECT_FALSE(ProcessUserName().empty());
+  EXPECT_FALSE(platform::ProcessUserName().empty());
   EXPECT_EQ(FindProcess("no-such-program-here", false), 0u);
 }
 
@@ -97,4 +97,4 @@ TEST(Wallpaper, AFailedHideLeavesItShownSoThatTheNextHideTries) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

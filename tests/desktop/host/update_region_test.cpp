@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 struct Call {
@@ -164,4 +164,4 @@ TEST(GridUpdateRegion, FirstPictureSendsEveryLineAndQueuesTheReducedOnes) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

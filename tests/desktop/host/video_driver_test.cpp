@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace konvero::desktop {
+namespace konvero::desktop::host {
 namespace {
 
 class RingOnlySource final : public platform::DamageSource {
@@ -73,4 +73,4 @@ TEST_F(VideoDriverRingTest, AWriterAWholeRingAheadMakesTheWholeRegionChanged) {
 }
 
 }  // namespace
-}  // namespace konvero::desktop
+}  // namespace konvero::desktop::host

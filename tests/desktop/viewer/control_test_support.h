@@ -8,16 +8,16 @@
 
 #include "portal/client/portal_client.h"
 
-namespace konvero::testing {
+namespace konvero::desktop::viewer::testing {
 
 struct SentMessage {
   std::string to;
-  FunctionCall call;
+  pack::FunctionCall call;
 };
 
-class RecordingClient final : public PortalClientBase {
+class RecordingClient final : public portal::client::PortalClientBase {
  public:
-  RecordingClient() : PortalClientBase(nullptr, nullptr) {}
+  RecordingClient() : portal::client::PortalClientBase(nullptr, nullptr) {}
 
   std::vector<SentMessage> Sent() {
     std::lock_guard lock(lock_);
@@ -47,28 +47,30 @@ class RecordingClient final : public PortalClientBase {
   bool UserNotify() const override { return false; }
   void SetUserNotify(bool) override {}
   bool CanSendNext() override { return false; }
-  void ParamSet(Connection*, const std::string&, Value) override {}
-  void ParamAdd(Connection*, const std::string&, Value) override {}
-  void ParamDel(Connection*, const std::string&, Value) override {}
+  void ParamSet(pack::Connection*, const std::string&, pack::Value) override {}
+  void ParamAdd(pack::Connection*, const std::string&, pack::Value) override {}
+  void ParamDel(pack::Connection*, const std::string&, pack::Value) override {}
   void LockSender() override { ++sender_locks; }
-  void UnLockSender(Connection*) override { --sender_locks; }
-  void SendPing(Connection*) override {}
-  void SendToUser(Connection*, const std::string& username, FunctionCall data) override {
+  void UnLockSender(pack::Connection*) override { --sender_locks; }
+  void SendPing(pack::Connection*) override {}
+  void SendToUser(pack::Connection*, const std::string& username, pack::FunctionCall data) override {
     std::lock_guard lock(lock_);
     sent_.push_back({username, std::move(data)});
   }
-  void SendToMyGroup(Connection*, const std::string&, FunctionCall) override {}
-  void AddUserToMyGroup(Connection*, const std::string&, const std::string&) override {}
-  void RemoveUserFromMyGroup(Connection*, const std::string&, const std::string&) override {}
-  void DisbandMyGroup(Connection*, const std::string&) override {}
-  void LeaveUserGroup(Connection*, const std::string& username, const std::string& group) override {
+  void SendToMyGroup(pack::Connection*, const std::string&, pack::FunctionCall) override {}
+  void AddUserToMyGroup(pack::Connection*, const std::string&, const std::string&) override {}
+  void RemoveUserFromMyGroup(pack::Connection*, const std::string&, const std::string&) override {}
+  void DisbandMyGroup(pack::Connection*, const std::string&) override {}
+  void LeaveUserGroup(pack::Connection*, const std::string& username, const std::string& group) override {
     std::lock_guard lock(lock_);
     group_calls_.push_back("leave:" + username + "/" + group + (sender_locks ? " locked" : ""));
   }
-  void ChangePassword(Connection*, const std::string&, const std::string&, const std::string&) override {}
-  using PortalClientBase::CallEvent;
-  void CallEvent(Connection*, const std::string&, bool docall, const std::function<void(Value&)>& event,
-                 Value& data, PortalModule*) override {
+  void ChangePassword(pack::Connection*, const std::string&, const std::string&,
+                      const std::string&) override {}
+  using portal::client::PortalClientBase::CallEvent;
+  void CallEvent(pack::Connection*, const std::string&, bool docall,
+                 const std::function<void(pack::Value&)>& event, pack::Value& data,
+                 portal::client::PortalModule*) override {
     if (docall && event) event(data);
   }
 
@@ -83,18 +85,18 @@ class RecordingClient final : public PortalClientBase {
 };
 
 // A message as "name k=v k=v", parameters in their order; integers in hex.
-inline std::string Describe(const FunctionCall& f) {
+inline std::string Describe(const pack::FunctionCall& f) {
   std::string out = f.FunctionName();
   for (const auto& field : f.Fields()) {
     out += " " + field.name + "=";
     switch (field.value.Kind()) {
-      case ValueKind::kInteger: {
+      case pack::ValueKind::kInteger: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(field.value.AsInteger()));
         out += buf;
         break;
       }
-      case ValueKind::kBoolean:
+      case pack::ValueKind::kBoolean:
         out += field.value.AsBoolean() ? "true" : "false";
         break;
       default:
@@ -104,4 +106,4 @@ inline std::string Describe(const FunctionCall& f) {
   return out;
 }
 
-}  // namespace konvero::testing
+}  // namespace konvero::desktop::viewer::testing

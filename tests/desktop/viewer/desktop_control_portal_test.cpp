@@ -11,7 +11,7 @@
 #include "tests/desktop/viewer/screen_payload_support.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::desktop::viewer::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,16 +21,17 @@ std::string Picture(int w, int h) {
 }
 
 // Admits whoever asks for the desktop: "idesk", one picture, then "desk".
-struct ScriptedHost : PortalModule {
+struct ScriptedHost : portal::client::PortalModule {
   std::atomic<int> left{0};
   ~ScriptedHost() override { SetClient(nullptr); }
-  void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override {
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override {
     if (data.FunctionName() == "desk" && data.empty()) Client()->AddUserToMyGroup(sender, user, "idesk");
   }
-  void HandleUserJoinedMyGroup(Connection* sender, const std::string& group,
+  void HandleUserJoinedMyGroup(pack::Connection* sender, const std::string& group,
                                const std::string& user) override {
     if (group == "idesk") {
-      FunctionCall first("desk");
+      pack::FunctionCall first("desk");
       first.SetString("init", Picture(16, 8));
       Client()->SendToMyGroup(sender, "idesk", std::move(first));
       Client()->AddUserToMyGroup(sender, user, "desk");
@@ -39,17 +40,17 @@ struct ScriptedHost : PortalModule {
       SetSubscriberActive(user, true);
     }
   }
-  void HandleUserLeftMyGroup(Connection*, const std::string& group, const std::string& user) override {
+  void HandleUserLeftMyGroup(pack::Connection*, const std::string& group, const std::string& user) override {
     if (group == "desk" && SetSubscriberActive(user, false)) ++left;
   }
 };
 
-class DesktopControlPortalTest : public GatewayTest {
+class DesktopControlPortalTest : public portal::gateway::testing::GatewayTest {
  protected:
-  EventLoopDispatcher loop_;
+  platform::EventLoopDispatcher loop_;
 
-  std::unique_ptr<HttpPortalClient> NewPortalClient(const std::string& user) {
-    auto c = std::make_unique<HttpPortalClient>(&loop_, nullptr);
+  std::unique_ptr<portal::client::HttpPortalClient> NewPortalClient(const std::string& user) {
+    auto c = std::make_unique<portal::client::HttpPortalClient>(&loop_, nullptr);
     c->SetGateAddr("127.0.0.1");
     c->SetGatePort(std::to_string(Port()));
     c->SetLoginUserName(user);
@@ -57,8 +58,8 @@ class DesktopControlPortalTest : public GatewayTest {
     c->auto_sync_events = true;
     c->SetDataEncrypt(16);
     c->SetDataForceEncrypt(true);
-    c->on_error = [](PortalClientBase&, const std::string& m) { ADD_FAILURE() << m; };
-    c->on_fatal_error = [](PortalClientBase&, const std::string& m) { ADD_FAILURE() << m; };
+    c->on_error = [](portal::client::PortalClientBase&, const std::string& m) { ADD_FAILURE() << m; };
+    c->on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) { ADD_FAILURE() << m; };
     return c;
   }
   bool RunUntil(const std::function<bool()>& done) { return loop_.RunUntil(done, 10s); }
@@ -79,7 +80,7 @@ TEST_F(DesktopControlPortalTest, ViewerIsAdmittedReceivesThePictureAndLeaves) {
   std::atomic<int> opened{0}, closed{0};
   ui.on_open = [&](DesktopControlUI&) { ++opened; };
   ui.on_close = [&](DesktopControlUI&) { ++closed; };
-  viewer_client->on_user_logged_in = [&](PortalClientBase&, const std::string& user) {
+  viewer_client->on_user_logged_in = [&](portal::client::PortalClientBase&, const std::string& user) {
     if (user == "presenter") control.Open(user);
   };
   host_client->SetUserVisible(true);
@@ -105,4 +106,4 @@ TEST_F(DesktopControlPortalTest, ViewerIsAdmittedReceivesThePictureAndLeaves) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::desktop::viewer::testing

@@ -10,7 +10,7 @@
 #include "desktop/protocol/clipboard_rows.h"
 #include "tests/desktop/viewer/control_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::desktop::viewer::testing {
 namespace {
 
 using namespace desktop;
@@ -39,11 +39,11 @@ class RecordingUI : public DesktopControlUIBase {
     cv_.notify_all();
   }
 
-  void DoLogOut(Connection* sender) override { Note(sender ? "LogOut" : "LogOut:none"); }
-  void DoError(Connection*) override { Note("Error"); }
-  void DoOpen(Connection*) override { Note("Open"); }
-  void DoClose(Connection*) override { Note("Close"); }
-  void DoData(Connection*, std::string_view screen, std::string_view cursor) override {
+  void DoLogOut(pack::Connection* sender) override { Note(sender ? "LogOut" : "LogOut:none"); }
+  void DoError(pack::Connection*) override { Note("Error"); }
+  void DoOpen(pack::Connection*) override { Note("Open"); }
+  void DoClose(pack::Connection*) override { Note("Close"); }
+  void DoData(pack::Connection*, std::string_view screen, std::string_view cursor) override {
     std::unique_lock lock(lock_);
     seen_.push_back("Data:" + std::string(screen) + "|" + std::string(cursor));
     in_data_ = true;
@@ -81,8 +81,8 @@ class DesktopControlTest : public ::testing::Test {
     control_.HandleJoinedUsersGroup(nullptr, "desk", host);
     control_.HandleLeftUsersGroup(nullptr, "idesk", host);
   }
-  static FunctionCall Desk(std::initializer_list<std::pair<const char*, std::string>> params) {
-    FunctionCall f("desk");
+  static pack::FunctionCall Desk(std::initializer_list<std::pair<const char*, std::string>> params) {
+    pack::FunctionCall f("desk");
     for (auto& [name, value] : params) f.SetString(name, value);
     return f;
   }
@@ -191,7 +191,7 @@ TEST_F(DesktopControlTest, ClipboardIsForgottenOnOpenPushedOnceAndTakenFromOpenH
   control_.ControlStop("host");
   EXPECT_EQ(Describe(client_.Sent().back().call), "gcbrd");
 
-  FunctionCall from_host("cbrd");
+  pack::FunctionCall from_host("cbrd");
   platform::MemoryClipboard host_clipboard;
   host_clipboard.Write({{"text/plain", "theirs"}});
   from_host.SetString("s", PackClipboard(host_clipboard));
@@ -206,10 +206,10 @@ TEST_F(DesktopControlTest, ClipboardIsForgottenOnOpenPushedOnceAndTakenFromOpenH
   control_.ControlStart("host");  // the host's own clipboard is not sent back
   EXPECT_TRUE(client_.Sent().empty());
 
-  control_.HandleUserData(nullptr, "host", FunctionCall("cbrd"));  // no "s": empties
+  control_.HandleUserData(nullptr, "host", pack::FunctionCall("cbrd"));  // no "s": empties
   EXPECT_TRUE(clipboard_.Read().empty());
 
-  FunctionCall damaged("cbrd");
+  pack::FunctionCall damaged("cbrd");
   damaged.SetString("s", "\xFF not packed");
   clipboard_.Write({{"text/plain", "kept"}});
   EXPECT_ANY_THROW(control_.HandleUserData(nullptr, "host", damaged));
@@ -222,8 +222,10 @@ TEST_F(DesktopControlTest, AdmissionThroughTheHostsGroups) {
   ui.SetUserName("host");
   ui.SetModule(&control_);
   std::vector<std::string> events;
-  control_.SetOnUserJoined([&](PortalModule&, const std::string& u) { events.push_back("joined:" + u); });
-  control_.SetOnUserLeft([&](PortalModule&, const std::string& u) { events.push_back("left:" + u); });
+  control_.SetOnUserJoined(
+      [&](portal::client::PortalModule&, const std::string& u) { events.push_back("joined:" + u); });
+  control_.SetOnUserLeft(
+      [&](portal::client::PortalModule&, const std::string& u) { events.push_back("left:" + u); });
   control_.on_desktop_open = [&](DesktopControl&, const std::string& u) { events.push_back("open:" + u); };
   control_.on_desktop_close = [&](DesktopControl&, const std::string& u) { events.push_back("close:" + u); };
 
@@ -247,7 +249,8 @@ TEST_F(DesktopControlTest, RefusedAccessLeavesBothGroupsInOneBatch) {
   RecordingUI ui;
   ui.SetUserName("host");
   ui.SetModule(&control_);
-  control_.SetOnQueryAccess([](PortalModule&, const std::string&, bool& allow) { allow = false; });
+  control_.SetOnQueryAccess(
+      [](portal::client::PortalModule&, const std::string&, bool& allow) { allow = false; });
   control_.HandleJoinedUsersGroup(nullptr, "idesk", "host");
   EXPECT_FALSE(control_.InControl("host"));
   EXPECT_TRUE(ui.Seen().empty());
@@ -289,7 +292,7 @@ TEST_F(DesktopControlTest, DeskPayloadsAreRoutedByWhatTheyCarry) {
 }
 
 TEST_F(DesktopControlTest, HostParamsAreKeptFromAnyUser) {
-  FunctionCall p("hostparams");
+  pack::FunctionCall p("hostparams");
   p.SetInteger("color", Ordinal(ColorLimit::k16bit));
   p.SetInteger("frame", Ordinal(FrameRate::k25));
   p.SetInteger("scr2delay", 7);
@@ -397,4 +400,4 @@ TEST_F(DesktopControlTest, DestroyingTheModuleUnlinksItsUIs) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::desktop::viewer::testing

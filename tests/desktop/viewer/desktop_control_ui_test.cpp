@@ -11,7 +11,7 @@
 #include "tests/desktop/viewer/control_test_support.h"
 #include "tests/desktop/viewer/screen_payload_support.h"
 
-namespace konvero::testing {
+namespace konvero::desktop::viewer::testing {
 namespace {
 
 using namespace desktop;
@@ -51,13 +51,13 @@ std::string ScreenPayload(int w, int h, QRgb colour) {
 
 // A visible arrow at (x, y), last moved by `user`.
 std::string CursorPayload(int x, int y, const std::string& user) {
-  Record r;
+  pack::Record r;
   r.SetBoolean("V", true);
   r.SetInteger("X", x);
   r.SetInteger("Y", y);
   r.SetText("U", user);
   r.SetInteger("C", 2);
-  return Pack(Value::FromRecord(std::move(r)));
+  return pack::Pack(pack::Value::FromRecord(std::move(r)));
 }
 
 class DesktopControlUITest : public ::testing::Test {
@@ -292,7 +292,7 @@ TEST_F(DesktopControlUITest, OpenCountsAndEvents) {
 TEST_F(DesktopControlUITest, ColourCommandsRememberTheHostsLimit) {
   ui_.DoCommand(51);  // the host's limit is still 8-bit
   EXPECT_TRUE(Sent().empty());
-  FunctionCall params("hostparams");
+  pack::FunctionCall params("hostparams");
   params.SetInteger("color", Ordinal(ColorLimit::k16bit));
   control_.HandleUserData(nullptr, "host", params);
   ui_.DoCommand(51);
@@ -305,4 +305,4 @@ TEST_F(DesktopControlUITest, ColourCommandsRememberTheHostsLimit) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::desktop::viewer::testing

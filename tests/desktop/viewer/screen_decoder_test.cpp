@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,20 +31,20 @@ std::string RunsFull(const Bytes& pixels) {
   return out;
 }
 
-Record WithRes(int width, int height, int code) {
-  Record r;
-  Record& res = r.NewRecord("res");
+pack::Record WithRes(int width, int height, int code) {
+  pack::Record r;
+  pack::Record& res = r.NewRecord("res");
   res.SetInteger("Width", width);
   res.SetInteger("Height", height);
   res.SetInteger("Bytes", code);
   return r;
 }
 
-void AddLine(Record& r, const char* name, std::size_t at, std::string bytes) {
+void AddLine(pack::Record& r, const char* name, std::size_t at, std::string bytes) {
   if (!r.Contains(name)) r.NewArray(name);
   if (!r.Contains("at")) r.NewArray("at");
-  r.Field(name).AsArray().Append(Value::String(std::move(bytes)));
-  r.Field("at").AsArray().Append(Value::LargeInt(static_cast<std::int64_t>(at)));
+  r.Field(name).AsArray().Append(pack::Value::String(std::move(bytes)));
+  r.Field("at").AsArray().Append(pack::Value::LargeInt(static_cast<std::int64_t>(at)));
 }
 
 // ---------------------------------------------------------------- changed rectangles
@@ -63,7 +63,8 @@ TEST(ScreenDecoderRects, EntriesBecomeRectangles) {
   const Case cases[] = {
       {"part of one row", {{3 * kRow + 40, 80}}, {{10, 3, 20, 1}}},
       {"a stretch over three rows is their full width", {{2 * kRow + 396, kRow + 8}}, {{0, 2, 100, 3}}},
-      {"the same columns on rows below join", {{kRow + 40, 80}, {2 * kRow + 40, 80}, {3 * kRow + 48, 80}},
+      {"the same columns on rows below join",
+       {{kRow + 40, 80}, {2 * kRow + 40, 80}, {3 * kRow + 48, 80}},
        {{10, 1, 22, 3}}},
       {"side by side on the same rows stay apart",
        {{kRow, 40}, {kRow + 300, 40}, {2 * kRow, 40}, {2 * kRow + 300, 40}},
@@ -76,7 +77,7 @@ TEST(ScreenDecoderRects, EntriesBecomeRectangles) {
     ScreenDecoder d(ZlibInflater());
     d.SetScreenData(WithRes(100, 10, 4));
     EXPECT_EQ(d.ChangedRects(), (std::vector<ScreenRect>{{0, 0, 100, 10}})) << "a new geometry is all new";
-    Record next;
+    pack::Record next;
     for (const Entry& e : c.entries) AddLine(next, "put", e.at, RunsFull(Bytes(e.bytes, 0x42)));
     ASSERT_TRUE(d.SetScreenData(next));
     EXPECT_EQ(d.ChangedRects(), c.rects);
@@ -85,13 +86,13 @@ TEST(ScreenDecoderRects, EntriesBecomeRectangles) {
 
 TEST(ScreenDecoderRects, PixelCodesMapBytesToColumns) {
   // Bytes [6, 10) of row 1: 4-bit pixels 12..19, 16-bit 3..4, 24-bit 2..3.
-  for (auto [code, rect] : {std::pair{0, ScreenRect{12, 1, 8, 1}}, {2, ScreenRect{3, 1, 2, 1}},
-                            {3, ScreenRect{2, 1, 2, 1}}}) {
+  for (auto [code, rect] :
+       {std::pair{0, ScreenRect{12, 1, 8, 1}}, {2, ScreenRect{3, 1, 2, 1}}, {3, ScreenRect{2, 1, 2, 1}}}) {
     SCOPED_TRACE(code);
     ScreenDecoder d(ZlibInflater());
     d.SetScreenData(WithRes(40, 4, code));
     const std::size_t row = BytesPerRowFor(40, code);
-    Record next;
+    pack::Record next;
     // A full run stream writes whole words: 4 bytes, the last word reaching byte 9.
     AddLine(next, "put", row + 6, RunsFull(Bytes(4, 0x11)));
     d.SetScreenData(next);
@@ -102,20 +103,20 @@ TEST(ScreenDecoderRects, PixelCodesMapBytesToColumns) {
 TEST(ScreenDecoderRects, PaletteIsWholeScreenAndFailuresReportWhatTheyWrote) {
   ScreenDecoder d(ZlibInflater());
   d.SetScreenData(WithRes(16, 4, 1));
-  Record pal;
+  pack::Record pal;
   pal.SetString("pal", std::string("\x00\x03\x01\x00\x10\x20\x30\x00", 8));
   d.SetScreenData(pal);
   EXPECT_EQ(d.ChangedRects(), (std::vector<ScreenRect>{{0, 0, 16, 4}}));
 
   // A good row, then a stream that runs past the end: the good row is reported with the rest
   // of the screen from where the bad one started (it may have written there before failing).
-  Record bad;
+  pack::Record bad;
   AddLine(bad, "put", 0, RunsFull(Bytes(16, 1)));
   AddLine(bad, "put", 48, RunsFull(Bytes(32, 2)));
   EXPECT_ANY_THROW(d.SetScreenData(bad));
   EXPECT_EQ(d.ChangedRects(), (std::vector<ScreenRect>{{0, 0, 16, 1}, {0, 3, 16, 1}}));
 
-  Record nothing;
+  pack::Record nothing;
   nothing.SetInteger("other", 1);
   d.SetScreenData(nothing);
   EXPECT_TRUE(d.ChangedRects().empty());
@@ -130,9 +131,10 @@ TEST(ScreenDecoderRects, LineBlockMayNotLeaveItsRow) {
       data_b(codec::SplitDataBound(32)), codes_b(codec::SplitCodeBound(32));
   std::string block(codec::BlockBound(32), '\0');
   bool reduced = false;
-  block.resize(codec::EncodeBlockFull(reference, two_rows, {reinterpret_cast<std::uint8_t*>(block.data()), block.size()},
-                                      masked, data_a, codes_a, data_b, codes_b, 0, 0, reduced, 0, false));
-  Record next;
+  block.resize(codec::EncodeBlockFull(reference, two_rows,
+                                      {reinterpret_cast<std::uint8_t*>(block.data()), block.size()}, masked,
+                                      data_a, codes_a, data_b, codes_b, 0, 0, reduced, 0, false));
+  pack::Record next;
   AddLine(next, "di", 16, block);
   EXPECT_ANY_THROW(d.SetScreenData(next));
   const Bytes& pixels = d.Image()->Pixels();
@@ -145,7 +147,7 @@ TEST(ScreenDecoderRects, LineBlockMayNotLeaveItsRow) {
 TEST(ConvertArea, BothOrdersOfEveryPixelCode) {
   struct Case {
     int code;
-    Bytes row;  // the first pixels of a row in the wire's layout
+    Bytes row;           // the first pixels of a row in the wire's layout
     std::uint32_t argb;  // the first pixel's colour
   };
   const Case cases[] = {
@@ -161,7 +163,8 @@ TEST(ConvertArea, BothOrdersOfEveryPixelCode) {
     std::array<std::uint32_t, 256> palette{};
     palette[2] = 0xFF123456;
     image.SetPalette(palette);
-    std::copy(c.row.begin(), c.row.end(), image.Pixels().begin() + static_cast<std::ptrdiff_t>(image.BytesPerRow()));
+    std::copy(c.row.begin(), c.row.end(),
+              image.Pixels().begin() + static_cast<std::ptrdiff_t>(image.BytesPerRow()));
     std::vector<std::uint32_t> xrgb(6, 0xDEADBEEF);
     Bytes rgba(24, 0xAB);
     // Clipped to the image; written at the same place.
@@ -196,7 +199,8 @@ std::string BitmapFile(int width, int height, int bits, const std::vector<std::u
   PutLE(out, static_cast<std::uint32_t>(height), 4);
   PutLE(out, 1, 2);
   PutLE(out, static_cast<std::uint32_t>(bits), 2);
-  for (std::uint32_t v : {0u, static_cast<std::uint32_t>(rows.size()), 0u, 0u, static_cast<std::uint32_t>(palette.size()), 0u})
+  for (std::uint32_t v :
+       {0u, static_cast<std::uint32_t>(rows.size()), 0u, 0u, static_cast<std::uint32_t>(palette.size()), 0u})
     PutLE(out, v, 4);
   for (std::uint32_t c : palette) PutLE(out, c, 4);
   return out + rows;
@@ -214,9 +218,17 @@ TEST(BitmapFile, ReadsEveryDepthBothWaysUp) {
       {4, 2, {0x000000, 0x0000FF, 0x00FF00}, std::string("\x01\0\0\0\x20\0\0\0", 8), 0xFF00FF00, 0xFF0000FF},
       {8, -2, {0x000000, 0x112233}, std::string("\x01\x00\0\0\x00\x01\0\0", 8), 0xFF112233, 0xFF112233},
       {16, 2, {}, std::string("\x00\x00\x1F\x00\x00\x7C\x00\x00", 8), 0xFFFF0000, 0xFF0000FF},
-      {24, 2, {}, std::string("\x01\x02\x03\x04\x05\x06\0\0\x07\x08\x09\x0A\x0B\x0C\0\0", 16), 0xFF090807,
+      {24,
+       2,
+       {},
+       std::string("\x01\x02\x03\x04\x05\x06\0\0\x07\x08\x09\x0A\x0B\x0C\0\0", 16),
+       0xFF090807,
        0xFF060504},
-      {32, 2, {}, std::string("\x01\x02\x03\xFF\x04\x05\x06\xFF\x07\x08\x09\xFF\x0A\x0B\x0C\xFF", 16), 0xFF090807,
+      {32,
+       2,
+       {},
+       std::string("\x01\x02\x03\xFF\x04\x05\x06\xFF\x07\x08\x09\xFF\x0A\x0B\x0C\xFF", 16),
+       0xFF090807,
        0xFF060504},
   };
   for (const Case& c : cases) {
@@ -268,8 +280,8 @@ TEST(PointerPicture, MaskAndColourBecomeAlpha) {
   EXPECT_EQ(p.rgba, (Bytes{0, 255, 0, 255}));
 
   // Monochrome: AND half above XOR half. 0/0 black, 0/1 white, 1/0 clear, 1/1 inverted (black).
-  const Bitmap mono{4, 2, {0xFF000000, 0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF,
-                           0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF}};
+  const Bitmap mono{
+      4, 2, {0xFF000000, 0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF}};
   p = ComposePointer(std::nullopt, mono);
   EXPECT_EQ(p.width, 4);
   EXPECT_EQ(p.height, 1);

@@ -10,7 +10,7 @@
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -49,8 +49,8 @@ Bytes Pattern(size_t n, unsigned seed) {
   return b;
 }
 
-Record Res(int width, int height, int bytes) {
-  Record res;
+pack::Record Res(int width, int height, int bytes) {
+  pack::Record res;
   res.SetInteger("Width", width);
   res.SetInteger("Height", height);
   res.SetInteger("Bits", bytes * 8);
@@ -58,26 +58,26 @@ Record Res(int width, int height, int bytes) {
   return res;
 }
 
-Record WithRes(int width, int height, int bytes) {
-  Record r;
-  r.Set("res", Value::FromRecord(Res(width, height, bytes)));
+pack::Record WithRes(int width, int height, int bytes) {
+  pack::Record r;
+  r.Set("res", pack::Value::FromRecord(Res(width, height, bytes)));
   return r;
 }
 
-void AddBand(Record& payload, int at, std::string img, const char* kind = "img") {
-  Value band;
+void AddBand(pack::Record& payload, int at, std::string img, const char* kind = "img") {
+  pack::Value band;
   band.NewRecord().SetInteger("at", at);
   band.AsRecord().SetString(kind, std::move(img));
-  Value* scr = payload.Find("scr");
+  pack::Value* scr = payload.Find("scr");
   if (!scr) scr = &payload.Field("scr"), scr->NewArray();
   scr->AsArray().Append(std::move(band));
 }
 
-void AddLine(Record& payload, const char* name, int at, std::string bytes) {
+void AddLine(pack::Record& payload, const char* name, int at, std::string bytes) {
   if (!payload.Contains(name)) payload.NewArray(name);
   if (!payload.Contains("at")) payload.NewArray("at");
-  payload.Field(name).AsArray().Append(Value::String(std::move(bytes)));
-  payload.Field("at").AsArray().Append(Value::Integer(at));
+  payload.Field(name).AsArray().Append(pack::Value::String(std::move(bytes)));
+  payload.Field("at").AsArray().Append(pack::Value::Integer(at));
 }
 
 Bytes PixelsOf(const ScreenDecoder& d) {
@@ -124,12 +124,12 @@ TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
   ScreenDecoder d;
 
   // A full picture in two bands, the second one compressed with zlib.
-  Record init = WithRes(w, h, 4);
+  pack::Record init = WithRes(w, h, 4);
   size_t half = screen.size() / 2;
   AddBand(init, 0, RunsFull(Bytes(screen.begin(), screen.begin() + half)));
-  AddBand(init, static_cast<int>(half), ZCompress(RunsFull(Bytes(screen.begin() + half, screen.end()))),
+  AddBand(init, static_cast<int>(half), pack::ZCompress(RunsFull(Bytes(screen.begin() + half, screen.end()))),
           "zip");
-  init.Field("scr").AsArray().Append(Value::Integer(5));  // not a record: skipped
+  init.Field("scr").AsArray().Append(pack::Value::Integer(5));  // not a record: skipped
   ASSERT_TRUE(d.SetScreenData(init));
   EXPECT_EQ(PixelsOf(d), screen);
 
@@ -137,7 +137,7 @@ TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
   Bytes changed = screen;
   for (int i = 0; i < w * 4; ++i) changed[3 * w * 4 + i] ^= 0x5A;
   size_t row_at = 3 * w * 4;
-  Record next;
+  pack::Record next;
   AddLine(next, "diff", static_cast<int>(row_at),
           RunsDelta(Bytes(screen.begin() + row_at, screen.begin() + row_at + w * 4),
                     Bytes(changed.begin() + row_at, changed.begin() + row_at + w * 4)));
@@ -147,7 +147,7 @@ TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
   // ... and row 5 as a block ("di"); "scr" in the same record is not looked at.
   Bytes row5(changed.begin() + 5 * w * 4, changed.begin() + 6 * w * 4);
   for (auto& b : row5) b = static_cast<uint8_t>(~b);
-  Record block;
+  pack::Record block;
   AddLine(block, "di", 5 * w * 4, BlockFull(row5));
   AddBand(block, 0, RunsFull(Bytes(screen.size(), 0)));
   ASSERT_TRUE(d.SetScreenData(block));
@@ -157,22 +157,22 @@ TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
 
 TEST(ScreenDecoderTest, WhichRecordsChangeSomething) {
   ScreenDecoder d;
-  Record early;
+  pack::Record early;
   AddBand(early, 0, RunsFull(Bytes(64, 7)));
   EXPECT_FALSE(d.SetScreenData(early));  // no geometry yet: nothing happens
   EXPECT_EQ(d.Image(), nullptr);
 
   d.SetScreenData(WithRes(16, 1, 4));
-  Record empty_scr;
+  pack::Record empty_scr;
   empty_scr.NewArray("scr");
   EXPECT_FALSE(d.SetScreenData(empty_scr));
-  Record empty_di;
+  pack::Record empty_di;
   empty_di.NewArray("di");
   EXPECT_FALSE(d.SetScreenData(empty_di));
-  Record empty_di_with_res = WithRes(16, 1, 4);
+  pack::Record empty_di_with_res = WithRes(16, 1, 4);
   empty_di_with_res.NewArray("di");
   EXPECT_TRUE(d.SetScreenData(empty_di_with_res));
-  Record unknown;
+  pack::Record unknown;
   unknown.SetText("scr", "not an array");
   unknown.SetInteger("other", 1);
   EXPECT_FALSE(d.SetScreenData(unknown));
@@ -198,7 +198,7 @@ TEST(ScreenDecoderTest, FailingEntryKeepsEarlierEntriesAndTouchesNothingOutside)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     d.SetScreenData(WithRes(16, 2, 4));
-    Record rec;
+    pack::Record rec;
     const char* path = std::string(c.name) == "bad block" ? "di" : "diff";
     AddLine(rec, path, 0, path == std::string("di") ? BlockFull(row) : good_row);
     AddLine(rec, path, c.at, c.bytes);
@@ -211,14 +211,14 @@ TEST(ScreenDecoderTest, FailingEntryKeepsEarlierEntriesAndTouchesNothingOutside)
     }
     EXPECT_TRUE(std::equal(row.begin(), row.end(), PixelsOf(d).begin())) << "first entry stays applied";
   }
-  Record zip;
+  pack::Record zip;
   AddBand(zip, 0, "not zlib", "zip");
   EXPECT_THROW(d.SetScreenData(zip), ScreenDecodeError);
 }
 
 TEST(ScreenDecoderTest, PaletteColoursIndexedPictures) {
   ScreenDecoder d;
-  Record rec = WithRes(4, 1, 1);
+  pack::Record rec = WithRes(4, 1, 1);
   std::string pal(1028, '\0');
   pal[0] = 0, pal[1] = 3, pal[2] = 0, pal[3] = 1;  // version 0x300, 256 entries
   pal[4 + 4 * 2] = static_cast<char>(200);         // entry 2: red 200
@@ -231,15 +231,15 @@ TEST(ScreenDecoderTest, PaletteColoursIndexedPictures) {
   EXPECT_EQ(img.pixel(1, 0), qRgb(0, 0, 100));
   EXPECT_EQ(img.pixel(3, 0), qRgb(0, 0, 0));
 
-  Record short_pal;
+  pack::Record short_pal;
   short_pal.SetString("pal", std::string("\x00\x03\x00\x01", 4));
   EXPECT_THROW(d.SetScreenData(short_pal), ScreenDecodeError);
 }
 
-std::string CursorPayload(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Record r;
+std::string CursorPayload(std::initializer_list<std::pair<const char*, pack::Value>> fields) {
+  pack::Record r;
   for (auto& [name, value] : fields) r.Set(name, value.Copy());
-  return Pack(r);
+  return pack::Pack(r);
 }
 
 TEST(ScreenPlaybackTest, PointerPositionVisibilityAndUser) {
@@ -247,15 +247,18 @@ TEST(ScreenPlaybackTest, PointerPositionVisibilityAndUser) {
   EXPECT_FALSE(p.PaintCursor(""));
   EXPECT_FALSE(p.PaintScreen(""));
   // Hidden pointer: the old position follows the new one, so only the user counts.
-  EXPECT_FALSE(p.PaintCursor(CursorPayload({{"X", Value::Integer(10)}, {"Y", Value::Integer(20)}})));
+  EXPECT_FALSE(
+      p.PaintCursor(CursorPayload({{"X", pack::Value::Integer(10)}, {"Y", pack::Value::Integer(20)}})));
   EXPECT_EQ(p.CursorOldX(), 10);
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"X", Value::Integer(10)}, {"U", Value::Text("ann")}})));
+  EXPECT_TRUE(
+      p.PaintCursor(CursorPayload({{"X", pack::Value::Integer(10)}, {"U", pack::Value::Text("ann")}})));
   EXPECT_EQ(p.CursorY(), 0);  // a missing coordinate reads as 0
   EXPECT_EQ(p.CursorUser(), "ann");
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"V", Value::Boolean(true)}})));
-  EXPECT_FALSE(p.PaintCursor(CursorPayload({{"V", Value::Boolean(true)}})));
+  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"V", pack::Value::Boolean(true)}})));
+  EXPECT_FALSE(p.PaintCursor(CursorPayload({{"V", pack::Value::Boolean(true)}})));
   // Visible pointer: the old position is the previous one.
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"X", Value::Integer(30)}, {"Y", Value::Integer(40)}})));
+  EXPECT_TRUE(
+      p.PaintCursor(CursorPayload({{"X", pack::Value::Integer(30)}, {"Y", pack::Value::Integer(40)}})));
   EXPECT_EQ(p.CursorOldX(), 10);
   EXPECT_EQ(p.CursorX(), 30);
   EXPECT_EQ(p.CursorUser(), "");
@@ -263,12 +266,12 @@ TEST(ScreenPlaybackTest, PointerPositionVisibilityAndUser) {
 
 TEST(ScreenPlaybackTest, StandardAndBitmapShapes) {
   ScreenPlayback p;
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", Value::Integer(4)}})));
+  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", pack::Value::Integer(4)}})));
   EXPECT_TRUE(p.CursorStd());
   EXPECT_EQ(p.CursorShape(), kCursorIBeam);
   EXPECT_FALSE(p.CursorImage().isNull());
   EXPECT_EQ(p.CursorHotX(), 15);
-  EXPECT_FALSE(p.PaintCursor(CursorPayload({{"C", Value::Integer(4)}})));  // same shape again
+  EXPECT_FALSE(p.PaintCursor(CursorPayload({{"C", pack::Value::Integer(4)}})));  // same shape again
 
   QImage colour(8, 4, QImage::Format_RGB32);
   colour.fill(qRgb(10, 200, 30));
@@ -280,10 +283,12 @@ TEST(ScreenPlaybackTest, StandardAndBitmapShapes) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     img.save(&buffer, "BMP");
-    return Value::ByteStream(bytes.toStdString());
+    return pack::Value::ByteStream(bytes.toStdString());
   };
-  EXPECT_TRUE(p.PaintCursor(CursorPayload(
-      {{"HX", Value::Integer(2)}, {"HY", Value::Integer(3)}, {"I", bmp(colour)}, {"M", bmp(mask)}})));
+  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"HX", pack::Value::Integer(2)},
+                                           {"HY", pack::Value::Integer(3)},
+                                           {"I", bmp(colour)},
+                                           {"M", bmp(mask)}})));
   EXPECT_FALSE(p.CursorStd());
   EXPECT_EQ(p.CursorShape(), 0);
   EXPECT_EQ(p.CursorHotY(), 3);
@@ -292,11 +297,12 @@ TEST(ScreenPlaybackTest, StandardAndBitmapShapes) {
 
   // A damaged bitmap leaves no image rather than failing; an unknown standard
   // number still counts as a change and keeps the bitmaps.
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"HX", Value::Integer(0)}, {"I", Value::ByteStream("BMxx")}})));
+  EXPECT_TRUE(p.PaintCursor(
+      CursorPayload({{"HX", pack::Value::Integer(0)}, {"I", pack::Value::ByteStream("BMxx")}})));
   EXPECT_TRUE(p.CursorImage().isNull());
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", Value::Integer(99)}})));
+  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", pack::Value::Integer(99)}})));
   EXPECT_EQ(p.CursorShape(), -99);
-  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", Value::Integer(INT32_MIN)}})));
+  EXPECT_TRUE(p.PaintCursor(CursorPayload({{"C", pack::Value::Integer(INT32_MIN)}})));
 }
 
 TEST(StandardCursorsTest, EveryIndexHasAShape) {
@@ -315,4 +321,4 @@ TEST(StandardCursorsTest, EveryIndexHasAShape) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

@@ -65,8 +65,8 @@ std::string Block(const ByteVector& before, const ByteVector& after, bool full) 
   std::string out(codec::BlockBound(n), '\0');
   const codec::MutableBytes output{reinterpret_cast<std::uint8_t*>(out.data()), out.size()};
   bool reduced = false;
-  out.resize(full ? codec::EncodeBlockFull(reference, after, output, masked_a, data_a, codes_a, data_b, codes_b, 0,
-                                           0, reduced, 0, false)
+  out.resize(full ? codec::EncodeBlockFull(reference, after, output, masked_a, data_a, codes_a, data_b,
+                                           codes_b, 0, 0, reduced, 0, false)
                   : codec::EncodeBlockDelta(reference, after, output, data_a, codes_a, masked_a, masked_b,
                                             data_b, codes_b, 0, 0, reduced, 0, false));
   return out;
@@ -87,7 +87,7 @@ std::string Palette(unsigned seed) {
 class Payload {
  public:
   Payload& Res(int width, int height, int code) {
-    Record& res = record_.NewRecord("res");
+    pack::Record& res = record_.NewRecord("res");
     res.SetInteger("Width", width);
     res.SetInteger("Height", height);
     res.SetInteger("Bits", code == 0 ? 4 : code * 8);
@@ -100,22 +100,22 @@ class Payload {
   }
   Payload& Band(std::size_t at, std::string runs, bool zip = false) {
     if (!record_.Contains("scr")) record_.NewArray("scr");
-    Record& band = record_.Field("scr").AsArray().Append(Value()).NewRecord();
+    pack::Record& band = record_.Field("scr").AsArray().Append(pack::Value()).NewRecord();
     band.SetLargeInt("at", static_cast<std::int64_t>(at));
-    band.SetString(zip ? "zip" : "img", zip ? ZCompress(runs) : std::move(runs));
+    band.SetString(zip ? "zip" : "img", zip ? pack::ZCompress(runs) : std::move(runs));
     return *this;
   }
   Payload& Line(const char* name, std::size_t at, std::string bytes) {
     if (!record_.Contains(name)) record_.NewArray(name);
     if (!record_.Contains("at")) record_.NewArray("at");
-    record_.Field(name).AsArray().Append(Value::String(std::move(bytes)));
-    record_.Field("at").AsArray().Append(Value::LargeInt(static_cast<std::int64_t>(at)));
+    record_.Field(name).AsArray().Append(pack::Value::String(std::move(bytes)));
+    record_.Field("at").AsArray().Append(pack::Value::LargeInt(static_cast<std::int64_t>(at)));
     return *this;
   }
-  std::string Packed() const { return Pack(record_); }
+  std::string Packed() const { return pack::Pack(record_); }
 
  private:
-  Record record_;
+  pack::Record record_;
 };
 
 // ---------------------------------------------------------------- the sequences
@@ -144,7 +144,8 @@ Sequence GoldenSequence() {
   const std::string restart = Payload().Band(0, RunsFull(previous)).Packed();
   Sequence s{"codec_golden", {}};
   s.steps.push_back(
-      {Payload().Res(4003, 1, 1).Pal(Palette(5)).Band(0, ReadFile(CodecGolden("runs_full.bin"))).Packed(), current});
+      {Payload().Res(4003, 1, 1).Pal(Palette(5)).Band(0, ReadFile(CodecGolden("runs_full.bin"))).Packed(),
+       current});
   s.steps.push_back({restart, previous});
   s.steps.push_back({Payload().Band(0, ReadFile(CodecGolden("runs_delta.bin"))).Packed(), current});
   s.steps.push_back({restart, previous});
@@ -179,17 +180,20 @@ Sequence FormsSequence(int code) {
   for (std::size_t i = 2 * row + row / 3; i < 2 * row + row / 2; ++i) c[i] ^= 0x5A;
   for (std::size_t i = 12 * row; i < 13 * row; ++i) c[i] = static_cast<std::uint8_t>(i);
   const auto part = [](const ByteVector& v, std::size_t from, std::size_t n) {
-    return ByteVector(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return ByteVector(v.begin() + static_cast<std::ptrdiff_t>(from),
+                      v.begin() + static_cast<std::ptrdiff_t>(from + n));
   };
   const std::size_t x1 = row / 4;
   Payload lines;
-  lines.Line("di", 2 * row + x1, Block(part(b, 2 * row + x1, row - x1), part(c, 2 * row + x1, row - x1), false));
+  lines.Line("di", 2 * row + x1,
+             Block(part(b, 2 * row + x1, row - x1), part(c, 2 * row + x1, row - x1), false));
   lines.Line("di", 12 * row, Block(part(b, 12 * row, row), part(c, 12 * row, row), true));
   s.steps.push_back({lines.Packed(), c});
   ByteVector d = c;
   for (std::size_t i = 15 * row + 1; i < 15 * row + row / 2; ++i) d[i] = 0x11;
   s.steps.push_back(
-      {Payload().Line("diff", 15 * row, RunsDelta(part(c, 15 * row, row), part(d, 15 * row, row))).Packed(), d});
+      {Payload().Line("diff", 15 * row, RunsDelta(part(c, 15 * row, row), part(d, 15 * row, row))).Packed(),
+       d});
 
   if (code <= kPixelCode8Bit) s.steps.push_back({Payload().Pal(Palette(77)).Packed(), d});
 
@@ -222,7 +226,8 @@ std::string BitmapFile(int width, int height, int bits, const std::vector<std::u
   PutLE(out, static_cast<std::uint32_t>(offset + stride * height), 4);
   PutLE(out, 0, 4);
   PutLE(out, static_cast<std::uint32_t>(offset), 4);
-  for (std::uint32_t v : {40u, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}) PutLE(out, v, 4);
+  for (std::uint32_t v : {40u, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)})
+    PutLE(out, v, 4);
   PutLE(out, 1, 2);
   PutLE(out, static_cast<std::uint32_t>(bits), 2);
   for (std::uint32_t v : {0u, static_cast<std::uint32_t>(stride * height), 2835u, 2835u,
@@ -236,7 +241,8 @@ std::string BitmapFile(int width, int height, int bits, const std::vector<std::u
       if (bits == 4) {
         row[static_cast<std::size_t>(x) / 2] |= static_cast<char>(p << (x % 2 ? 0 : 4));
       } else {
-        for (int k = 0; k < bits / 8; ++k) row[static_cast<std::size_t>(x) * bits / 8 + k] = static_cast<char>(p >> (8 * k));
+        for (int k = 0; k < bits / 8; ++k)
+          row[static_cast<std::size_t>(x) * bits / 8 + k] = static_cast<char>(p >> (8 * k));
       }
     }
     out += row;
@@ -250,15 +256,14 @@ std::pair<std::string, std::string> DrawnPointer() {
   const std::string image = BitmapFile(12, 9, 32, {}, [&](int x, int y) {
     return inside(x, y) ? (x == y ? 0xFFFFFFu : 0x2050D0u) : (x == 11 ? 0x00FF00u : 0u);
   });
-  const std::string mask = BitmapFile(12, 9, 4, {0x000000, 0xFFFFFF}, [&](int x, int y) {
-    return inside(x, y) ? 0u : 1u;
-  });
+  const std::string mask =
+      BitmapFile(12, 9, 4, {0x000000, 0xFFFFFF}, [&](int x, int y) { return inside(x, y) ? 0u : 1u; });
   return {image, mask};
 }
 
 std::vector<std::string> CursorPayloads() {
   const auto [image, mask] = DrawnPointer();
-  Record drawn;
+  pack::Record drawn;
   drawn.SetBoolean("V", true);
   drawn.SetInteger("X", 40);
   drawn.SetInteger("Y", 7);
@@ -267,16 +272,16 @@ std::vector<std::string> CursorPayloads() {
   drawn.SetInteger("HY", 2);
   drawn.SetByteStream("I", image);
   drawn.SetByteStream("M", mask);
-  Record moved;
+  pack::Record moved;
   moved.SetInteger("X", 41);
   moved.SetInteger("Y", 9);
-  Record standard;
+  pack::Record standard;
   standard.SetInteger("C", 4);  // the I-beam
-  Record hidden;
+  pack::Record hidden;
   hidden.SetBoolean("V", false);
-  Record wrong;
+  pack::Record wrong;
   wrong.SetText("X", "left");
-  return {Pack(drawn), Pack(moved), Pack(standard), Pack(hidden), Pack(wrong)};
+  return {pack::Pack(drawn), pack::Pack(moved), pack::Pack(standard), pack::Pack(hidden), pack::Pack(wrong)};
 }
 
 // ---------------------------------------------------------------- the frozen files
@@ -318,7 +323,7 @@ Vectors MakeVectors() {
       bool failed = false;
       std::vector<ScreenRect> rects;
       try {
-        decoder.SetScreenData(UnpackRecord(s.steps[i].payload));
+        decoder.SetScreenData(pack::UnpackRecord(s.steps[i].payload));
         rects = decoder.ChangedRects();
       } catch (const std::exception&) {
         failed = true;
@@ -348,7 +353,7 @@ Vectors MakeVectors() {
     const std::string base = "cursor_" + std::to_string(i);
     bool failed = false, changed = false;
     try {
-      changed = pointer.Apply(UnpackRecord(payloads[i]));
+      changed = pointer.Apply(pack::UnpackRecord(payloads[i]));
     } catch (const std::exception&) {
       failed = true;
     }
@@ -384,12 +389,13 @@ TEST(ScreenVectors, DesktopDecoderGivesTheFrozenVectors) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     for (const auto& [name, bytes] : all)
-      std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(dir / name, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return;
   }
   for (const auto& [name, bytes] : all) {
-    ASSERT_TRUE(std::filesystem::exists(dir / name)) << "missing " << dir / name
-                                                     << " (run with KONVERO_REGENERATE_GOLDEN=1)";
+    ASSERT_TRUE(std::filesystem::exists(dir / name))
+        << "missing " << dir / name << " (run with KONVERO_REGENERATE_GOLDEN=1)";
     EXPECT_TRUE(ReadFile(dir / name) == bytes) << name << " differs from the frozen vector";
   }
 }

@@ -17,7 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace konvero {
+namespace konvero::desktop::viewer {
 namespace {
 
 enum Modifier : unsigned { kShift = 1, kControl = 2, kCapsLock = 4, kNumLock = 8 };
@@ -66,7 +66,7 @@ class X11KeyboardMapTest : public ::testing::Test {
     return state.mods;
   }
 
-  testing::XvfbDisplay xvfb_{"320x200x24"};
+  platform::testing::XvfbDisplay xvfb_{"320x200x24"};
   std::unique_ptr<platform::X11Display> keyboard_ = platform::X11Display::Open(xvfb_.Name());
   X11KeyboardMap map_{platform::X11Display::Open(xvfb_.Name())};
 };
@@ -122,4 +122,4 @@ TEST_F(X11KeyboardMapTest, FollowsAKeymapChangedAfterItsFirstUse) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::desktop::viewer

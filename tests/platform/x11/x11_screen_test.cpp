@@ -17,14 +17,14 @@ namespace {
 
 class X11Screen : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new konvero::testing::XvfbDisplay("320x200x24"); }
+  static void SetUpTestSuite() { xvfb_ = new konvero::platform::testing::XvfbDisplay("320x200x24"); }
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
   }
-  static konvero::testing::XvfbDisplay* xvfb_;
+  static konvero::platform::testing::XvfbDisplay* xvfb_;
 };
-konvero::testing::XvfbDisplay* X11Screen::xvfb_ = nullptr;
+konvero::platform::testing::XvfbDisplay* X11Screen::xvfb_ = nullptr;
 
 TEST_F(X11Screen, BandsMatchTheServersPixelsInEveryCodeWithBlackBeyondTheEdges) {
   Display* dpy = XOpenDisplay(xvfb_->Name().c_str());

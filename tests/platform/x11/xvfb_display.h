@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace konvero::testing {
+namespace konvero::platform::testing {
 
 class XvfbDisplay {
  public:
@@ -70,4 +70,4 @@ class XvfbDisplay {
   std::string name_;
 };
 
-}  // namespace konvero::testing
+}  // namespace konvero::platform::testing

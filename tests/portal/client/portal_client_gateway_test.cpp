@@ -2,24 +2,24 @@
 // the module protocol end to end, stored parameters and transport errors.
 #include "tests/portal/client/portal_client_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::portal::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-FunctionCall Say(int n) {
-  FunctionCall f("say");
+pack::FunctionCall Say(int n) {
+  pack::FunctionCall f("say");
   f.SetInteger("n", n);
   return f;
 }
 
 template <class RawClient>
-std::vector<Value> ReceiveRows(RawClient& receiver, const std::string& sender, size_t wanted) {
-  std::vector<Value> rows;
+std::vector<pack::Value> ReceiveRows(RawClient& receiver, const std::string& sender, size_t wanted) {
+  std::vector<pack::Value> rows;
   for (int tries = 0; tries < 20 && rows.size() < wanted; ++tries) {
-    Value got = receiver.Receive();
-    for (const Value& item : From(got, sender).Items())
-      if (item.Kind() == ValueKind::kString) rows.push_back(Inflate(item));
+    pack::Value got = receiver.Receive();
+    for (const pack::Value& item : gateway::testing::From(got, sender).Items())
+      if (item.Kind() == pack::ValueKind::kString) rows.push_back(Inflate(item));
   }
   return rows;
 }
@@ -27,8 +27,8 @@ std::vector<Value> ReceiveRows(RawClient& receiver, const std::string& sender, s
 // Every data row a raw receiver got from one sender, each inflated. The
 // main loop keeps running meanwhile: the portal clients' events need it.
 template <class RawClient>
-std::vector<Value> RowsFrom(EventLoopDispatcher& loop, RawClient& receiver, const std::string& sender,
-                            size_t wanted) {
+std::vector<pack::Value> RowsFrom(platform::EventLoopDispatcher& loop, RawClient& receiver,
+                                  const std::string& sender, size_t wanted) {
   auto rows = std::async(std::launch::async, [&] { return ReceiveRows(receiver, sender, wanted); });
   loop.RunUntil([&] { return rows.wait_for(0s) == std::future_status::ready; }, 60s);
   return rows.get();
@@ -45,13 +45,14 @@ TEST_F(PortalClientTest, CallsForOneUserShareOneCompressedRow) {
   carl->client->SendToUser(nullptr, "bob", Say(4));
   carl->client->UnLockSender(nullptr);
 
-  std::vector<Value> for_ann = RowsFrom(loop_, *ann, "carl", 1), for_bob = RowsFrom(loop_, *bob, "carl", 1);
+  std::vector<pack::Value> for_ann = RowsFrom(loop_, *ann, "carl", 1),
+                           for_bob = RowsFrom(loop_, *bob, "carl", 1);
   ASSERT_EQ(for_ann.size(), 1u);
-  ASSERT_EQ(for_ann[0].Kind(), ValueKind::kArray);
+  ASSERT_EQ(for_ann[0].Kind(), pack::ValueKind::kArray);
   ASSERT_EQ(for_ann[0].AsArray().Count(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(for_ann[0].AsArray()[i].AsFunction().AsInteger("n"), i + 1);
   ASSERT_EQ(for_bob.size(), 1u);
-  ASSERT_EQ(for_bob[0].Kind(), ValueKind::kFunction);
+  ASSERT_EQ(for_bob[0].Kind(), pack::ValueKind::kFunction);
   EXPECT_EQ(for_bob[0].AsFunction().AsInteger("n"), 4);
 }
 
@@ -66,7 +67,7 @@ TEST_F(PortalClientTest, EveryGroupSendIsARowOfItsOwn) {
   host->client->SendToMyGroup(nullptr, "g", Say(1));
   host->client->SendToMyGroup(nullptr, "g", Say(2));
   host->client->UnLockSender(nullptr);
-  std::vector<Value> rows = RowsFrom(loop_, *member, "host", 2);
+  std::vector<pack::Value> rows = RowsFrom(loop_, *member, "host", 2);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].AsFunction().AsInteger("n"), 1);
   EXPECT_EQ(rows[1].AsFunction().AsInteger("n"), 2);
@@ -83,7 +84,8 @@ struct ServingModule : PortalModule {
   using PortalModule::on_query_access_;
   ~ServingModule() override { SetClient(nullptr); }
 
-  void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override {
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override {
     if (data.FunctionName() == "join" && FireQueryAccess(sender, user) && SetSubscriberActive(user, true)) {
       Client()->AddUserToMyGroup(sender, user, "tv");
       FireNewUser(sender, user);
@@ -91,12 +93,13 @@ struct ServingModule : PortalModule {
       seen.Add("echo:" + user + ":" + std::to_string(data.AsInteger("n")));
     }
   }
-  void HandleUserLeftMyGroup(Connection* sender, const std::string& group, const std::string& user) override {
+  void HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
+                             const std::string& user) override {
     if (group == "tv" && SetSubscriberActive(user, false)) FireOldUser(sender, user);
   }
-  bool WantsToSend(Connection*) override { return HasActiveSubscribers() && sent < 5; }
-  void ExecuteSend(Connection* sender) override {
-    FunctionCall f("frame");
+  bool WantsToSend(pack::Connection*) override { return HasActiveSubscribers() && sent < 5; }
+  void ExecuteSend(pack::Connection* sender) override {
+    pack::FunctionCall f("frame");
     f.SetInteger("n", ++sent);
     Client()->SendToMyGroup(sender, "tv", std::move(f));
   }
@@ -106,19 +109,20 @@ struct WatchingModule : PortalModule {
   EventRecord seen;
   std::string host;
   ~WatchingModule() override { SetClient(nullptr); }
-  void HandleUserLoggedIn(Connection* sender, const std::string& user) override {
-    if (user == host) Client()->SendToUser(sender, user, FunctionCall("join"));
+  void HandleUserLoggedIn(pack::Connection* sender, const std::string& user) override {
+    if (user == host) Client()->SendToUser(sender, user, pack::FunctionCall("join"));
   }
-  void HandleJoinedUsersGroup(Connection*, const std::string& group, const std::string& user) override {
+  void HandleJoinedUsersGroup(pack::Connection*, const std::string& group, const std::string& user) override {
     seen.Add("joined:" + group + "/" + user);
   }
-  void HandleLeftUsersGroup(Connection*, const std::string& group, const std::string& user) override {
+  void HandleLeftUsersGroup(pack::Connection*, const std::string& group, const std::string& user) override {
     seen.Add("left:" + group + "/" + user);
   }
-  void HandleUserData(Connection* sender, const std::string& user, const FunctionCall& data) override {
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override {
     if (data.FunctionName() != "frame") return;
     seen.Add("frame:" + std::to_string(data.AsInteger("n")));
-    FunctionCall echo("echo");
+    pack::FunctionCall echo("echo");
     echo.SetInteger("n", data.AsInteger("n"));
     Client()->SendToUser(sender, user, std::move(echo));
   }
@@ -175,9 +179,9 @@ TEST_F(PortalClientTest, StoredUserListsGoToTheGatewayAndComeBackOnTheNextStart)
     (*first)->SetGUsers({"bob"});
     (*first)->SetGRestrictAccess(true);
     ASSERT_TRUE(RunUntil([&] {
-      Value stored = gateway_.UserGet(nullptr, "keeper");
-      const Record& r = stored.AsRecord();
-      return r.AsBoolean("RestrictAccess") && r.KindOf("AllowUsers") == ValueKind::kRecord &&
+      pack::Value stored = gateway_.UserGet(nullptr, "keeper");
+      const pack::Record& r = stored.AsRecord();
+      return r.AsBoolean("RestrictAccess") && r.KindOf("AllowUsers") == pack::ValueKind::kRecord &&
              r["AllowUsers"].AsRecord().Contains("bob") && r["AllowUsers"].AsRecord().IsNull("ann") &&
              !r["AllowUsers"].AsRecord().AsBoolean("ann");
     }));
@@ -197,7 +201,7 @@ TEST_F(PortalClientTest, StoredUserListsGoToTheGatewayAndComeBackOnTheNextStart)
 TEST_F(PortalClientTest, TransportFailuresAreReportedWithTheirMessages) {
   uint16_t closed_port;
   {
-    HttpServer probe;
+    pack::HttpServer probe;
     probe.server_addr = "127.0.0.1";
     probe.server_port = "0";
     ASSERT_TRUE(probe.Listen());
@@ -290,4 +294,4 @@ TEST_F(PortalClientTest, StopClosesBothConnectionsAndLeavesThemAbleToReopen) {
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::portal::client::testing

@@ -4,14 +4,14 @@
 
 #include "tests/portal/client/portal_client_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::portal::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
 class ScriptedClientTest : public ::testing::Test {
  protected:
-  EventLoopDispatcher loop_;
+  platform::EventLoopDispatcher loop_;
   ScriptedGateway gate_;
   RecordedClient me_{&loop_, gate_.Port(), "me"};
 
@@ -28,49 +28,49 @@ class ScriptedClientTest : public ::testing::Test {
 struct RecordingModule : PortalModule {
   EventRecord seen;
   ~RecordingModule() override { SetClient(nullptr); }
-  void HandleUserData(Connection*, const std::string& user, const FunctionCall& data) override {
+  void HandleUserData(pack::Connection*, const std::string& user, const pack::FunctionCall& data) override {
     seen.Add("data:" + user + ":" + data.FunctionName() + ":" + std::to_string(data.AsInteger("n")));
   }
 };
 
-Value Answer(const std::string& sender, Array items) {
-  Value v;
-  v.NewRecord().Set(sender, Value::FromArray(std::move(items)));
+pack::Value Answer(const std::string& sender, pack::Array items) {
+  pack::Value v;
+  v.NewRecord().Set(sender, pack::Value::FromArray(std::move(items)));
   return v;
 }
 
-Value Notice(std::initializer_list<std::pair<const char*, std::string>> texts, const char* flag) {
-  Value v;
-  Record& r = v.NewRecord();
+pack::Value Notice(std::initializer_list<std::pair<const char*, std::string>> texts, const char* flag) {
+  pack::Value v;
+  pack::Record& r = v.NewRecord();
   r.SetBoolean(flag, true);
   for (auto& [k, t] : texts) r.SetText(k, t);
   return v;
 }
 
-Value DataRow(std::vector<int> ns) {
-  Value calls;
+pack::Value DataRow(std::vector<int> ns) {
+  pack::Value calls;
   if (ns.size() == 1) {
     calls.NewFunction("say").SetInteger("n", ns[0]);
   } else {
-    Array& list = calls.NewArray();
+    pack::Array& list = calls.NewArray();
     for (int n : ns) {
-      FunctionCall f("say");
+      pack::FunctionCall f("say");
       f.SetInteger("n", n);
-      list.Append(Value::FromFunction(std::move(f)));
+      list.Append(pack::Value::FromFunction(std::move(f)));
     }
   }
-  return Value::String(ZCompress(Pack(calls)));
+  return pack::Value::String(pack::ZCompress(pack::Pack(calls)));
 }
 
 TEST_F(ScriptedClientTest, LoginSendsTheCallTableFieldsAndCustomData) {
   me_->SetLoginPassword("  secret ");
-  me_->on_custom_login_data = [](Connection&, Value& data) {
+  me_->on_custom_login_data = [](pack::Connection&, pack::Value& data) {
     data.AsFunction().SetText("RealName", "Me Myself");
   };
   ASSERT_TRUE(Started());
   auto logins = gate_.Calls("Login");
   ASSERT_FALSE(logins.empty());
-  const FunctionCall& call = logins[0].param.AsFunction();
+  const pack::FunctionCall& call = logins[0].param.AsFunction();
   EXPECT_EQ(call.AsText("user"), "me");
   EXPECT_EQ(call.AsText("pwd"), "secret");
   EXPECT_EQ(call.AsString("id"), me_->LoginID());
@@ -92,7 +92,7 @@ TEST_F(ScriptedClientTest, RefusedLoginsTellErrorFromFatalErrorAndEndTheRun) {
        "FatalError:A client with this username is already logged in"},
   };
   for (const Case& c : cases) {
-    gate_.SetLoginAnswer(Value::Exception(c.answer));
+    gate_.SetLoginAnswer(pack::Value::Exception(c.answer));
     RecordedClient client(&loop_, gate_.Port(), "x");
     client->SetActive(true);
     EXPECT_TRUE(RunUntil([&] { return client.events.Has(c.event); })) << c.answer;
@@ -105,21 +105,21 @@ TEST_F(ScriptedClientTest, NoticesBecomeUserAndGroupEventsOnce) {
   RecordingModule module;
   module.SetClient(me_.client.get());
   ASSERT_TRUE(Started());
-  Array ann_items;
-  Value login = Notice({}, "isLogin");
+  pack::Array ann_items;
+  pack::Value login = Notice({}, "isLogin");
   login.AsRecord().NewRecord("userinfo").SetText("info_IP", "10.0.0.7,");
   ann_items.Append(std::move(login));
-  ann_items.Append(Value::Boolean(true));
+  ann_items.Append(pack::Value::Boolean(true));
   gate_.QueueGetAnswer(Answer("ann", std::move(ann_items)));
-  Array own;
+  pack::Array own;
   own.Append(Notice({{"fn", "desk"}, {"user", "bob"}}, "on"));
   gate_.QueueGetAnswer(Answer("ME", std::move(own)));  // my own name in other letter case
-  Array theirs;
+  pack::Array theirs;
   theirs.Append(Notice({{"fn", "desk"}, {"user", "ann"}}, "on"));
   theirs.Append(Notice({{"fn", "desk"}, {"user", "ann"}}, "off"));
   gate_.QueueGetAnswer(Answer("ann", std::move(theirs)));
-  Array gone;
-  gone.Append(Value::Boolean(false));
+  pack::Array gone;
+  gone.Append(pack::Value::Boolean(false));
   gate_.QueueGetAnswer(Answer("ann", std::move(gone)));
 
   ASSERT_TRUE(RunUntil([&] { return me_.events.Has("UserLoggedOut:ann"); }));
@@ -136,9 +136,9 @@ TEST_F(ScriptedClientTest, DataReachesEveryModuleInOrderAndABadRowLosesNothingEl
   first.SetClient(me_.client.get());
   second.SetClient(me_.client.get());
   ASSERT_TRUE(Started());
-  Array items;
+  pack::Array items;
   items.Append(DataRow({1, 2}));
-  items.Append(Value::String("not a zlib stream"));
+  items.Append(pack::Value::String("not a zlib stream"));
   items.Append(DataRow({3}));
   gate_.QueueGetAnswer(Answer("ann", std::move(items)));
   ASSERT_TRUE(RunUntil([&] { return second.seen.Lines().size() == 3; }));
@@ -170,8 +170,8 @@ TEST_F(ScriptedClientTest, AnIdleClientSendsAnEmptyPutEveryPingInterval) {
   ASSERT_TRUE(Started());
   ASSERT_TRUE(RunUntil([&] { return gate_.CountOf("Put") >= 2; }));
   for (auto& put : gate_.Calls("Put")) {
-    const FunctionCall& call = put.param.AsFunction();
-    ASSERT_EQ(call.KindOf("p"), ValueKind::kDataSet);
+    const pack::FunctionCall& call = put.param.AsFunction();
+    ASSERT_EQ(call.KindOf("p"), pack::ValueKind::kDataSet);
     EXPECT_EQ(call["p"].AsDataSet().RowCount(), 0u);
   }
 }
@@ -247,7 +247,7 @@ TEST_F(ScriptedClientTest, TheStateFollowsARunThatLoadsItsStoredParametersFirst)
   EventRecord states;
   auto note = [&](const char* event) { states.Add(std::string(event) + ": " + StateName(me_->State())); };
   me_->gw_store_params = true;
-  me_->on_params = [&](PortalClientBase&, const Value&) { note("Params"); };
+  me_->on_params = [&](PortalClientBase&, const pack::Value&) { note("Params"); };
   me_->on_log_in = [&](PortalClientBase&) { note("LogIn"); };
   me_->on_log_out = [&](PortalClientBase&) { note("LogOut"); };
   EXPECT_EQ(me_->State(), PortalClientState::kLoggedOut);
@@ -288,4 +288,4 @@ TEST_F(ScriptedClientTest, UserVisibleAndUserNotifyTogetherSwitchControlThenHost
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::portal::client::testing

@@ -19,7 +19,7 @@
 #include "tests/pack/remote_test_support.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::portal::client::testing {
 
 // What a client reported, in order, readable from any thread.
 class EventRecord {
@@ -48,7 +48,7 @@ struct RecordedClient {
   std::unique_ptr<HttpPortalClient> client;
   EventRecord events;
 
-  RecordedClient(MainThreadDispatcher* dispatcher, uint16_t port, const std::string& user) {
+  RecordedClient(platform::MainThreadDispatcher* dispatcher, uint16_t port, const std::string& user) {
     client = std::make_unique<HttpPortalClient>(dispatcher, nullptr);
     HttpPortalClient& c = *client;
     c.SetGateAddr("127.0.0.1");
@@ -58,8 +58,8 @@ struct RecordedClient {
     c.auto_sync_events = true;
     c.on_log_in = [this](PortalClientBase&) { events.Add("LogIn"); };
     c.on_log_out = [this](PortalClientBase&) { events.Add("LogOut"); };
-    c.on_start = [this](PortalClientBase&, const Value&) { events.Add("Start"); };
-    c.on_params = [this](PortalClientBase&, const Value&) { events.Add("Params"); };
+    c.on_start = [this](PortalClientBase&, const pack::Value&) { events.Add("Start"); };
+    c.on_params = [this](PortalClientBase&, const pack::Value&) { events.Add("Params"); };
     c.on_error = [this](PortalClientBase&, const std::string& m) { events.Add("Error:" + m); };
     c.on_fatal_error = [this](PortalClientBase&, const std::string& m) { events.Add("FatalError:" + m); };
     c.on_information_message = [this](PortalClientBase&, const std::string& m) { events.Add("Info:" + m); };
@@ -86,9 +86,9 @@ struct RecordedClient {
 };
 
 // The main thread's loop runs on the test thread; waits poll with a deadline.
-class PortalClientTest : public GatewayTest {
+class PortalClientTest : public gateway::testing::GatewayTest {
  protected:
-  EventLoopDispatcher loop_;
+  platform::EventLoopDispatcher loop_;
 
   bool RunUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -110,8 +110,8 @@ class PortalClientTest : public GatewayTest {
 };
 
 // Inflates one data row as the client sent it.
-inline Value Inflate(const Value& row) {
-  return Unpack(ZDecompress(row.Bytes(), 1u << 24));
+inline pack::Value Inflate(const pack::Value& row) {
+  return pack::Unpack(pack::ZDecompress(row.Bytes(), 1u << 24));
 }
 
 // A gateway whose answers the test decides: logins answered with `login_answer_`
@@ -122,56 +122,60 @@ class ScriptedGateway {
   struct Call {
     std::string name;
     int x = 0;
-    Value param;
+    pack::Value param;
   };
 
   ScriptedGateway() {
-    auto record = [this](FunctionCall& p) {
+    auto record = [this](pack::FunctionCall& p) {
       std::lock_guard lock(lock_);
-      calls_.push_back(Call{p.FunctionName(), p.AsInteger("x"), Value::FromFunction(p.Copy())});
+      calls_.push_back(Call{p.FunctionName(), p.AsInteger("x"), pack::Value::FromFunction(p.Copy())});
     };
     for (const char* login : {"Login", "ReLogin"}) {
-      server.group.RegisterFunction(login, [this, record](ServerConnection&, FunctionCall& p, Value& r) {
-        record(p);
-        std::lock_guard lock(lock_);
-        r = login_answer_.Copy();
-      });
+      server.group.RegisterFunction(
+          login, [this, record](pack::ServerConnection&, pack::FunctionCall& p, pack::Value& r) {
+            record(p);
+            std::lock_guard lock(lock_);
+            r = login_answer_.Copy();
+          });
     }
     for (const char* plain : {"Host", "Control", "Put", "User.Set", "User.Add", "User.Del", "ChangePwd"}) {
-      server.group.RegisterFunction(plain,
-                                    [record](ServerConnection&, FunctionCall& p, Value&) { record(p); });
+      server.group.RegisterFunction(
+          plain, [record](pack::ServerConnection&, pack::FunctionCall& p, pack::Value&) { record(p); });
     }
-    server.group.RegisterFunction("User.Get", [record](ServerConnection&, FunctionCall& p, Value& r) {
-      record(p);
-      r.NewRecord();  // nothing stored
-    });
-    server.group.RegisterFunction("Logout", [this, record](ServerConnection&, FunctionCall& p, Value&) {
-      record(p);
-      std::unique_lock lock(lock_);
-      released_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_logout_; });
-    });
-    server.group.RegisterFunction("Get", [this, record](ServerConnection&, FunctionCall& p, Value& r) {
-      record(p);
-      {
-        std::lock_guard lock(lock_);
-        if (!answers_.empty()) {
-          r = std::move(answers_.front());
-          answers_.pop_front();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    server.group.RegisterFunction("User.Get",
+                                  [record](pack::ServerConnection&, pack::FunctionCall& p, pack::Value& r) {
+                                    record(p);
+                                    r.NewRecord();  // nothing stored
+                                  });
+    server.group.RegisterFunction(
+        "Logout", [this, record](pack::ServerConnection&, pack::FunctionCall& p, pack::Value&) {
+          record(p);
+          std::unique_lock lock(lock_);
+          released_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_logout_; });
+        });
+    server.group.RegisterFunction(
+        "Get", [this, record](pack::ServerConnection&, pack::FunctionCall& p, pack::Value& r) {
+          record(p);
+          {
+            std::lock_guard lock(lock_);
+            if (!answers_.empty()) {
+              r = std::move(answers_.front());
+              answers_.pop_front();
+              return;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
     if (!server.server.Listen()) throw std::runtime_error("the scripted gateway cannot listen");
   }
   ~ScriptedGateway() { ReleaseLogout(); }
 
   uint16_t Port() const { return server.Port(); }
-  void SetLoginAnswer(Value answer) {
+  void SetLoginAnswer(pack::Value answer) {
     std::lock_guard lock(lock_);
     login_answer_ = std::move(answer);
   }
-  void QueueGetAnswer(Value answer) {
+  void QueueGetAnswer(pack::Value answer) {
     std::lock_guard lock(lock_);
     answers_.push_back(std::move(answer));
   }
@@ -197,15 +201,15 @@ class ScriptedGateway {
   }
   size_t CountOf(const std::string& name) { return Calls(name).size(); }
 
-  LoopbackServer server;
+  pack::testing::LoopbackServer server;
 
  private:
   std::mutex lock_;
   std::condition_variable released_;
   std::vector<Call> calls_;
-  std::deque<Value> answers_;
-  Value login_answer_;
+  std::deque<pack::Value> answers_;
+  pack::Value login_answer_;
   bool hold_logout_ = false;
 };
 
-}  // namespace konvero::testing
+}  // namespace konvero::portal::client::testing

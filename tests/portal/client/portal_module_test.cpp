@@ -5,7 +5,7 @@
 
 #include "portal/client/http_portal_client.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 namespace {
 
 class PlainModule : public PortalModule {
@@ -106,8 +106,8 @@ TEST(PortalEventDeliveryTest,
   std::vector<std::string> seen;
   struct Observer {
     std::vector<std::string>* seen;
-    void Note(Connection*, bool before, const std::string& event, const std::string& uname, PortalModule*,
-              const Value&, bool& call_event) {
+    void Note(pack::Connection*, bool before, const std::string& event, const std::string& uname,
+              PortalModule*, const pack::Value&, bool& call_event) {
       seen->push_back((before ? "before " : "after ") + event + " " + uname);
       call_event = false;
     }
@@ -116,8 +116,8 @@ TEST(PortalEventDeliveryTest,
   client.AddNotificationHandler(by_method);
   int observed = 0;
   client.on_event_notification =
-      PortalEventNotification(&observed, [&](Connection*, bool, const std::string&, const std::string&,
-                                             PortalModule*, const Value&, bool&) { ++observed; });
+      PortalEventNotification(&observed, [&](pack::Connection*, bool, const std::string&, const std::string&,
+                                             PortalModule*, const pack::Value&, bool&) { ++observed; });
   int handled = 0;
   client.CallEvent(nullptr, "Custom", true, [&] { ++handled; });
   EXPECT_EQ(handled, 1);  // call_event never cancels the event itself
@@ -179,4 +179,4 @@ TEST(PortalClientSettingsTest, StopOnAClientThatIsNotConnectedReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -11,22 +11,22 @@
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
-namespace konvero {
+namespace konvero::portal::client {
 namespace {
 
-Value Frame(size_t size, bool random) {
+pack::Value Frame(size_t size, bool random) {
   std::string bytes(size, '\0');
   std::mt19937 gen(static_cast<unsigned>(size));
   for (size_t i = 0; i < size; ++i)
     bytes[i] = random ? static_cast<char>(gen()) : static_cast<char>('a' + i % 7);
-  FunctionCall f("frame");
+  pack::FunctionCall f("frame");
   f.SetString("d", std::move(bytes));
-  return Value::FromFunction(std::move(f));
+  return pack::Value::FromFunction(std::move(f));
 }
 
-Value TwoCalls() {
-  Value v;
-  Array& list = v.NewArray();
+pack::Value TwoCalls() {
+  pack::Value v;
+  pack::Array& list = v.NewArray();
   list.Append(Frame(10, false));
   list.Append(Frame(300, true));
   return v;
@@ -36,8 +36,8 @@ TEST(RowCodecTest, ReusedStreamsWriteWhatAFreshStreamWritesAtEveryLevel) {
   RowDeflater deflater;
   RowInflater inflater;
   // Levels change between rows as DataCompress may; sizes go up and down.
-  const std::vector<Value> rows = [] {
-    std::vector<Value> v;
+  const std::vector<pack::Value> rows = [] {
+    std::vector<pack::Value> v;
     v.push_back(Frame(64 * 1024, true));
     v.push_back(Frame(64 * 1024, false));
     v.push_back(Frame(0, false));
@@ -46,22 +46,25 @@ TEST(RowCodecTest, ReusedStreamsWriteWhatAFreshStreamWritesAtEveryLevel) {
     v.push_back(Frame(5, true));
     return v;
   }();
-  for (int level : {kZlibDefaultLevel, kZlibDefaultLevel, kZlibBestLevel, kZlibFastLevel, kZlibStoreLevel}) {
-    for (const Value& row : rows) {
-      SCOPED_TRACE("level " + std::to_string(level) + ", packed size " + std::to_string(PackedSize(row)));
-      std::string packed = Pack(row);
+  for (int level : {pack::kZlibDefaultLevel, pack::kZlibDefaultLevel, pack::kZlibBestLevel,
+                    pack::kZlibFastLevel, pack::kZlibStoreLevel}) {
+    for (const pack::Value& row : rows) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", packed size " +
+                   std::to_string(pack::PackedSize(row)));
+      std::string packed = pack::Pack(row);
       std::string compressed = deflater.PackAndCompress(row, level);
-      std::string fresh = ZCompress(packed, level);
+      std::string fresh = pack::ZCompress(packed, level);
       // Compared as booleans: a failure would print two 64 KiB strings.
-      if (packed.size() < 32 * 1024 || level == kZlibStoreLevel)
+      if (packed.size() < 32 * 1024 || level == pack::kZlibStoreLevel)
         EXPECT_TRUE(compressed == fresh);
       else  // probed: at most a few bytes more than the fresh stream
         EXPECT_LE(compressed.size(), fresh.size() + fresh.size() / 100 + 64);
       EXPECT_TRUE(inflater.Inflate(compressed, 1u << 20) == packed);
     }
   }
-  EXPECT_THROW(deflater.PackAndCompress(rows[0], 10), ZlibError);
-  EXPECT_TRUE(deflater.PackAndCompress(rows[5], kZlibFastLevel) == ZCompress(Pack(rows[5]), kZlibFastLevel));
+  EXPECT_THROW(deflater.PackAndCompress(rows[0], 10), pack::ZlibError);
+  EXPECT_TRUE(deflater.PackAndCompress(rows[5], pack::kZlibFastLevel) ==
+              pack::ZCompress(pack::Pack(rows[5]), pack::kZlibFastLevel));
 }
 
 TEST(RowCodecTest, LargeRowsThatDoNotCompressAreStoredAndOthersStillCompress) {
@@ -71,18 +74,18 @@ TEST(RowCodecTest, LargeRowsThatDoNotCompressAreStoredAndOthersStillCompress) {
   // data keeps compressing.
   std::string text(48 * 1024, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = "the quick brown fox "[i % 20];
-  std::string noise = Pack(Frame(48 * 1024, true));
-  for (int level : {kZlibDefaultLevel, kZlibBestLevel, kZlibFastLevel}) {
+  std::string noise = pack::Pack(Frame(48 * 1024, true));
+  for (int level : {pack::kZlibDefaultLevel, pack::kZlibBestLevel, pack::kZlibFastLevel}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    std::string packed_noise = Pack(Frame(64 * 1024, true));
+    std::string packed_noise = pack::Pack(Frame(64 * 1024, true));
     std::string stored = deflater.PackAndCompress(Frame(64 * 1024, true), level);
     EXPECT_LE(stored.size(), packed_noise.size() + 64);
     EXPECT_TRUE(inflater.Inflate(stored, 1u << 20) == packed_noise);
 
-    FunctionCall mixed("frame");
+    pack::FunctionCall mixed("frame");
     mixed.SetString("d", text.substr(0, 16 * 1024) + noise);
-    Value mixed_row = Value::FromFunction(std::move(mixed));
-    std::string packed_mixed = Pack(mixed_row);
+    pack::Value mixed_row = pack::Value::FromFunction(std::move(mixed));
+    std::string packed_mixed = pack::Pack(mixed_row);
     std::string compressed = deflater.PackAndCompress(mixed_row, level);
     EXPECT_TRUE(inflater.Inflate(compressed, 1u << 20) == packed_mixed);
     EXPECT_LT(compressed.size(), packed_mixed.size() - 12 * 1024);  // the text part compressed
@@ -90,8 +93,8 @@ TEST(RowCodecTest, LargeRowsThatDoNotCompressAreStoredAndOthersStillCompress) {
 }
 
 TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
-  std::string packed = Pack(Frame(100 * 1024, false));
-  std::string good = ZCompress(packed);
+  std::string packed = pack::Pack(Frame(100 * 1024, false));
+  std::string good = pack::ZCompress(packed);
   std::string damaged = good;
   damaged[2] = static_cast<char>(damaged[2] ^ 0x5a);
   std::string wrong_sum = good;
@@ -123,11 +126,11 @@ TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
   RowInflater inflater;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(inflater.Inflate(c.stream, c.cap), ZlibError);
+    EXPECT_THROW(inflater.Inflate(c.stream, c.cap), pack::ZlibError);
     // A failed row leaves the inflater fit for the next one.
     EXPECT_TRUE(inflater.Inflate(good, packed.size()) == packed);
   }
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace konvero {
+namespace konvero::portal::client {
 namespace {
 
 TEST(TransportErrorCodeTest, EachErrorKeepsItsNumberAndMessage) {
@@ -28,4 +28,4 @@ TEST(TransportErrorCodeTest, EachErrorKeepsItsNumberAndMessage) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::portal::client

@@ -8,7 +8,7 @@
 
 #include "pack/log_writer.h"
 
-namespace konvero {
+namespace konvero::portal::gateway {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,10 +32,10 @@ struct FakeGateway : ProviderGateway {
 class ProviderTest : public ::testing::Test {
  protected:
   fs::path dir_ = fs::temp_directory_path() / ("konvero-provider-" + std::to_string(::getpid()));
-  LogWriter log_{dir_ / "logs"};
+  pack::LogWriter log_{dir_ / "logs"};
   FakeGateway gateway_;
   BuiltInAuthorizationProvider provider_{&log_, "default-key-15c"};
-  Record login_;
+  pack::Record login_;
 
   void SetUp() override {
     fs::create_directories(dir_);
@@ -81,7 +81,7 @@ TEST_F(ProviderTest, EmptyOrganizationOfAReturningUserBecomesUnknown) {
   EXPECT_FALSE(login_.Contains("Organization"));  // the first login is not changed
   login_.SetText("Organization", "");
   provider_.AuthenticateUser(nullptr, login_, "ann", "p");
-  EXPECT_EQ(login_.KindOf("Organization"), ValueKind::kString);
+  EXPECT_EQ(login_.KindOf("Organization"), pack::ValueKind::kString);
   EXPECT_EQ(login_.AsText("Organization"), "Unknown Organisation");
   login_.SetText("Organization", "ACME");
   provider_.AuthenticateUser(nullptr, login_, "ann", "p");
@@ -195,7 +195,7 @@ TEST_F(ProviderTest, PasswordsStoredInTheClearStillWorkAndGetHashed) {
   EXPECT_EQ(ErrorOf([&] { provider_.AuthenticateUser(nullptr, login_, "ann", "other"); }),
             "Authentication failed: ann");
   EXPECT_TRUE(provider_.AuthenticateUser(nullptr, login_, "ann", "legacy"));
-  const Record& ann = provider_.UserList()["ann"].AsRecord();
+  const pack::Record& ann = provider_.UserList()["ann"].AsRecord();
   EXPECT_TRUE(ann.AsText("pwd").starts_with("$argon2id$"));
   EXPECT_TRUE(ann.AsBoolean("RestrictAccess"));
 }
@@ -210,4 +210,4 @@ TEST_F(ProviderTest, ErrorsReachTheLogOnlyWhenTheGatewayWritesIt) {
 }
 
 }  // namespace
-}  // namespace konvero
+}  // namespace konvero::portal::gateway

@@ -10,7 +10,7 @@
 #include "portal/protocol/portal_log.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::portal::gateway::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST_F(GatewayTest, LoginNamesAndClients) {
   auto ann = NewClient("ann");
   ASSERT_EQ(ann->Login("p"), "");
   std::string login_time = gateway_.UserInfos()["ann"].AsRecord().AsText("LoginTime");
-  const Record entry = gateway_.UserInfos()["ann"].AsRecord().Copy();
+  const pack::Record entry = gateway_.UserInfos()["ann"].AsRecord().Copy();
   EXPECT_EQ(entry.AsString("ID"), "id-ann");
   EXPECT_EQ(entry.AsInteger("count"), 1);
   EXPECT_EQ(entry.AsText("info_IP"), "10.1.2.3,");
@@ -63,7 +63,7 @@ TEST_F(GatewayTest, LoginNamesAndClients) {
 TEST_F(GatewayTest, PasswordsAfterLogoutAndCanLogin) {
   auto ann = NewClient("ann");
   ASSERT_EQ(ann->Login("secret"), "");
-  FunctionCall logout("Logout");
+  pack::FunctionCall logout("Logout");
   logout.SetText("user", "ann");
   EXPECT_EQ(ann->Error(std::move(logout)), "");
   EXPECT_TRUE(gateway_.UserInfos().IsNull("ann"));
@@ -73,22 +73,22 @@ TEST_F(GatewayTest, PasswordsAfterLogoutAndCanLogin) {
   EXPECT_EQ(again->Login("secret"), "");
 
   // OnCanLogin: a reason fails the login; false accepts the call but registers nobody.
-  gateway_.on_can_login = [](Connection*, const std::string& user, const std::string&, Record& infos,
-                             Value& result) {
+  gateway_.on_can_login = [](pack::Connection*, const std::string& user, const std::string&,
+                             pack::Record& infos, pack::Value& result) {
     EXPECT_FALSE(infos.Contains("pwd"));
     EXPECT_TRUE(infos.Contains("UserName"));
-    if (user == "barred") result = Value::Exception("Not today");
-    if (user == "ghost") result = Value::Boolean(false);
+    if (user == "barred") result = pack::Value::Exception("Not today");
+    if (user == "ghost") result = pack::Value::Boolean(false);
   };
   EXPECT_EQ(NewClient("barred")->Login(), "Not today");
   auto ghost = NewClient("ghost");
   EXPECT_EQ(ghost->Login(), "");
   EXPECT_TRUE(gateway_.UserInfos().IsNull("ghost"));
-  Value get = ghost->Get();
-  ASSERT_EQ(get.Kind(), ValueKind::kException);
+  pack::Value get = ghost->Get();
+  ASSERT_EQ(get.Kind(), pack::ValueKind::kException);
   EXPECT_EQ(get.AsException(), "Logged out");
   // Nor may such a session act for the name.
-  EXPECT_EQ(ghost->Error(FunctionCall("User.Get")), "Not logged in");
+  EXPECT_EQ(ghost->Error(pack::FunctionCall("User.Get")), "Not logged in");
 }
 
 TEST_F(GatewayTest, OnlyTheLoginHolderCanLogItOut) {
@@ -102,13 +102,13 @@ TEST_F(GatewayTest, OnlyTheLoginHolderCanLogItOut) {
     std::lock_guard g(lock);
     logged_out.push_back(u);
   };
-  FunctionCall logout("Logout");
+  pack::FunctionCall logout("Logout");
   logout.SetText("user", "ann");
   EXPECT_EQ(eve->Error(logout.Copy()), "");
   EXPECT_FALSE(gateway_.UserInfos().IsNull("ann"));  // ann is still there
   EXPECT_EQ(ann->Error(logout.Copy()), "");
   EXPECT_TRUE(gateway_.UserInfos().IsNull("ann"));
-  FunctionCall nobody("Logout");
+  pack::FunctionCall nobody("Logout");
   nobody.SetText("user", "nobody");
   EXPECT_EQ(ann->Error(std::move(nobody)), "");
   EXPECT_EQ(logged_out, (std::vector<std::string>{"ann", "ann", "nobody"}));
@@ -130,11 +130,11 @@ TEST_F(GatewayTest, SessionExpiryLogsOutAndLeavesAReason) {
     second->Switch("Control", true);
   ASSERT_EQ(done.get(), "ann");
   EXPECT_EQ(gateway_.UserInfos()["ann"].AsString(), ": Session expired.");
-  Value get = second->Get();
-  ASSERT_EQ(get.Kind(), ValueKind::kException);
+  pack::Value get = second->Get();
+  ASSERT_EQ(get.Kind(), pack::ValueKind::kException);
   EXPECT_EQ(get.AsException(), "Logged out: Session expired.");
   EXPECT_EQ(NewClient("ann", "id-new")->Login(), "");
-  EXPECT_EQ(gateway_.UserInfos()["ann"].Kind(), ValueKind::kRecord);
+  EXPECT_EQ(gateway_.UserInfos()["ann"].Kind(), pack::ValueKind::kRecord);
 }
 
 // A member killed without logging out: the others keep receiving while it
@@ -155,13 +155,13 @@ TEST_F(GatewayTest, SilentMemberLeavesItsGroupWhenItsKeepAliveLapses) {
   bool left = false;
   for (int i = 0; i < 100 && !left; ++i) {
     std::string frame = "frame " + std::to_string(i);
-    EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String(frame))).IsNull());
-    Value got = bob->Receive();
+    EXPECT_TRUE(host->Put(DataToGroup("desk", pack::Value::String(frame))).IsNull());
+    pack::Value got = bob->Receive();
     ASSERT_EQ(From(got, "host").Count(), 1u);
     EXPECT_EQ(From(got, "host")[0].AsString(), frame);
-    Value notices = host->Get();
-    for (const Value& n : From(notices, "host").Items())
-      left = left || (n.Kind() == ValueKind::kRecord && n.AsRecord().AsBoolean("off") &&
+    pack::Value notices = host->Get();
+    for (const pack::Value& n : From(notices, "host").Items())
+      left = left || (n.Kind() == pack::ValueKind::kRecord && n.AsRecord().AsBoolean("off") &&
                       n.AsRecord().AsText("user") == "carol");
   }
   EXPECT_TRUE(left);
@@ -180,7 +180,7 @@ TEST_F(GatewayTest, RestrictedHostIsLinkedToAllowedControlsInEitherOrder) {
     ASSERT_EQ(host->Login(), "");
     ASSERT_EQ(allowed->Login(), "");
     ASSERT_EQ(other->Login(), "");
-    FunctionCall set("User.Set");
+    pack::FunctionCall set("User.Set");
     set.SetBoolean("RestrictAccess", true);
     set.NewRecord("AllowUsers").SetBoolean(bob, true);
     ASSERT_EQ(host->Error(std::move(set)), "");
@@ -195,10 +195,10 @@ TEST_F(GatewayTest, RestrictedHostIsLinkedToAllowedControlsInEitherOrder) {
       other->Switch("Control", true);
     }
     gateway_.response_timeout = 200;
-    Value got = allowed->Receive();
-    const Array& notices = From(got, h);
+    pack::Value got = allowed->Receive();
+    const pack::Array& notices = From(got, h);
     ASSERT_EQ(notices.Count(), 2u);
-    const Record& online = notices[0].AsRecord();
+    const pack::Record& online = notices[0].AsRecord();
     EXPECT_TRUE(online.AsBoolean("isLogin"));
     EXPECT_TRUE(online.AsBoolean("on"));
     EXPECT_EQ(online.AsText("control"), bob);
@@ -223,52 +223,53 @@ TEST_F(GatewayTest, GroupsNoticesAndGroupMessages) {
   for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
   EXPECT_TRUE(host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol")).IsNull());
 
-  Value mine = host->Receive();
-  const Array& to_host = From(mine, "host");
+  pack::Value mine = host->Receive();
+  const pack::Array& to_host = From(mine, "host");
   ASSERT_EQ(to_host.Count(), 2u);
   EXPECT_TRUE(to_host[0].AsRecord().AsBoolean("on"));
   EXPECT_EQ(to_host[0].AsRecord().AsText("fn"), "desk");
   EXPECT_EQ(to_host[0].AsRecord().AsText("user"), "bob");
   EXPECT_EQ(to_host[0].AsRecord()["userinfo"].AsRecord().AsText("info_ComputerName"), "pc-bob");
-  Value bob_got = bob->Receive();
-  const Array& to_bob = From(bob_got, "host");
+  pack::Value bob_got = bob->Receive();
+  const pack::Array& to_bob = From(bob_got, "host");
   ASSERT_EQ(to_bob.Count(), 1u);
   EXPECT_EQ(to_bob[0].AsRecord().AsText("user"), "host");
   carol->Receive();
 
   // A group message reaches every member once, not the host.
   std::thread fetch([&] { EXPECT_EQ(From(bob->Receive(), "host")[0].AsText(), "frame 1"); });
-  EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String("frame 1"))).IsNull());
+  EXPECT_TRUE(host->Put(DataToGroup("desk", pack::Value::String("frame 1"))).IsNull());
   fetch.join();
   EXPECT_EQ(From(carol->Receive(), "host")[0].AsText(), "frame 1");
   EXPECT_TRUE(host->Get().IsNull());
 
   // A member that leaves is told so, with the host, and receives no more.
   carol->Put(GroupRow("t", "desk", "host"));
-  Value host_got = host->Receive();
-  const Array& left = From(host_got, "host");
+  pack::Value host_got = host->Receive();
+  const pack::Array& left = From(host_got, "host");
   ASSERT_EQ(left.Count(), 1u);
   EXPECT_TRUE(left[0].AsRecord().AsBoolean("off"));
   EXPECT_EQ(left[0].AsRecord().AsText("user"), "carol");
   EXPECT_TRUE(From(carol->Receive(), "host")[0].AsRecord().AsBoolean("off"));
-  host->Put(DataToGroup("desk", Value::String("frame 2")));
+  host->Put(DataToGroup("desk", pack::Value::String("frame 2")));
   EXPECT_EQ(From(bob->Receive(), "host")[0].AsText(), "frame 2");
   EXPECT_TRUE(carol->Receive(2).IsNull());
 
   // Disbanding ends the group for the remaining member.
   host->Put(GroupRow("uf", "desk", ""));
-  Value bob_ended = bob->Receive();
-  const Array& ended = From(bob_ended, "host");
+  pack::Value bob_ended = bob->Receive();
+  const pack::Array& ended = From(bob_ended, "host");
   ASSERT_EQ(ended.Count(), 2u);
   EXPECT_TRUE(ended[1].AsRecord().AsBoolean("off"));
   EXPECT_EQ(ended[1].AsRecord().AsText("user"), "host");
 
-  EXPECT_EQ(host->Error(FunctionCall("Put")), "");
-  Record unknown;
+  EXPECT_EQ(host->Error(pack::FunctionCall("Put")), "");
+  pack::Record unknown;
   unknown.SetText("s", "desk");
   unknown.SetText("user", "nobody");
-  Value r = host->Put(std::move(unknown));
-  EXPECT_EQ(r.Kind() == ValueKind::kException ? r.AsException() : "", "User \"nobody\" does not exist.");
+  pack::Value r = host->Put(std::move(unknown));
+  EXPECT_EQ(r.Kind() == pack::ValueKind::kException ? r.AsException() : "",
+            "User \"nobody\" does not exist.");
 }
 
 // ------------------------------------------------------------------ stored data and passwords
@@ -276,29 +277,29 @@ TEST_F(GatewayTest, GroupsNoticesAndGroupMessages) {
 TEST_F(GatewayTest, StoredDataMergeRemoveAndNoPasswordOut) {
   auto ann = NewClient("ann");
   ASSERT_EQ(ann->Login("pw"), "");
-  FunctionCall set("User.Set");
+  pack::FunctionCall set("User.Set");
   set.NewRecord("AllowUsers").SetBoolean("ann", true);
-  set.NewArray("list").Append(Value::Integer(1));
+  set.NewArray("list").Append(pack::Value::Integer(1));
   set.SetText("pwd", "overwritten?");
   ASSERT_EQ(ann->Error(std::move(set)), "");
 
-  FunctionCall add("User.Add");
+  pack::FunctionCall add("User.Add");
   add.NewRecord("AllowUsers").SetBoolean("bob", true);
-  add.NewArray("list").Append(Value::Integer(2));
+  add.NewArray("list").Append(pack::Value::Integer(2));
   add.SetBoolean("RestrictAccess", true);
   ASSERT_EQ(ann->Error(std::move(add)), "");
-  Value stored = ann->Call(FunctionCall("User.Get"));
-  ASSERT_EQ(stored.Kind(), ValueKind::kRecord);
+  pack::Value stored = ann->Call(pack::FunctionCall("User.Get"));
+  ASSERT_EQ(stored.Kind(), pack::ValueKind::kRecord);
   EXPECT_FALSE(stored.AsRecord().Contains("pwd"));
   EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("ann"));
   EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("bob"));
   EXPECT_EQ(stored.AsRecord()["list"].AsArray().Count(), 2u);
 
-  FunctionCall del("User.Del");
+  pack::FunctionCall del("User.Del");
   del.NewRecord("AllowUsers").SetBoolean("ann", true);
-  del.NewArray("list").Append(Value::Integer(1));
+  del.NewArray("list").Append(pack::Value::Integer(1));
   ASSERT_EQ(ann->Error(std::move(del)), "");
-  stored = ann->Call(FunctionCall("User.Get"));
+  stored = ann->Call(pack::FunctionCall("User.Get"));
   EXPECT_FALSE(stored.AsRecord()["AllowUsers"].AsRecord().Contains("ann"));
   EXPECT_TRUE(stored.AsRecord()["AllowUsers"].AsRecord().AsBoolean("bob"));
   EXPECT_TRUE(stored.AsRecord()["list"].AsArray()[0].IsNull());
@@ -306,20 +307,20 @@ TEST_F(GatewayTest, StoredDataMergeRemoveAndNoPasswordOut) {
 
   // A simple value replaces an array; a record where an array is stored is refused,
   // and the fields handled before it (from the last one back) stay merged.
-  FunctionCall mixed("User.Add");
+  pack::FunctionCall mixed("User.Add");
   mixed.NewRecord("list").SetInteger("x", 1);
   mixed.SetText("note", "kept");
   EXPECT_EQ(ann->Error(std::move(mixed)), "Incompatible Data Type");
-  stored = ann->Call(FunctionCall("User.Get"));
+  stored = ann->Call(pack::FunctionCall("User.Get"));
   EXPECT_EQ(stored.AsRecord().AsText("note"), "kept");
-  FunctionCall simple("User.Add");
+  pack::FunctionCall simple("User.Add");
   simple.SetBoolean("list", true);
   ann->Error(std::move(simple));
-  EXPECT_TRUE(ann->Call(FunctionCall("User.Get")).AsRecord().AsBoolean("list"));
+  EXPECT_TRUE(ann->Call(pack::FunctionCall("User.Get")).AsRecord().AsBoolean("list"));
 
   // The password is only changed by ChangePwd.
   EXPECT_TRUE(gateway_.InternalProvider().PasswordMatches("ann", "pw"));
-  FunctionCall change("ChangePwd");
+  pack::FunctionCall change("ChangePwd");
   change.SetText("UserName", "ann");
   change.SetText("OldPassword", "nope");
   change.SetText("NewPassword", "new");
@@ -343,12 +344,12 @@ TEST_F(GatewayTest, HeldGetIsAnsweredByALaterPutOrAfterTheTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
 
   gateway_.response_timeout = 10000;
-  std::future<Value> held = std::async(std::launch::async, [&] { return b->Get(); });
+  std::future<pack::Value> held = std::async(std::launch::async, [&] { return b->Get(); });
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);  // held by the gateway
-  std::future<Value> put = std::async(std::launch::async, [&] {
-    return a->Put(DataTo("b", Value::Text("m1")), DataTo("b", Value::Text("m2")));
+  std::future<pack::Value> put = std::async(std::launch::async, [&] {
+    return a->Put(DataTo("b", pack::Value::Text("m1")), DataTo("b", pack::Value::Text("m2")));
   });
-  Value batch = held.get();
+  pack::Value batch = held.get();
   ASSERT_EQ(From(batch, "a").Count(), 2u);
   EXPECT_EQ(From(batch, "a")[1].AsText(), "m2");
   EXPECT_TRUE(put.get().IsNull());  // the put returns once its data was fetched
@@ -360,19 +361,20 @@ TEST_F(GatewayTest, TicksResendsAndRepeatedPuts) {
   auto b = NewClient("b");
   auto c = NewClient("c");
   for (auto* x : {a.get(), b.get(), c.get()}) ASSERT_EQ(x->Login(), "");
-  a->PutAt(7, DataTo("c", Value::Text("m1")), DataTo("c", Value::Text("m2")));
-  a->PutAt(7, DataTo("c", Value::Text("m1")), DataTo("c", Value::Text("m2")));  // repeated: skipped
-  b->PutAt(7, DataTo("c", Value::Text("m3")));
+  a->PutAt(7, DataTo("c", pack::Value::Text("m1")), DataTo("c", pack::Value::Text("m2")));
+  a->PutAt(7, DataTo("c", pack::Value::Text("m1")),
+           DataTo("c", pack::Value::Text("m2")));  // repeated: skipped
+  b->PutAt(7, DataTo("c", pack::Value::Text("m3")));
 
-  Value first = c->Get(5);
-  ASSERT_EQ(first.Kind(), ValueKind::kRecord);
+  pack::Value first = c->Get(5);
+  ASSERT_EQ(first.Kind(), pack::ValueKind::kRecord);
   EXPECT_EQ(first.AsRecord().FieldName(0), "a");
   EXPECT_EQ(From(first, "a").Count(), 2u);
   EXPECT_EQ(From(first, "b").Count(), 1u);
-  Value again = c->Get(5);  // a lost answer asked for again
+  pack::Value again = c->Get(5);  // a lost answer asked for again
   EXPECT_TRUE(again.Equals(first));
-  a->PutAt(8, DataTo("c", Value::Text("m4")));
-  Value next = c->Get(6);
+  a->PutAt(8, DataTo("c", pack::Value::Text("m4")));
+  pack::Value next = c->Get(6);
   ASSERT_EQ(From(next, "a").Count(), 1u);
   EXPECT_EQ(From(next, "a")[0].AsText(), "m4");
   EXPECT_TRUE(next.AsRecord().IsNull("b"));
@@ -384,8 +386,8 @@ TEST_F(GatewayTest, PutReturnsOnceQueuedWhileTheReceiverWaits) {
   auto b = NewClient("b");
   ASSERT_EQ(a->Login(), "");
   ASSERT_EQ(b->Login(), "");
-  std::future<Value> put =
-      std::async(std::launch::async, [&] { return a->Put(DataTo("b", Value::Text("x"))); });
+  std::future<pack::Value> put =
+      std::async(std::launch::async, [&] { return a->Put(DataTo("b", pack::Value::Text("x"))); });
   ASSERT_EQ(put.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(put.get().IsNull());
   EXPECT_EQ(From(b->Receive(), "a")[0].AsText(), "x");
@@ -407,27 +409,28 @@ TEST_F(GatewayTest, StoppedReceiverLosesUpdatesAndGetsAFullPictureLater) {
 
   for (int i = 0; i < 12; ++i) {
     std::string frame = "frame " + std::to_string(i) + std::string(3000, '.');
-    EXPECT_TRUE(host->Put(DataToGroup("desk", Value::String(frame))).IsNull());
-    Value batch = bob->Receive();
-    const Array& got = From(batch, "host");
+    EXPECT_TRUE(host->Put(DataToGroup("desk", pack::Value::String(frame))).IsNull());
+    pack::Value batch = bob->Receive();
+    const pack::Array& got = From(batch, "host");
     ASSERT_EQ(got.Count(), 1u);
     EXPECT_EQ(got[0].AsString(), frame);
     EXPECT_LE(gateway_.QueuedBytes(), 10000u);
   }
 
   // Carol keeps the notice (never dropped) and none of the updates.
-  Value carol_got = carol->Receive();
-  const Array& kept = From(carol_got, "host");
+  pack::Value carol_got = carol->Receive();
+  const pack::Array& kept = From(carol_got, "host");
   ASSERT_EQ(kept.Count(), 1u);
   EXPECT_TRUE(kept[0].AsRecord().AsBoolean("on"));
-  Value asked = host->Receive();
-  const Array& notice = From(asked, "host");
+  pack::Value asked = host->Receive();
+  const pack::Array& notice = From(asked, "host");
   ASSERT_EQ(notice.Count(), 1u);
   EXPECT_TRUE(notice[0].AsRecord().AsBoolean(kFullPictureNotice));
   EXPECT_EQ(notice[0].AsRecord().AsText("user"), "carol");
 
-  host->Put(DataTo("carol", Value::String("full picture")), DataToGroup("desk", Value::String("next")));
-  Value after = carol->Receive();
+  host->Put(DataTo("carol", pack::Value::String("full picture")),
+            DataToGroup("desk", pack::Value::String("next")));
+  pack::Value after = carol->Receive();
   ASSERT_EQ(From(after, "host").Count(), 2u);
   EXPECT_EQ(From(after, "host")[0].AsString(), "full picture");
   EXPECT_EQ(From(after, "host")[1].AsString(), "next");
@@ -448,23 +451,23 @@ TEST_F(GatewayTest, ReceiverOverflowedByMessagesThatStayIsLoggedOut) {
   host->Receive();
   bob->Receive();
 
-  host->Put(DataToGroup("desk", Value::String(std::string(700, 'u'))));
-  carol->Put(DataTo("bob", Value::String(std::string(600, 'a'))));  // the update makes way
-  Value got = bob->Receive();
+  host->Put(DataToGroup("desk", pack::Value::String(std::string(700, 'u'))));
+  carol->Put(DataTo("bob", pack::Value::String(std::string(600, 'a'))));  // the update makes way
+  pack::Value got = bob->Receive();
   EXPECT_EQ(From(got, "host").Count(), 0u);
   ASSERT_EQ(From(got, "carol").Count(), 1u);
-  Value asked = host->Receive();
+  pack::Value asked = host->Receive();
   ASSERT_EQ(From(asked, "host").Count(), 1u);
   EXPECT_TRUE(From(asked, "host")[0].AsRecord().AsBoolean(kFullPictureNotice));
 
-  carol->Put(DataTo("bob", Value::String(std::string(600, 'b'))));
-  carol->Put(DataTo("bob", Value::String(std::string(600, 'c'))));  // cannot fit, cannot go
-  Value left = host->Receive();
+  carol->Put(DataTo("bob", pack::Value::String(std::string(600, 'b'))));
+  carol->Put(DataTo("bob", pack::Value::String(std::string(600, 'c'))));  // cannot fit, cannot go
+  pack::Value left = host->Receive();
   ASSERT_EQ(From(left, "host").Count(), 1u);
   EXPECT_TRUE(From(left, "host")[0].AsRecord().AsBoolean("off"));
   EXPECT_EQ(From(left, "host")[0].AsRecord().AsText("user"), "bob");
-  Value r = bob->Get();
-  ASSERT_EQ(r.Kind(), ValueKind::kException);
+  pack::Value r = bob->Get();
+  ASSERT_EQ(r.Kind(), pack::ValueKind::kException);
   EXPECT_EQ(r.AsException(), "Logged out: Too many messages waiting.");
   EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
 }
@@ -475,43 +478,43 @@ TEST_F(GatewayTest, RowsThatCannotBeDelivered) {
   auto b = NewClient("b");
   ASSERT_EQ(a->Login(), "");
   ASSERT_EQ(b->Login(), "");
-  Record no_destination;
-  no_destination.Set("d", Value::Text("lost"));
-  Value r = a->Put(DataTo("b", Value::Text("before")), std::move(no_destination));
-  ASSERT_EQ(r.Kind(), ValueKind::kException);
+  pack::Record no_destination;
+  no_destination.Set("d", pack::Value::Text("lost"));
+  pack::Value r = a->Put(DataTo("b", pack::Value::Text("before")), std::move(no_destination));
+  ASSERT_EQ(r.Kind(), pack::ValueKind::kException);
   EXPECT_EQ(r.AsException(), "Message destination undefined");
-  Record empty;
+  pack::Record empty;
   empty.SetInteger("x", 1);
   r = a->Put(std::move(empty));
-  EXPECT_EQ(r.Kind() == ValueKind::kException ? r.AsException() : "", "Message not recognized");
+  EXPECT_EQ(r.Kind() == pack::ValueKind::kException ? r.AsException() : "", "Message not recognized");
   EXPECT_EQ(From(b->Receive(), "a")[0].AsText(), "before");  // the earlier row stays applied
 
-  EXPECT_TRUE(a->Put(DataTo("nobody", Value::Text("dropped"))).IsNull());
+  EXPECT_TRUE(a->Put(DataTo("nobody", pack::Value::Text("dropped"))).IsNull());
   EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
 
-  FunctionCall old("Put");
+  pack::FunctionCall old("Put");
   old.SetInteger("x", 50);
   old.SetText("put", "old style");
   EXPECT_EQ(a->Error(std::move(old)), "Your client is not compatible with this Gateway.");
-  EXPECT_EQ(NewClient("stranger")->Error(FunctionCall("Get")), "Not logged in");
+  EXPECT_EQ(NewClient("stranger")->Error(pack::FunctionCall("Get")), "Not logged in");
 }
 
 // A group message is one value shared by its members' queues, not a copy each.
 TEST(GatewayRelayTest, GroupFanOutSharesOneValue) {
-  LogWriter log(std::filesystem::temp_directory_path() / "konvero-fanout-logs");
+  pack::LogWriter log(std::filesystem::temp_directory_path() / "konvero-fanout-logs");
   Gateway group(&log, "default-key-15c");
   group.InternalProvider().hash_cost = {1, 8192};
-  Record param;
+  pack::Record param;
   for (const char* user : {"host", "m1", "m2", "m3"})
     ASSERT_TRUE(group.UserLogin(nullptr, user, "", std::string("id-") + user, param));
   for (const char* member : {"m1", "m2", "m3"}) group.SubscribeUser(nullptr, "host", "desk", member, true);
 
-  group.MsgPutFn("host", "desk", Value::String(std::string(1 << 20, 'f')), true);
+  group.MsgPutFn("host", "desk", pack::Value::String(std::string(1 << 20, 'f')), true);
   std::vector<const char*> payloads;
   for (const char* member : {"m1", "m2", "m3"}) {
-    std::optional<Record> batch = group.MsgGet(member, 1);
+    std::optional<pack::Record> batch = group.MsgGet(member, 1);
     ASSERT_TRUE(batch);
-    const Value& message = (*batch)["host"].AsArray()[0];
+    const pack::Value& message = (*batch)["host"].AsArray()[0];
     EXPECT_EQ(message.AsString().size(), 1u << 20);
     payloads.push_back(message.Bytes().data());
   }
@@ -525,7 +528,7 @@ TEST(GatewayRelayTest, GroupFanOutSharesOneValue) {
 // queued for a user whose login has ended (delivery and the end of a login
 // exclude each other), so once everybody logged out no message is left.
 TEST(GatewayRelayTest, ConcurrentUseLeavesNothingQueuedAfterLogout) {
-  LogWriter log(std::filesystem::temp_directory_path() / "konvero-concurrent-logs");
+  pack::LogWriter log(std::filesystem::temp_directory_path() / "konvero-concurrent-logs");
   Gateway group(&log, "default-key-15c");
   group.InternalProvider().hash_cost = {1, 8192};
   constexpr int kUsers = 4;
@@ -535,7 +538,7 @@ TEST(GatewayRelayTest, ConcurrentUseLeavesNothingQueuedAfterLogout) {
   for (int i = 0; i < kUsers; ++i)
     threads.emplace_back([&, i] {
       const std::string me = name(i), next = name(i + 1);
-      Record param;
+      pack::Record param;
       for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(group.UserLogin(nullptr, me, "", "id-" + me, param));
         try {
@@ -545,8 +548,8 @@ TEST(GatewayRelayTest, ConcurrentUseLeavesNothingQueuedAfterLogout) {
         } catch (const std::exception&) {
           // `next` may not exist yet in the first rounds.
         }
-        group.MsgPut(me, next, Value::Integer(round), false);
-        group.MsgPutFn(me, "desk", Value::Integer(round), true);
+        group.MsgPut(me, next, pack::Value::Integer(round), false);
+        group.MsgPutFn(me, "desk", pack::Value::Integer(round), true);
         group.MsgGet(me, round % 99 + 1);
         if (round % 3 == 0) group.UnSubscribe(nullptr, me, "desk");
         ASSERT_TRUE(group.UserLogOut(nullptr, me, "", true));
@@ -560,13 +563,13 @@ TEST(GatewayRelayTest, ConcurrentUseLeavesNothingQueuedAfterLogout) {
 
 // Two clients logging in under one name at the same time: exactly one gets it.
 TEST(GatewayRelayTest, RacingLoginsOfOneNameLetOneIn) {
-  LogWriter log(std::filesystem::temp_directory_path() / "konvero-racing-logs");
+  pack::LogWriter log(std::filesystem::temp_directory_path() / "konvero-racing-logs");
   Gateway group(&log, "default-key-15c");
   group.InternalProvider().hash_cost = {1, 8192};
   for (int round = 0; round < 40; ++round) {
     std::atomic<int> in{0}, refused{0};
     auto login = [&](const std::string& id) {
-      Record param;
+      pack::Record param;
       try {
         if (group.UserLogin(nullptr, "ann", "pw", id, param)) ++in;
       } catch (const std::exception&) {
@@ -586,16 +589,17 @@ TEST(GatewayRelayTest, RacingLoginsOfOneNameLetOneIn) {
 // ------------------------------------------------------------------ components
 
 TEST_F(GatewayTest, StatusPageAndRestart) {
-  RawAnswer page = SendRaw(Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  pack::testing::RawAnswer page = pack::testing::SendRaw(Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("Portal Gateway is now ready to be used."), std::string::npos);
-  EXPECT_EQ(SendRaw(Port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").status, 404u);
+  EXPECT_EQ(pack::testing::SendRaw(Port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").status, 404u);
 
   auto cwd = std::filesystem::current_path();
   std::filesystem::create_directories(dir_ / "cwd");
   std::filesystem::current_path(dir_ / "cwd");
   std::ofstream(kStatusPageFile) << "<p>our own page</p>";
-  EXPECT_EQ(SendRaw(Port(), "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n").body, "<p>our own page</p>");
+  EXPECT_EQ(pack::testing::SendRaw(Port(), "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n").body,
+            "<p>our own page</p>");
   std::filesystem::current_path(cwd);
 
   EXPECT_THROW(gateway_.BindToServer(nullptr), std::runtime_error) << "rebinding a listening server";
@@ -623,12 +627,12 @@ TEST(PortalLogTest, FilterPhasesAndDetails) {
   EXPECT_TRUE(log.Filtered("Put"));
   EXPECT_TRUE(log.Filtered("fileread"));
   EXPECT_FALSE(log.Filtered("Login"));
-  FunctionCall put("Put");
+  pack::FunctionCall put("Put");
   put.SetInteger("x", 3);
-  FunctionCall login("Login");
+  pack::FunctionCall login("Login");
   login.SetText("user", "ann");
   login.SetText("pwd", "secret");
-  Value result = Value::Boolean(true);
+  pack::Value result = pack::Value::Boolean(true);
   log.WriteLog(nullptr, "", put, &result, false);
   log.WriteLog(nullptr, "", login, &result, true);  // before: off by default
   log.WriteLog(nullptr, "", login, &result, false);
@@ -640,20 +644,20 @@ TEST(PortalLogTest, FilterPhasesAndDetails) {
   ASSERT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(log.entries[1].details, "x=[3],");
 
-  Record chat;
+  pack::Record chat;
   chat.SetText("room", "r");
   chat.SetText("user", "bob");
   chat.SetText("msg", "hello");
-  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
+  log.WriteLog(true, "ChatMessage", nullptr, "", pack::Value::FromRecord(chat.Copy()));
   log.log_before = true;
-  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
+  log.WriteLog(true, "ChatMessage", nullptr, "", pack::Value::FromRecord(chat.Copy()));
   chat.SetText("msg", "\x01typing");
-  log.WriteLog(true, "ChatMessage", nullptr, "", Value::FromRecord(chat.Copy()));
-  log.WriteLog(true, "SomethingElse", nullptr, "", Value::FromRecord(chat.Copy()));
+  log.WriteLog(true, "ChatMessage", nullptr, "", pack::Value::FromRecord(chat.Copy()));
+  log.WriteLog(true, "SomethingElse", nullptr, "", pack::Value::FromRecord(chat.Copy()));
   ASSERT_EQ(log.entries.size(), 3u);
   EXPECT_EQ(log.entries[2].command, "\"ChatMessage\"");
   EXPECT_EQ(log.entries[2].details, "Room = r;User = bob;Msg = hello;");
 }
 
 }  // namespace
-}  // namespace konvero::testing
+}  // namespace konvero::portal::gateway::testing

@@ -13,13 +13,13 @@
 #include "portal/gateway/http_gateway.h"
 #include "tests/pack/remote_test_support.h"
 
-namespace konvero::testing {
+namespace konvero::portal::gateway::testing {
 
 class GatewayTest : public ::testing::Test {
  protected:
   std::filesystem::path dir_ =
       std::filesystem::temp_directory_path() / ("konvero-gateway-" + std::to_string(::getpid()));
-  LogWriter log_{dir_ / "logs"};
+  pack::LogWriter log_{dir_ / "logs"};
   HttpGateway gateway_{&log_, "default-key-15c"};
 
   void SetUp() override {
@@ -38,7 +38,7 @@ class GatewayTest : public ::testing::Test {
 
   // One portal-like client: one session that logs in, then calls.
   struct Client {
-    LoopbackClient rpc;
+    pack::testing::LoopbackClient rpc;
     std::string user, id;
     int tick = 0;
 
@@ -48,18 +48,18 @@ class GatewayTest : public ::testing::Test {
       rpc.module.force_encryption = true;
     }
 
-    Value Call(FunctionCall call) {
-      LoopbackClient::Outcome o = rpc.Call(std::move(call));
+    pack::Value Call(pack::FunctionCall call) {
+      pack::testing::LoopbackClient::Outcome o = rpc.Call(std::move(call));
       EXPECT_FALSE(o.aborted) << "call given up";
       return std::move(o.result);
     }
     // The exception text of a call's answer, or "" when it answered normally.
-    std::string Error(FunctionCall call) {
-      Value r = Call(std::move(call));
-      return r.Kind() == ValueKind::kException ? r.AsException() : std::string();
+    std::string Error(pack::FunctionCall call) {
+      pack::Value r = Call(std::move(call));
+      return r.Kind() == pack::ValueKind::kException ? r.AsException() : std::string();
     }
-    FunctionCall LoginCall(const std::string& pwd = "") const {
-      FunctionCall f("Login");
+    pack::FunctionCall LoginCall(const std::string& pwd = "") const {
+      pack::FunctionCall f("Login");
       f.SetText("user", user);
       f.SetText("pwd", pwd);
       f.SetString("id", id);
@@ -71,34 +71,34 @@ class GatewayTest : public ::testing::Test {
     }
     std::string Login(const std::string& pwd = "") { return Error(LoginCall(pwd)); }
     std::string Switch(const char* what, bool on) {
-      FunctionCall f(what);
+      pack::FunctionCall f(what);
       f.SetBoolean("on", on);
       return Error(std::move(f));
     }
-    Value Get(int x) {
-      FunctionCall f("Get");
+    pack::Value Get(int x) {
+      pack::FunctionCall f("Get");
       f.SetInteger("x", x);
       return Call(std::move(f));
     }
-    Value Get() { return Get(NextTick()); }
+    pack::Value Get() { return Get(NextTick()); }
     // Asks again after an empty answer, as a portal client's receive loop does
     // (a wake that found no held "Get" answers the next one at once, empty).
-    Value Receive(int tries = 5) {
-      Value got;
+    pack::Value Receive(int tries = 5) {
+      pack::Value got;
       for (int i = 0; i < tries && got.IsNull(); ++i) got = Get();
       return got;
     }
     // A "Put" of the given rows (each a record) with tick x.
     template <class... Rows>
-    Value PutAt(int x, Rows... rows) {
-      FunctionCall f("Put");
+    pack::Value PutAt(int x, Rows... rows) {
+      pack::FunctionCall f("Put");
       f.SetInteger("x", x);
-      DataSet& p = f.NewDataSet("p");
+      pack::DataSet& p = f.NewDataSet("p");
       ((p.Append() = std::move(rows)), ...);
       return Call(std::move(f));
     }
     template <class... Rows>
-    Value Put(Rows... rows) {
+    pack::Value Put(Rows... rows) {
       return PutAt(NextTick(), std::move(rows)...);
     }
     int NextTick() { return tick = tick % 99 + 1; }
@@ -109,33 +109,33 @@ class GatewayTest : public ::testing::Test {
   }
 };
 
-inline Record DataTo(const std::string& to, Value d) {
-  Record r;
+inline pack::Record DataTo(const std::string& to, pack::Value d) {
+  pack::Record r;
   r.SetText("to", to);
   r.Set("d", std::move(d));
   return r;
 }
 
-inline Record DataToGroup(const std::string& group, Value d) {
-  Record r;
+inline pack::Record DataToGroup(const std::string& group, pack::Value d) {
+  pack::Record r;
   r.SetText("fn", group);
   r.Set("d", std::move(d));
   return r;
 }
 
-inline Record GroupRow(const char* kind, const std::string& group, const std::string& user) {
-  Record r;
+inline pack::Record GroupRow(const char* kind, const std::string& group, const std::string& user) {
+  pack::Record r;
   r.SetText(kind, group);
   if (!user.empty()) r.SetText("user", user);
   return r;
 }
 
 // The messages from one sender in a "Get" answer.
-inline const Array& From(const Value& batch, const std::string& sender) {
-  static const Array kNone;
-  if (batch.Kind() != ValueKind::kRecord) return kNone;
-  const Value& list = batch.AsRecord()[sender];
-  return list.Kind() == ValueKind::kArray ? list.AsArray() : kNone;
+inline const pack::Array& From(const pack::Value& batch, const std::string& sender) {
+  static const pack::Array kNone;
+  if (batch.Kind() != pack::ValueKind::kRecord) return kNone;
+  const pack::Value& list = batch.AsRecord()[sender];
+  return list.Kind() == pack::ValueKind::kArray ? list.AsArray() : kNone;
 }
 
-}  // namespace konvero::testing
+}  // namespace konvero::portal::gateway::testing

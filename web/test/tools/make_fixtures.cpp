@@ -15,7 +15,7 @@
 namespace {
 
 std::string Hex(std::string_view bytes) {
-  return konvero::wire::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return konvero::pack::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Quoted(const std::string& text) {
@@ -31,10 +31,10 @@ void WritePackedValues(const std::string& file) {
   std::ofstream out(file);
   out << "[\n";
   bool first = true;
-  for (const auto& sample : konvero::testing::SampleValues()) {
+  for (const auto& sample : konvero::pack::testing::SampleValues()) {
     if (!first) out << ",\n";
     first = false;
-    out << "  {\"name\": " << Quoted(sample.name) << ", \"hex\": \"" << Hex(konvero::Pack(sample.value))
+    out << "  {\"name\": " << Quoted(sample.name) << ", \"hex\": \"" << Hex(konvero::pack::Pack(sample.value))
         << "\"}";
   }
   out << "\n]\n";
@@ -42,38 +42,41 @@ void WritePackedValues(const std::string& file) {
 
 void WriteHandshake(const std::string& file) {
   using namespace konvero;
-  IdentityKey identity = IdentityKey::Generate();
-  wire::KeyPair client, server;
-  wire::HandshakeTranscript transcript;
+  pack::IdentityKey identity = pack::IdentityKey::Generate();
+  pack::KeyPair client, server;
+  pack::HandshakeTranscript transcript;
   transcript.client_ephemeral = client.PublicKey();
   transcript.server_ephemeral = server.PublicKey();
   transcript.session_id = "00112233445566778899aabbccddeeff";
   transcript.identity = identity.PublicKey();
   const std::string bytes = transcript.Bytes();
-  const IdentitySignature signature = identity.Sign(bytes);
+  const pack::IdentitySignature signature = identity.Sign(bytes);
   const std::string secure_key = "";
-  auto client_channel = wire::SealedChannel::Establish(wire::ChannelSide::kClient, client, transcript, secure_key);
-  auto server_channel = wire::SealedChannel::Establish(wire::ChannelSide::kServer, server, transcript, secure_key);
-  FunctionCall request("Get");
+  auto client_channel =
+      pack::wire::SealedChannel::Establish(pack::wire::ChannelSide::kClient, client, transcript, secure_key);
+  auto server_channel =
+      pack::wire::SealedChannel::Establish(pack::wire::ChannelSide::kServer, server, transcript, secure_key);
+  pack::FunctionCall request("Get");
   request.SetInteger("x", 1);
-  Record answer;
-  answer.NewArray("host").Append(Value::Boolean(true));
-  const std::string request_packed = Pack(request), answer_packed = Pack(Value::FromRecord(std::move(answer)));
+  pack::Record answer;
+  answer.NewArray("host").Append(pack::Value::Boolean(true));
+  const std::string request_packed = Pack(request),
+                    answer_packed = Pack(pack::Value::FromRecord(std::move(answer)));
   const std::string request_sealed = client_channel->Seal(request_packed);
   const std::string answer_sealed_1 = server_channel->Seal(answer_packed);
   const std::string answer_sealed_2 = server_channel->Seal(answer_packed);
 
   std::ofstream out(file);
   out << "{\n"
-      << "  \"clientPublic\": \"" << wire::ToHex(client.PublicKey()) << "\",\n"
-      << "  \"clientSecret\": \"" << wire::ToHex(client.SecretKey()) << "\",\n"
-      << "  \"serverPublic\": \"" << wire::ToHex(server.PublicKey()) << "\",\n"
+      << "  \"clientPublic\": \"" << pack::ToHex(client.PublicKey()) << "\",\n"
+      << "  \"clientSecret\": \"" << pack::ToHex(client.SecretKey()) << "\",\n"
+      << "  \"serverPublic\": \"" << pack::ToHex(server.PublicKey()) << "\",\n"
       << "  \"sessionId\": \"" << transcript.session_id << "\",\n"
-      << "  \"identity\": \"" << wire::ToHex(identity.PublicKey()) << "\",\n"
+      << "  \"identity\": \"" << pack::ToHex(identity.PublicKey()) << "\",\n"
       << "  \"fingerprint\": \"" << identity.Fingerprint() << "\",\n"
-      << "  \"shortCode\": \"" << IdentityShortCode(identity.Fingerprint()).value_or("") << "\",\n"
+      << "  \"shortCode\": \"" << pack::IdentityShortCode(identity.Fingerprint()).value_or("") << "\",\n"
       << "  \"transcript\": \"" << Hex(bytes) << "\",\n"
-      << "  \"signature\": \"" << wire::ToHex(signature) << "\",\n"
+      << "  \"signature\": \"" << pack::ToHex(signature) << "\",\n"
       << "  \"requestPacked\": \"" << Hex(request_packed) << "\",\n"
       << "  \"requestSealed\": \"" << Hex(request_sealed) << "\",\n"
       << "  \"answerPacked\": \"" << Hex(answer_packed) << "\",\n"
