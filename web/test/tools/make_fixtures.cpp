@@ -15,7 +15,7 @@
 namespace {
 
 std::string Hex(std::string_view bytes) {
-  return konvero::pack::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return konvero::pack::wire::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Quoted(const std::string& text) {
@@ -43,8 +43,8 @@ void WritePackedValues(const std::string& file) {
 void WriteHandshake(const std::string& file) {
   using namespace konvero;
   pack::IdentityKey identity = pack::IdentityKey::Generate();
-  pack::KeyPair client, server;
-  pack::HandshakeTranscript transcript;
+  pack::wire::KeyPair client, server;
+  pack::wire::HandshakeTranscript transcript;
   transcript.client_ephemeral = client.PublicKey();
   transcript.server_ephemeral = server.PublicKey();
   transcript.session_id = "00112233445566778899aabbccddeeff";
@@ -68,15 +68,15 @@ void WriteHandshake(const std::string& file) {
 
   std::ofstream out(file);
   out << "{\n"
-      << "  \"clientPublic\": \"" << pack::ToHex(client.PublicKey()) << "\",\n"
-      << "  \"clientSecret\": \"" << pack::ToHex(client.SecretKey()) << "\",\n"
-      << "  \"serverPublic\": \"" << pack::ToHex(server.PublicKey()) << "\",\n"
+      << "  \"clientPublic\": \"" << pack::wire::ToHex(client.PublicKey()) << "\",\n"
+      << "  \"clientSecret\": \"" << pack::wire::ToHex(client.SecretKey()) << "\",\n"
+      << "  \"serverPublic\": \"" << pack::wire::ToHex(server.PublicKey()) << "\",\n"
       << "  \"sessionId\": \"" << transcript.session_id << "\",\n"
-      << "  \"identity\": \"" << pack::ToHex(identity.PublicKey()) << "\",\n"
+      << "  \"identity\": \"" << pack::wire::ToHex(identity.PublicKey()) << "\",\n"
       << "  \"fingerprint\": \"" << identity.Fingerprint() << "\",\n"
       << "  \"shortCode\": \"" << pack::IdentityShortCode(identity.Fingerprint()).value_or("") << "\",\n"
       << "  \"transcript\": \"" << Hex(bytes) << "\",\n"
-      << "  \"signature\": \"" << pack::ToHex(signature) << "\",\n"
+      << "  \"signature\": \"" << pack::wire::ToHex(signature) << "\",\n"
       << "  \"requestPacked\": \"" << Hex(request_packed) << "\",\n"
       << "  \"requestSealed\": \"" << Hex(request_sealed) << "\",\n"
       << "  \"answerPacked\": \"" << Hex(answer_packed) << "\",\n"
