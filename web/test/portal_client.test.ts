@@ -271,14 +271,28 @@ describe("portal client", () => {
     assert.equal(client.loggedIn, false);
   });
 
-  it("logs out with the login's user, at once on an open session when the page goes away", async () => {
+  it("logs out with the login's user on an open session, beside the parked Get", async () => {
     const gateway = new Gateway(sodium);
     const { client } = await loggedIn(gateway);
-    client.close({ keepalive: true });
+    client.close({ keepalive: true }); // the page goes away
     await eventually("the Logout", () => gateway.named("Logout").length === 1);
-    const [logout] = gateway.named("Logout");
-    assert.equal(logout.get("user"), "ann");
-    assert.equal(logout.get("pwd"), "");
+    const getSession = gateway.calls.find((c) => c.call.functionName === "Get")!.session;
+    const [logout] = gateway.calls.filter((c) => c.call.functionName === "Logout");
+    assert.equal(logout.session, getSession);
+    assert.equal(logout.call.get("user"), "ann");
+    assert.equal(logout.call.get("pwd"), "");
     assert.equal(client.loggedIn, false);
+
+    // Once something was sent, the put session carries it, and the answer is told.
+    const other = new Gateway(sodium);
+    let loggedOut = 0;
+    const made = await loggedIn(other, {}, { logOut: () => ++loggedOut });
+    made.client.sendToUser("host", new FunctionCall("desk"));
+    await eventually("the Put", () => other.named("Put").length === 1);
+    await made.client.logout();
+    const putSession = other.calls.find((c) => c.call.functionName === "Put")!.session;
+    assert.equal(other.calls.find((c) => c.call.functionName === "Logout")!.session, putSession);
+    assert.equal(loggedOut, 1);
+    assert.equal(other.calls.filter((c) => c.call.functionName.endsWith("Login")).length, 2, "no login after the logout");
   });
 });

@@ -175,22 +175,25 @@ export class PortalClient {
   logout(options: { keepalive?: boolean } = {}): Promise<void> {
     let done: Promise<void> = Promise.resolve();
     if (this.endRun()) {
-      this.getModule.autoLogin = false;
-      this.putModule.autoLogin = false;
       const call = new FunctionCall(PortalName.logout)
         .set(PortalName.user, this.loginUserName)
         .set(PortalName.password, (this.options_.password ?? "").trim());
-      const sent =
-        this.putModule.callNow(call, options) ?? this.getModule.callNow(call, options) ?? this.putModule.call(call);
-      done = options.keepalive
-        ? sent.then(
-            () => undefined,
-            () => undefined,
-          )
-        : sent.then(
-            (result) => this.rLogout(result),
-            () => this.rLogout(null),
-          );
+      // Both sessions are dropped below: a login that has no session open
+      // any more ends with its sessions' keep-alive at the gateway.
+      const sent = this.putModule.callNow(call, options) ?? this.getModule.callNow(call, options);
+      if (sent && options.keepalive) {
+        done = sent.then(
+          () => undefined,
+          () => undefined,
+        );
+      } else if (sent) {
+        done = sent.then(
+          (result) => this.rLogout(result),
+          () => this.rLogout(null),
+        );
+      } else {
+        this.rLogout(null);
+      }
     }
     this.resetLogin();
     return done;
