@@ -1,0 +1,95 @@
+"""Figures from a live benchmark's work folder: phases, viewer traces, marker flips, memory samples.
+
+Every time is CLOCK_MONOTONIC seconds (the scripts' marks, the viewers' --trace t0/t1, the marker's
+flip times and the memory samples)."""
+import json
+import os
+
+# The marker window of the workload (bench/live/common.sh).
+MARKER_X, MARKER_Y, MARKER_SIZE = 1860, 10, 40
+
+
+def phases(work):
+    """{phase: (start, end)} from phases.txt."""
+    edges = {}
+    for line in open(os.path.join(work, "phases.txt")):
+        name, edge, t = line.split()
+        edges.setdefault(name, {})[edge] = float(t)
+    return {name: (e["start"], e["end"]) for name, e in edges.items() if "start" in e and "end" in e}
+
+
+def trace(work, viewer):
+    path = os.path.join(work, f"{viewer}.jsonl")
+    if not os.path.exists(path):
+        return []
+    updates = []
+    for line in open(path):
+        try:
+            updates.append(json.loads(line))
+        except ValueError:
+            pass  # a line cut short by a killed viewer
+    return updates
+
+
+def rate(updates, span):
+    """Updates per second decoded within the span."""
+    t0, t1 = span
+    return sum(1 for u in updates if t0 <= u["t1"] <= t1) / (t1 - t0)
+
+
+def pct(values, p):
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    k = (len(v) - 1) * p / 100
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def marks(work):
+    path = os.path.join(work, "marker.txt")
+    return [float(x) for x in open(path) if x.strip()] if os.path.exists(path) else []
+
+
+def _touches_marker(rects):
+    return any(x < MARKER_X + MARKER_SIZE and MARKER_X < x + w and y < MARKER_Y + MARKER_SIZE and MARKER_Y < y + h
+               for x, y, w, h in rects)
+
+
+def change_latencies(flips, updates, span):
+    """Milliseconds from each marker flip in the span to the decoded update showing it: the first
+    later update whose changed rectangles touch the marker and that no earlier flip took (the
+    meeting benchmark's rule; flips must come slower than updates for it to hold)."""
+    shown = [u for u in updates if _touches_marker(u["rects"])]
+    result = []
+    j = 0
+    for t in flips:
+        while j < len(shown) and shown[j]["t1"] < t:
+            j += 1
+        if j == len(shown):
+            break
+        if span[0] <= t <= span[1]:
+            result.append((shown[j]["t1"] - t) * 1000)
+        j += 1
+    return result
+
+
+def rss(work):
+    """[(seconds, kB)] of the presenter's resident memory."""
+    path = os.path.join(work, "rss.txt")
+    samples = []
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) == 2 and f[1] != "0":
+                samples.append((float(f[0]), int(f[1])))
+    return samples
+
+
+def within(samples, span):
+    return [kb for t, kb in samples if span[0] <= t <= span[1]]
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
