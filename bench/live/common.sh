@@ -53,21 +53,25 @@ kv_wait_for() {
   kv_fail "timed out waiting for $what"
 }
 
-kv_now() { python3 -c 'import time; print(f"{time.monotonic():.6f}")'; }
-kv_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+kv_now() { python3 2> /dev/null -c 'import time; print(f"{time.monotonic():.6f}")'; }
 
 # kv_mark PHASE start|end: the phase's edge on CLOCK_MONOTONIC, in phases.txt.
 kv_mark() { echo "$1 $2 $(kv_now)" >> "$work/phases.txt"; }
 
-# kv_sample_rss PID: the process's resident memory every 0.25 s into rss.txt ("seconds kB").
+# kv_sample_rss PID: the process's resident memory every 0.25 s into rss.txt ("seconds kB"), by
+# one small sampler until the process ends.
 kv_sample_rss() {
-  local pid=$1
-  (
-    while kill -0 "$pid" 2>/dev/null; do
-      echo "$(kv_now) $(kv_rss_kb "$pid")"
-      sleep 0.25
-    done
-  ) >> "$work/rss.txt" &
+  python3 - "$1" >> "$work/rss.txt" 2> /dev/null <<'PY' &
+import sys, time
+path = f"/proc/{sys.argv[1]}/status"
+while True:
+    try:
+        kb = next(line.split()[1] for line in open(path) if line.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        break
+    print(f"{time.monotonic():.6f} {kb}", flush=True)
+    time.sleep(0.25)
+PY
   kv_pids+=($!)
 }
 

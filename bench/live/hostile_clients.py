@@ -1,10 +1,10 @@
 """Hostile connections for bench_hostile: IDLE connections that never send a byte and SLOW connections
-that send a request's header one line every few seconds and never end it. Each comes from its own
+that send a request's header one line every few seconds and never end it. Each comes from a
 loopback source address among a few hundred (127.1.x.y for idle ones, 127.2.x.y for slow ones), so
 limits per address and the total limit both meet them. A connection the server closes is opened
-again a second later, as an attacker would.
+again RECONNECT seconds later, as a persistent attacker would.
 
-  hostile_clients.py HOST PORT IDLE SLOW SECONDS_BETWEEN_HEADER_LINES ADDRESSES_PER_KIND REPORT
+  hostile_clients.py HOST PORT IDLE SLOW SECONDS_BETWEEN_HEADER_LINES ADDRESSES_PER_KIND RECONNECT REPORT
 
 Prints "ready" once every connection has been opened at least once, then one line a second
 ("open idle N slow M"); on SIGTERM writes a JSON summary to REPORT and exits."""
@@ -19,7 +19,7 @@ import time
 host, port = sys.argv[1], int(sys.argv[2])
 want_idle, want_slow = int(sys.argv[3]), int(sys.argv[4])
 line_every, addresses = float(sys.argv[5]), int(sys.argv[6])
-report_path = sys.argv[7]
+reconnect, report_path = float(sys.argv[7]), sys.argv[8]
 
 sel = selectors.DefaultSelector()
 stopping = False
@@ -54,7 +54,7 @@ class Conn:
         if err not in (0, errno.EINPROGRESS):
             s.close()
             counts["connect_failures"] += 1
-            self.retry_at = now + 1
+            self.retry_at = now + reconnect
             return
         self.sock = s
         self.connected = False
@@ -76,7 +76,7 @@ class Conn:
                 counts["answers"][status] = counts["answers"].get(status, 0) + 1
         elif not self.connected:
             counts["connect_failures"] += 1
-        self.retry_at = now + 1
+        self.retry_at = now + reconnect
 
     def event(self, mask, now):
         if not self.connected:
