@@ -175,6 +175,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response_->body() = std::move(response.body);
     response_->keep_alive(keep_alive_ && !response.close_connection);
     response_->prepare_payload();
+    // The answer to HEAD announces the body's length and leaves the body out.
+    if (head_request_) response_->body().clear();
     bool close = !response_->keep_alive();
     serializer_.emplace(*response_);
     // An answer usually fits the socket's send buffer: write it now, head and
@@ -248,6 +250,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void DoRead() {
+    head_request_ = false;
     if (auto core = core_.lock()) SetIdle(*core, true);
     parser_.emplace();
     parser_->header_limit(
@@ -307,6 +310,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto core = core_.lock()) SetIdle(*core, false);
     if (ec) return OnReadError(ec);
     auto& message = parser_->get();
+    head_request_ = message.method() == http::verb::head;
     if (message.method_string().size() + message.target().size() + 10 > limits_.request_line)
       return Refuse(http::status::uri_too_long);
     size_t header_bytes = 0;
@@ -452,6 +456,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
   bool keep_alive_ = true;
+  bool head_request_ = false;  // the request being answered is a HEAD
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 

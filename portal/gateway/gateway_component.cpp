@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "pack/http_server.h"
 #include "pack/local_time.h"
@@ -56,6 +57,8 @@ GatewayComponent::~GatewayComponent() {
   server_module_->function_group = nullptr;
   server_module_->SetLink(nullptr);
   rtc_gate_test_provider_->SetLink(nullptr);
+  if (web_viewer_) web_viewer_->SetLink(nullptr);
+  web_viewer_.reset();
   server_module_.reset();
   rtc_gate_test_provider_.reset();
   server_link_.reset();
@@ -77,6 +80,24 @@ void GatewayComponent::BindToServer(pack::HttpServer* server) {
   rtc_gate_test_provider_->SetLink(server_link_.get());
   server_module_->SetLink(server_link_.get());
   server_module_->function_group = this;
+}
+
+bool GatewayComponent::ServeWebViewer(std::span<const pack::StaticFile> files) {
+  if (server_ && server_->IsListening())
+    throw std::runtime_error("The gateway must be disabled to serve the web viewer");
+  // The page and its files are fetched again whenever they changed (their
+  // names carry no version, their tags do); the page loads nothing but its
+  // own origin's files.
+  auto viewer = std::make_unique<pack::StaticFileProvider>(
+      files, pack::HeaderList{{"Cache-Control", "no-cache"},
+                              {"Content-Security-Policy", std::string(kWebViewerContentSecurityPolicy)},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Referrer-Policy", "no-referrer"}});
+  if (!viewer->AddAlias("/", kWebViewerPagePath)) return false;
+  if (web_viewer_) web_viewer_->SetLink(nullptr);
+  web_viewer_ = std::move(viewer);
+  web_viewer_->SetLink(server_link_.get());
+  return true;
 }
 
 void GatewayComponent::WriteStatusPage(pack::ServerConnection& sender) {

@@ -1,14 +1,17 @@
 // A self-contained gateway: the function group wired to a server module at
-// the module path, a status page at "/", and a link that joins both to one
-// HTTP server. HttpGateway (http_gateway.h) adds the server.
+// the module path, a status page at "/status" (and at "/" unless the web
+// viewer is served there), optionally the web viewer's files, and a link that
+// joins them to one HTTP server. HttpGateway (http_gateway.h) adds the server.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "pack/data_provider.h"
 #include "pack/server_module.h"
+#include "pack/static_file_provider.h"
 #include "portal/gateway/gateway.h"
 
 namespace konvero::pack {
@@ -19,6 +22,15 @@ namespace konvero::portal::gateway {
 
 // The status page's file, read from the current directory when present.
 inline constexpr const char* kStatusPageFile = "PortalGateway.html";
+// Where the status page always is.
+inline constexpr std::string_view kStatusPagePath = "/status";
+// The web viewer's page, which the gateway also answers at "/".
+inline constexpr std::string_view kWebViewerPagePath = "/index.html";
+// What the web viewer's page may load and run: only its own origin's files,
+// its WebAssembly, and calls back to this gateway.
+inline constexpr std::string_view kWebViewerContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self'; "
+    "img-src 'self' data: blob:; style-src 'self'; frame-ancestors 'none'";
 
 class GatewayComponent : public Gateway {
  public:
@@ -60,8 +72,16 @@ class GatewayComponent : public Gateway {
 
   // Binds to a server; fails while the bound server listens.
   virtual void BindToServer(pack::HttpServer* server);
-  virtual bool IsStatusPage(std::string_view path) const { return path == "/"; }
+  virtual bool IsStatusPage(std::string_view path) const {
+    return path == kStatusPagePath || (path == "/" && !web_viewer_);
+  }
   virtual void WriteStatusPage(pack::ServerConnection& sender);
+
+  // Serves `files` (kept by the caller for the gateway's life), with the file
+  // at kWebViewerPagePath also at "/" in place of the status page. Call it
+  // while the server does not listen. False (nothing served) without that page.
+  bool ServeWebViewer(std::span<const pack::StaticFile> files);
+  bool ServesWebViewer() const { return web_viewer_ != nullptr; }
 
   // Runs one remote call with the session kept in the connection's Info and the portal log around it.
   bool CallFunction(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) override;
@@ -76,6 +96,7 @@ class GatewayComponent : public Gateway {
   std::unique_ptr<pack::DualDataServerLink> server_link_;
   std::unique_ptr<pack::DataProvider> rtc_gate_test_provider_;
   std::unique_ptr<pack::ServerModule> server_module_;
+  std::unique_ptr<pack::StaticFileProvider> web_viewer_;
   pack::HttpServer* server_ = nullptr;
   std::string provider_name_, module_name_, internal_provider_name_;
 };
