@@ -136,6 +136,18 @@ void ParkingTimer::Disarm(const DelayedCall* call) {
   call_.reset();
 }
 
+void ParkingTimer::ExpireNow() {
+  std::shared_ptr<DelayedCall> due;
+  {
+    std::lock_guard lock(slot_lock_);
+    if (!armed_) return;
+    due = call_.lock();
+    armed_ = nullptr;
+    call_.reset();
+  }
+  if (due) due->TimedOut();
+}
+
 void ParkingTimer::StartWait(Clock::time_point at) {
   waiting_until_ = at;
   timer_.expires_at(at);  // cancels a pending wait, whose handler then finds it superseded

@@ -38,6 +38,8 @@ class ParkingTimer : public std::enable_shared_from_this<ParkingTimer> {
   void Arm(const std::shared_ptr<DelayedCall>& call, Clock::time_point deadline);
   // Forgets `call` if it is the one armed.
   void Disarm(const DelayedCall* call);
+  // Times the armed call out now (its connection is lost), on this thread.
+  void ExpireNow();
 
  private:
   void StartWait(Clock::time_point at);  // with slot_lock_ held

@@ -1,5 +1,8 @@
 #include "pack/http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,12 +40,18 @@ class ConnectionCounts {
  public:
   using Evict = std::function<void()>;
 
-  // False (nothing counted) when `limit` connections are open already.
-  bool TryOpen(size_t limit) {
+  enum class Admission { kRegular, kOnTrial, kRefused };
+  // Counts a new connection: a regular one below `limit`, one on trial
+  // within the `reserve` beyond it, none (refused) past both.
+  Admission TryOpen(size_t limit, size_t reserve) {
     std::lock_guard lock(counts_lock_);
-    if (limit > 0 && open_ >= limit) return false;
+    if (limit == 0 || open_ < limit) {
+      ++open_;
+      return Admission::kRegular;
+    }
+    if (open_ >= limit + reserve) return Admission::kRefused;
     ++open_;
-    return true;
+    return Admission::kOnTrial;
   }
   void Closed() {
     std::lock_guard lock(counts_lock_);
@@ -112,6 +121,7 @@ struct HttpServer::Core {
   ConnectionCounts counts;
   // Copies of the events, fixed at Listen.
   ConnectionEvent on_connect, on_disconnect;
+  std::function<bool(const Request&)> may_use_reserve;
 };
 
 namespace {
@@ -131,8 +141,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // the answer (now or when a held answer arrives), read the next one.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core)
-      : stream_(std::move(socket)), core_(core), limits_(core->limits) {}
+  HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core, bool on_trial)
+      : stream_(std::move(socket)), core_(core), limits_(core->limits), on_trial_(on_trial) {}
 
   ~HttpSession() { ReleaseCounts(); }
 
@@ -195,6 +205,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto core = core_.lock(); core && core->on_connect) Guarded([&] { core->on_connect(*conn_); });
     if (limits_.idle.count()) CheckIdleAfter(limits_.idle);
     DoRead();
+    // A connection of the reserve is never idle: its request's clock runs from the start.
+    if (on_trial_) StartHeaderClock();
   }
 
   // The idle limit (time to the end of the next request) is kept by one
@@ -292,8 +304,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (header_clock_running_) return;
     header_clock_running_ = true;
     if (auto core = core_.lock()) SetIdle(*core, false);
-    if (!limits_.header_read.count()) return;
-    header_timer_.expires_after(limits_.header_read);
+    if (!limits_.header_read.count() && !on_trial_) return;
+    header_timer_.expires_after(limits_.header_read.count() ? limits_.header_read : kTrialTime);
     header_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (!self || ec || !self->header_clock_running_) return;
@@ -344,9 +356,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request.content = std::move(message.body());
     request.headers = std::move(message.base());
     request.complete = true;
-    conn_->BeginRequest(std::move(request));
     auto core = core_.lock();
     if (!core) return;
+    if (on_trial_) {
+      if (!core->may_use_reserve || !core->may_use_reserve(request))
+        return Refuse(http::status::service_unavailable);
+      on_trial_ = false;
+    }
+    conn_->BeginRequest(std::move(request));
     {
       // The calls this request wakes (a relayed message's receiver) are
       // answered when the scope ends, before this request's own answer.
@@ -365,7 +382,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         held_settled_.reset();
       }
     }
-    if (!conn_->IsHeld()) Answer(std::move(conn_->response()));
+    if (!conn_->IsHeld())
+      Answer(std::move(conn_->response()));
+    else
+      WatchPeer();
+  }
+
+  // Nothing is read from a connection while its request is held, so a peer
+  // that closes it meanwhile (killed, or gone with its network) would hold
+  // the parked call, and the session it uses, until the call's time-out.
+  // Readable while held means closed (or a request sent ahead, which is left
+  // for later): the parked call then ends at once.
+  void WatchPeer() {
+    if (watching_peer_) return;
+    watching_peer_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_peer_ = false;
+      if (ec || !self->open_ || !self->PeerClosed()) return;
+      self->conn_->MarkPeerLost();
+      if (self->parking_timer_) self->parking_timer_->ExpireNow();
+    });
+  }
+
+  bool PeerClosed() {
+    char byte = 0;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void OnReadError(beast::error_code ec) {
@@ -451,6 +493,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   asio::steady_timer idle_timer_{stream_.get_executor()};
   asio::steady_timer header_timer_{stream_.get_executor()};
   bool header_clock_running_ = false;     // a request's header is being read
+  bool on_trial_;                         // admitted into the reserve, until its first request vouches for it
+  static constexpr std::chrono::seconds kTrialTime{20};  // for its first request without a header time-out
+  bool watching_peer_ = false;            // WatchPeer's wait is pending (the session's own loop)
   bool counted_idle_ = false;             // counted in ConnectionCounts as idle
   std::atomic<bool> counted_open_{true};  // counted in ConnectionCounts as open
   std::string peer_address_;
@@ -463,8 +508,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // Starts a session for a new connection, or refuses it with 503 when the
 // server holds as many as it may.
 void Admit(const std::shared_ptr<HttpServer::Core>& core, tcp::socket socket) {
-  if (core->counts.TryOpen(core->limits.connections.total)) {
-    std::make_shared<HttpSession>(std::move(socket), core)->Start();
+  const ConnectionLimits& limits = core->limits.connections;
+  const auto admission =
+      core->counts.TryOpen(limits.total, core->may_use_reserve ? limits.reserved_for_sessions : 0);
+  if (admission != ConnectionCounts::Admission::kRefused) {
+    std::make_shared<HttpSession>(std::move(socket), core, admission == ConnectionCounts::Admission::kOnTrial)
+        ->Start();
     return;
   }
   // A best-effort answer: the socket does not block, and what does not fit
@@ -543,6 +592,7 @@ bool HttpServer::Listen() {
                         connection_limits};
   core->on_connect = on_connect;
   core->on_disconnect = on_disconnect;
+  core->may_use_reserve = may_use_reserve;
   try {
     auto address = server_addr.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                        : asio::ip::make_address(server_addr);

@@ -37,6 +37,12 @@ struct ConnectionLimits {
   // closed. A connection whose request is being handled or held (a parked
   // call) is not idle.
   size_t idle_per_address = 32;
+  // Connections allowed beyond `total` for clients that already hold a
+  // session (see HttpServer::may_use_reserve): at the cap, a newcomer is let
+  // in on trial, and its first request must come within the header time-out
+  // and carry such a session, or it is answered 503 and closed. So clients
+  // that open many connections never lock out the participants.
+  size_t reserved_for_sessions = 64;
 };
 
 struct FixupRequest {
@@ -69,6 +75,9 @@ class HttpServer {
   ErrorEvent on_listen_error;
   ConnectionEvent on_connect;
   ConnectionEvent on_disconnect;
+  // Whether a request may use a connection of the reserve (it carries a live
+  // session); without it, the reserve serves nobody. Runs on worker threads.
+  std::function<bool(const Request& request)> may_use_reserve;
 
   // Starts listening; false (and OnListenError) when the address cannot be
   // bound. Listening again after StopListen works on the same object.

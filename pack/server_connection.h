@@ -135,6 +135,10 @@ class ServerConnection : public Connection, public std::enable_shared_from_this<
     return holder_();
   }
   bool IsHeld() const { return held_; }
+  // The peer closed the connection while its request was held: nobody reads
+  // the answer. Set by the HTTP session, never cleared.
+  void MarkPeerLost() { peer_lost_.store(true, std::memory_order_release); }
+  bool PeerLost() const { return peer_lost_.load(std::memory_order_acquire); }
   // The delayed call that the running function posted, taken once.
   void SetPostedCall(std::shared_ptr<DelayedCall> call) { posted_call_ = std::move(call); }
   std::shared_ptr<DelayedCall> TakePostedCall() { return std::move(posted_call_); }
@@ -149,6 +153,7 @@ class ServerConnection : public Connection, public std::enable_shared_from_this<
   std::shared_ptr<DelayedCall> posted_call_;
   bool accepted_ = false;
   bool held_ = false;
+  std::atomic<bool> peer_lost_{false};
 };
 
 }  // namespace konvero::pack

@@ -67,7 +67,9 @@ ServerModule::SessionPtr ServerModule::FindOrOpenSession(ServerConnection& sende
     refused = !session;
     return session;
   }
-  if (!auto_sessions) return nullptr;
+  // Where the channel must be sealed, only the handshake opens sessions: a
+  // plain call without one is refused and leaves nothing behind.
+  if (!auto_sessions || (force_encryption && encryption_key > 0)) return nullptr;
   if (sessions_.Count() >= max_sessions) {
     refused = true;
     return nullptr;
@@ -215,6 +217,8 @@ void ServerModule::Execute(ServerConnection& sender, const SessionPtr& session,
     held->answer(std::move(response));
   else
     sender.response() = std::move(response);
+  if (session && sender.PeerLost() && lost_peer_keep_alive >= 0)
+    session->ShortenAfterLostPeer(lost_peer_keep_alive);
   if (session) EndUse(session);
 }
 
@@ -273,6 +277,11 @@ void ServerModule::ServerStopped() {
     call->Abandon();
     if (session) EndUse(session);
   }
+}
+
+std::shared_ptr<Session> ServerModule::FindSession(const Request& request) const {
+  std::string_view id = request.Header(wire::kSessionHeader);
+  return id.empty() ? nullptr : sessions_.Find(id);
 }
 
 size_t ServerModule::ParkedCallCount() const {

@@ -51,6 +51,10 @@ class ServerModule : public DataProvider {
   SessionLockType auto_sessions_lock = SessionLockType::kFwdLock;
   int session_sweep_interval_ms = 1000;  // how often expired sessions are closed
   size_t max_sessions = 100000;          // beyond this, new sessions are refused (503)
+  // Seconds a session lives on once its client closed the connection of a
+  // parked call (a client that was killed or lost its network); a call from
+  // it within that time keeps the session. Negative: the keep-alive stays.
+  int lost_peer_keep_alive = 3;
 
   int encryption_key = 0;  // 0: no encryption; above 0: sealed channel offered
   std::string secure_key;
@@ -70,6 +74,8 @@ class ServerModule : public DataProvider {
   void ServerStopped() override;
 
   size_t SessionCount() const { return sessions_.Count(); }
+  // The open session that a request names, if any; it is not entered.
+  std::shared_ptr<Session> FindSession(const Request& request) const;
   size_t ParkedCallCount() const;
 
  private:

@@ -9,6 +9,13 @@ namespace konvero::pack {
 Session::Session(std::string id, std::string peer_key, int keep_alive_seconds)
     : id_(std::move(id)), peer_key_(std::move(peer_key)), keep_alive_seconds_(keep_alive_seconds) {}
 
+void Session::ShortenAfterLostPeer(int seconds) {
+  const int now = KeepAlive();
+  if (seconds >= now) return;
+  if (!peer_lost_.exchange(true)) keep_alive_before_loss_.store(now);
+  SetKeepAlive(seconds);
+}
+
 std::string SessionStore::NewId() {
   EnsureSodium();
   unsigned char raw[16];
@@ -35,6 +42,8 @@ SessionStore::SessionPtr SessionStore::Enter(std::string_view id, std::string_vi
   SessionPtr& session = it->second;
   if (check_peer && session->peer_key_ != peer_key) return nullptr;
   if (session->IsClosed()) return nullptr;
+  // The client is back after a lost connection.
+  if (session->peer_lost_.exchange(false)) session->SetKeepAlive(session->keep_alive_before_loss_.load());
   ++session->calls_inside_;
   session->last_use_ = Session::Clock::now();
   return session;
@@ -72,6 +81,13 @@ std::vector<SessionStore::SessionPtr> SessionStore::TakeAll() {
   for (auto& [id, session] : sessions_) all.push_back(std::move(session));
   sessions_.clear();
   return all;
+}
+
+SessionStore::SessionPtr SessionStore::Find(std::string_view id) const {
+  std::lock_guard lock(sessions_lock_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end() || it->second->IsClosed()) return nullptr;
+  return it->second;
 }
 
 size_t SessionStore::Count() const {

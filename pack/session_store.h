@@ -36,6 +36,13 @@ class Session : public Record {
   int KeepAlive() const { return keep_alive_seconds_.load(); }
   void SetKeepAlive(int seconds) { keep_alive_seconds_.store(seconds); }
 
+  // The client closed the connection of a call that was waiting for its
+  // answer: unless it calls again within `seconds`, the session expires then
+  // (its next call brings back the keep-alive it had).
+  void ShortenAfterLostPeer(int seconds);
+  // Whether the session's last news of its client was a lost connection.
+  bool PeerLost() const { return peer_lost_.load(); }
+
   // The time after which the session expires whatever happens.
   void SetFinalExpire(Clock::time_point when) { final_expire_.store(when.time_since_epoch().count()); }
   Clock::time_point FinalExpire() const { return Clock::time_point(Clock::duration(final_expire_.load())); }
@@ -56,6 +63,8 @@ class Session : public Record {
   const std::string id_;
   const std::string peer_key_;
   std::atomic<int> keep_alive_seconds_;
+  std::atomic<int> keep_alive_before_loss_{0};
+  std::atomic<bool> peer_lost_{false};
   std::atomic<Clock::rep> final_expire_{Clock::time_point::max().time_since_epoch().count()};
   std::mutex record_lock_;
   std::optional<wire::SealedChannel> channel_;
@@ -79,6 +88,8 @@ class SessionStore {
   // Removes and returns the sessions that expired and that no call uses.
   std::vector<SessionPtr> TakeExpired(Session::Clock::time_point now);
   std::vector<SessionPtr> TakeAll();
+  // The open session with this id, without entering it; null when there is none.
+  SessionPtr Find(std::string_view id) const;
   size_t Count() const;
 
   // 32 lower-case hex digits of 128 random bits.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pack/packed_form.h"
+#include "pack/remote_wire.h"
 #include "remote_test_support.h"
 
 namespace konvero::pack::testing {
@@ -69,7 +70,9 @@ class HttpServerLimitsTest : public ::testing::Test {
     auto call = Fn("Echo");
     call.SetText("t", "hi");
     RawAnswer answer = SendRaw(server_.Port(), PostCall(call), from);
-    if (answer.status == 200) EXPECT_EQ(Unpack(answer.body).AsText(), "hi");
+    if (answer.status == 200) {
+      EXPECT_EQ(Unpack(answer.body).AsText(), "hi");
+    }
     return answer.status;
   }
 };
@@ -119,6 +122,48 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheTotalAreRefusedWith503) {
   held.pop_back();
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
   EXPECT_EQ(CallStatus(), 200u);
+}
+
+TEST_F(HttpServerLimitsTest, AtTheTotalOnlyRequestsWithASessionUseTheReserve) {
+  server_.server.connection_limits.total = 3;
+  server_.server.connection_limits.reserved_for_sessions = 2;
+  server_.server.connection_limits.idle_per_address = 0;
+  server_.server.timeout.header_read = 1;
+  server_.server.may_use_reserve = [](const Request& r) { return r.Header("X-Test-Session") == "yes"; };
+  ASSERT_TRUE(server_.server.Listen());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+
+  auto call = Fn("Echo");
+  call.SetText("t", "in");
+  EXPECT_EQ(SendRaw(server_.Port(), PostCall(call)).status, 503u);
+  RawAnswer vouched = SendRaw(server_.Port(), PostCall(call, "X-Test-Session: yes\r\n"));
+  EXPECT_EQ(vouched.status, 200u);
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  // A newcomer in the reserve that says nothing is closed after the header time-out, even though
+  // idle connections are not limited.
+  RawConnection silent(server_.Port());
+  EXPECT_TRUE(silent.ClosedWithin(kWait));
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  // Past the reserve as well: refused at once.
+  RawConnection a(server_.Port()), b(server_.Port());
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 5; }));
+  EXPECT_EQ(SendRaw(server_.Port(), PostCall(call, "X-Test-Session: yes\r\n")).status, 503u);
+}
+
+TEST_F(HttpServerLimitsTest, PlainCallToASealedOnlyServerLeavesNoSession) {
+  server_.module.encryption_key = 16;
+  server_.module.force_encryption = true;
+  ASSERT_TRUE(server_.server.Listen());
+  for (int i = 0; i < 3; ++i) {
+    auto call = Fn("Echo");
+    call.SetText("t", "hi");
+    RawAnswer answer = SendRaw(server_.Port(), PostCall(call));
+    EXPECT_EQ(answer.status, wire::kStatusCryptRefused);
+    EXPECT_TRUE(answer.headers[wire::kSessionHeader].empty());
+  }
+  EXPECT_EQ(server_.module.SessionCount(), 0u);
 }
 
 }  // namespace

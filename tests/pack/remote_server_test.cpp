@@ -231,6 +231,59 @@ TEST_F(DelayedCallTest, EachCallParkedOnAConnectionKeepsItsOwnDelay) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(550));
 }
 
+TEST_F(DelayedCallTest, ClientThatClosesItsConnectionEndsTheParkedCallAndSoonItsSession) {
+  namespace asio = boost::asio;
+  server_.module.lost_peer_keep_alive = 1;
+  server_.group.RegisterFunction("HoldLong", [this](ServerConnection& s, FunctionCall& p, Value& r) {
+    s.session()->SetText("v", "gone");
+    s.session()->SetKeepAlive(60);
+    held_(s, p, r);
+  });
+  auto call = Fn("HoldLong");
+  call.SetInteger("delay", 60000);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_.Port()});
+  asio::write(socket, asio::buffer(PostCall(call)));
+  ASSERT_TRUE(parked_flag_.WaitFor());
+  EXPECT_EQ(server_.module.SessionCount(), 1u);
+  socket.close();  // as a killed client's system does
+
+  // The call ends long before its minute, and the session a second later,
+  // not a minute after that.
+  ASSERT_TRUE(closed_.WaitFor());
+  EXPECT_EQ(closed_value_, "gone");
+  EXPECT_EQ(reruns_.load(), 1);
+  EXPECT_EQ(server_.module.ParkedCallCount(), 0u);
+  EXPECT_EQ(server_.module.SessionCount(), 0u);
+}
+
+TEST_F(DelayedCallTest, ClientBackAfterALostConnectionKeepsItsSession) {
+  server_.module.lost_peer_keep_alive = 1;
+  auto first = Fn("Remember");
+  first.SetText("v", "ann");
+  first.SetInteger("live", 60);
+  RawAnswer opened = SendRaw(server_.Port(), PostCall(first));
+  std::string header =
+      std::string(wire::kSessionHeader) + ": " + std::string(opened.headers[wire::kSessionHeader]) + "\r\n";
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+    auto hold = Fn("Hold");
+    hold.SetInteger("delay", 60000);
+    boost::asio::write(socket, boost::asio::buffer(PostCall(hold, header)));
+    ASSERT_TRUE(parked_flag_.WaitFor());
+  }
+  for (int i = 0; i < 1000 && reruns_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(reruns_.load(), 1);
+  // Back on a new connection within the second: the session keeps its minute.
+  ASSERT_EQ(Unpack(SendRaw(server_.Port(), PostCall(Fn("Remember"), header)).body).AsText(), "ann");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(closed_.Count(), 0);
+  EXPECT_EQ(Unpack(SendRaw(server_.Port(), PostCall(Fn("Remember"), header)).body).AsText(), "ann");
+}
+
 TEST_F(DelayedCallTest, StopListenWithAParkedCallAndListenAgain) {
   auto answer = CallHold(60000);
   ASSERT_TRUE(parked_flag_.WaitFor());
