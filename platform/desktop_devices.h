@@ -3,6 +3,7 @@
 // constructor (empty: $DISPLAY) and raises DisplayError "cannot open display ..." when it cannot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,7 +38,10 @@ class DesktopDevices {
   virtual std::unique_ptr<DamageSource> OpenDamage() { return nullptr; }
 };
 
-// The X11 desktop of one display.
-std::unique_ptr<DesktopDevices> MakeX11Devices(std::string display_name = {});
+// The X11 desktop of one display. When the X server goes away, the pieces fail instead of ending
+// the process, and `on_display_lost` is told once per connection, on the thread that found out
+// (it must not touch the devices).
+std::unique_ptr<DesktopDevices> MakeX11Devices(std::string display_name = {},
+                                               std::function<void(const std::string&)> on_display_lost = {});
 
 }  // namespace konvero::platform

@@ -112,21 +112,19 @@ class X11DesktopBackground final : public DesktopBackground {
 
 class X11Devices final : public DesktopDevices {
  public:
-  explicit X11Devices(std::string name) : name_(std::move(name)) {}
-  std::unique_ptr<ScreenSource> OpenScreen() override { return MakeX11ScreenSource(X11Display::Open(name_)); }
-  std::unique_ptr<InputInjector> OpenInput() override {
-    return MakeX11InputInjector(X11Display::Open(name_));
-  }
-  std::unique_ptr<PointerSource> OpenPointer() override {
-    return MakeX11PointerSource(X11Display::Open(name_));
-  }
-  std::unique_ptr<DesktopBackground> OpenBackground() override {
-    return MakeX11DesktopBackground(X11Display::Open(name_));
-  }
-  std::unique_ptr<DamageSource> OpenDamage() override { return MakeX11DamageSource(X11Display::Open(name_)); }
+  X11Devices(std::string name, X11Display::LossHandler on_loss)
+      : name_(std::move(name)), on_loss_(std::move(on_loss)) {}
+  std::unique_ptr<ScreenSource> OpenScreen() override { return MakeX11ScreenSource(Open()); }
+  std::unique_ptr<InputInjector> OpenInput() override { return MakeX11InputInjector(Open()); }
+  std::unique_ptr<PointerSource> OpenPointer() override { return MakeX11PointerSource(Open()); }
+  std::unique_ptr<DesktopBackground> OpenBackground() override { return MakeX11DesktopBackground(Open()); }
+  std::unique_ptr<DamageSource> OpenDamage() override { return MakeX11DamageSource(Open()); }
 
  private:
+  std::unique_ptr<X11Display> Open() const { return X11Display::Open(name_, on_loss_); }
+
   std::string name_;
+  X11Display::LossHandler on_loss_;
 };
 
 }  // namespace
@@ -135,8 +133,9 @@ std::unique_ptr<DesktopBackground> MakeX11DesktopBackground(std::unique_ptr<X11D
   return std::make_unique<X11DesktopBackground>(std::move(display));
 }
 
-std::unique_ptr<DesktopDevices> MakeX11Devices(std::string display_name) {
-  return std::make_unique<X11Devices>(std::move(display_name));
+std::unique_ptr<DesktopDevices> MakeX11Devices(std::string display_name,
+                                               std::function<void(const std::string&)> on_display_lost) {
+  return std::make_unique<X11Devices>(std::move(display_name), std::move(on_display_lost));
 }
 
 }  // namespace konvero::platform

@@ -3,6 +3,7 @@
 // connection through native().
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +14,14 @@ namespace konvero::platform {
 
 class X11Display {
  public:
+  // Told, once, that the connection to the display named broke (the X server went away). It runs
+  // on the thread whose Xlib call found the break, inside that call: it must not call Xlib.
+  using LossHandler = std::function<void(const std::string& display_name)>;
+
   // Opens `name` (empty: $DISPLAY). Raises DisplayError "cannot open display ..." when it cannot.
-  static std::unique_ptr<X11Display> Open(const std::string& name);
+  // A broken connection never ends the process: Xlib's calls on it return at once and fail
+  // from then on, Lost() answers true, and `on_loss` is told.
+  static std::unique_ptr<X11Display> Open(const std::string& name, LossHandler on_loss = {});
   ~X11Display();
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
@@ -27,10 +34,18 @@ class X11Display {
   // Errors are never fatal to the process.
   int Checked(const std::function<void()>& requests) const;
 
+  // True once the connection broke; every later request fails.
+  bool Lost() const { return lost_.load(std::memory_order_acquire); }
+
  private:
-  X11Display(_XDisplay* display, std::string name) : display_(display), name_(std::move(name)) {}
+  X11Display(_XDisplay* display, std::string name, LossHandler on_loss)
+      : display_(display), name_(std::move(name)), on_loss_(std::move(on_loss)) {}
+  static void OnConnectionLost(_XDisplay* display, void* self);
+
   _XDisplay* display_;
   std::string name_;
+  LossHandler on_loss_;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace konvero::platform
