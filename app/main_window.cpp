@@ -27,6 +27,7 @@
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
 #include "tcp/status_fetch.h"
+#include "web/web_viewer_files.h"
 
 namespace konvero::app {
 
@@ -49,6 +50,7 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
 
   gateway_ = std::make_unique<portal::gateway::HttpGateway>(services_.log, services_.info_file_key);
   gateway_->SetName("PortalHTTPGateway1");
+  gateway_->ServeWebViewer(web::WebViewerFiles());  // the meeting link opens the browser viewer
   gateway_->SrvTimeout().after_connecting = 30;
   gateway_->InternalHttpServer().on_listen_error = [this](pack::HttpServer&, const std::string& message) {
     gateway_error_ = message;

@@ -20,6 +20,7 @@
 #include "platform/screen_source.h"
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
+#include "web/web_viewer_files.h"
 
 namespace konvero::app {
 namespace {
@@ -47,6 +48,8 @@ class EmbeddedGateway {
     gateway_.server_module().identity = std::move(identity);
     gateway_.SetSrvServerAddr(options.address);
     gateway_.SetSrvServerPort(std::to_string(options.port));
+    // The meeting link opens the browser viewer; the status page moves to /status.
+    gateway_.ServeWebViewer(web::WebViewerFiles());
     gateway_.InternalHttpServer().on_listen_error = [this](pack::HttpServer&, const std::string& message) {
       listen_error_ = message;
     };
