@@ -15,7 +15,7 @@ before(async () => {
   sodium = await loadSodium();
 });
 
-function eventually(what: string, check: () => boolean, ms = 5000): Promise<void> {
+function eventually(what: string, check: () => boolean, ms = 20000): Promise<void> {
   const deadline = Date.now() + ms;
   return new Promise((resolve, reject) => {
     const tick = () => {

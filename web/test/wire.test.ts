@@ -217,12 +217,11 @@ describe("fetch transport", () => {
     await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
     const origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
     try {
-      const transport = fetchTransport(origin, 300);
-      const answer = await transport({ path: "/$rdgate", headers: [["X-Konvero-Key", "abc"]], body: Uint8Array.of(1, 2, 3) });
+      const answer = await fetchTransport(origin)({ path: "/$rdgate", headers: [["X-Konvero-Key", "abc"]], body: Uint8Array.of(1, 2, 3) });
       assert.equal(answer.status, 200);
       assert.equal(answer.header("x-konvero-session"), "abc");
       assert.deepEqual(answer.body, Uint8Array.of(1, 2, 3));
-      await assert.rejects(transport({ path: "/hold", headers: [], body: new Uint8Array(0) }));
+      await assert.rejects(fetchTransport(origin, 300)({ path: "/hold", headers: [], body: new Uint8Array(0) }));
     } finally {
       server.closeAllConnections();
       server.close();
