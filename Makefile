@@ -3,6 +3,7 @@
 
 BUILD        ?= build
 ASAN_BUILD   ?= build-asan
+TSAN_BUILD   ?= build-tsan
 FUZZ_BUILD   ?= build-fuzz
 GENERATOR    ?= Ninja
 JOBS         ?= $(shell nproc)
@@ -51,6 +52,20 @@ ifeq ($(SANITIZE),1)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 endif
+# Under ThreadSanitizer every process the tests start (the programs they run too) writes its reports
+# beside the build, so a race fails the run even in a process whose exit status a test does not check.
+ifeq ($(SANITIZE),thread)
+	cmake -S . -B $(TSAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKONVERO_SANITIZE=thread -DKONVERO_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	@status=0; \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 || status=1; \
+	for f in $(TSAN_BUILD)/tsan-reports/report.*; do \
+	  [ -e "$$f" ] || continue; echo "--- ThreadSanitizer: $$f"; cat "$$f"; status=1; \
+	done; \
+	exit $$status
+endif
 
 bench: deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -77,4 +92,4 @@ lint: lint-format configure
 	@echo "lint: format and naming clean"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
