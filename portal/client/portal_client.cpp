@@ -1,6 +1,10 @@
 #include "portal/client/portal_client.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 #include "pack/log_writer.h"
@@ -26,6 +30,15 @@ std::string Trimmed(const std::string& s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// The module's class, as its log line names it ("konvero::desktop::viewer::DesktopControl").
+std::string ModuleName(const PortalModule& module) {
+  const char* mangled = typeid(module).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(mangled);
 }
 
 }  // namespace
@@ -135,7 +148,18 @@ std::vector<PortalModule*> PortalClientBase::Modules() const {
 }
 
 void PortalClientBase::ForEachModule(const std::function<void(PortalModule&)>& op) const {
-  for (PortalModule* m : Modules()) CallModule(m, op);
+  // The boundary between the client and its modules: a module that fails on
+  // a message loses that message; the other modules, the client and the
+  // process go on.
+  for (PortalModule* m : Modules()) {
+    try {
+      CallModule(m, op);
+    } catch (const std::exception& e) {
+      LogLine("Module " + ModuleName(*m) + " failed (" + e.what() + "); the message to it is dropped");
+    } catch (...) {
+      LogLine("Module " + ModuleName(*m) + " failed; the message to it is dropped");
+    }
+  }
 }
 
 bool PortalClientBase::CallModule(PortalModule* module, const std::function<void(PortalModule&)>& op) const {

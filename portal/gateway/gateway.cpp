@@ -234,6 +234,9 @@ void Gateway::SessionClosed(pack::Session& session) {
   Log(nullptr, user,
       session.IsClosed(pack::Session::Clock::now())
           ? std::string("Session expired")
+      : session.PeerLost()
+          ? "Session expired: the client closed its connection and did not come back within " +
+                std::to_string(session.KeepAlive()) + " s"
           : "Session expired: no call for " + std::to_string(session.KeepAlive()) + " s");
   bool logged_out = false;
   if (UserLoggedIn(nullptr, user, session.AsString(kLoginIdSessionField))) {
@@ -245,6 +248,17 @@ void Gateway::SessionClosed(pack::Session& session) {
   }
   if (logged_out) FireTextEvent(on_user_logout, user, false);
   session.SetBoolean(kLoginSessionField, false);
+}
+
+bool Gateway::SessionHoldsLogin(pack::Session& session) {
+  std::string user, id;
+  {
+    std::lock_guard lock(session.RecordLock());
+    if (!session.AsBoolean(kLoginSessionField)) return false;
+    user = session.AsText(kUserField);
+    id = session.AsString(kLoginIdSessionField);
+  }
+  return UserLoggedIn(nullptr, user, id);
 }
 
 pack::Session& Gateway::LoggedInSession(pack::ServerConnection& sender, const char* not_logged_in_line) {

@@ -136,6 +136,8 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   void UserDel(pack::ServerConnection* sender, const std::string& username, pack::Record& data);
   // The server module's close notification for an expired or closed session.
   void SessionClosed(pack::Session& session);
+  // Whether the session is logged in as the user who holds its login now (takes its record lock).
+  bool SessionHoldsLogin(pack::Session& session);
 
   // ---- relay
   bool CheckMsgPut(const std::string& fromuser, int tick);

@@ -76,6 +76,13 @@ void GatewayComponent::BindToServer(pack::HttpServer* server) {
   if (server_ && server_->IsListening())
     throw std::runtime_error("The gateway must be disabled to change the GatewayGroupClass");
   server_ = server;
+  // At the connection cap, room is kept for the participants: a request whose
+  // session holds a login may use the server's reserve.
+  if (server)
+    server->may_use_reserve = [this](const pack::Request& request) {
+      std::shared_ptr<pack::Session> session = server_module_->FindSession(request);
+      return session && SessionHoldsLogin(*session);
+    };
   server_link_->SetServer(server);
   rtc_gate_test_provider_->SetLink(server_link_.get());
   server_module_->SetLink(server_link_.get());

@@ -147,6 +147,36 @@ TEST_F(ScriptedClientTest, DataReachesEveryModuleInOrderAndABadRowLosesNothingEl
   EXPECT_EQ(second.seen.Lines(), expected);
 }
 
+// Fails on some of the messages it gets, with and without a standard exception.
+struct ThrowingModule : RecordingModule {
+  void HandleUserData(pack::Connection* sender, const std::string& user, const pack::FunctionCall& data) override {
+    if (data.AsInteger("n") == 2) throw std::runtime_error("bad picture");
+    if (data.AsInteger("n") == 4) throw 4;
+    RecordingModule::HandleUserData(sender, user, data);
+  }
+};
+
+TEST_F(ScriptedClientTest, AModuleThatThrowsLosesThatMessageOnly) {
+  ThrowingModule first;
+  RecordingModule second;
+  first.SetClient(me_.client.get());
+  second.SetClient(me_.client.get());
+  ASSERT_TRUE(Started());
+  pack::Array items;
+  items.Append(DataRow({1, 2, 3}));
+  items.Append(DataRow({4}));
+  gate_.QueueGetAnswer(Answer("ann", std::move(items)));
+  ASSERT_TRUE(RunUntil([&] { return second.seen.Lines().size() == 4; }));
+  pack::Array later;
+  later.Append(DataRow({5}));
+  gate_.QueueGetAnswer(Answer("ann", std::move(later)));
+  ASSERT_TRUE(RunUntil([&] { return second.seen.Lines().size() == 5; }));
+  EXPECT_EQ(first.seen.Lines(), (std::vector<std::string>{"data:ann:say:1", "data:ann:say:3", "data:ann:say:5"}));
+  EXPECT_EQ(second.seen.Lines(), (std::vector<std::string>{"data:ann:say:1", "data:ann:say:2", "data:ann:say:3",
+                                                           "data:ann:say:4", "data:ann:say:5"}));
+  EXPECT_TRUE(me_->LoggedIn());
+}
+
 TEST_F(ScriptedClientTest, TicksCountOneToNinetyNineAndStartOverAfterARestart) {
   me_->SetPingGatewayIntervalInSec(0);
   ASSERT_TRUE(Started());
