@@ -143,7 +143,7 @@ kv_start_viewer() {
   kv_viewer_pid[$name]=$!
 }
 
-kv_wait_showing() { kv_wait_for "${2:-30}" "viewer $1's first picture" grep -q '^Showing' "$work/$1.out"; }
+kv_wait_showing() { kv_wait_for "${2:-30}" "viewer $1's first picture" grep -qs '^Showing' "$work/$1.out"; }
 
 # kv_stop_viewer NAME: ends a viewer as Ctrl+C does (its trace is complete afterwards).
 kv_stop_viewer() {

@@ -150,8 +150,11 @@ while not stopping:
             counts["open_peak"][k] = max(counts["open_peak"][k], n[k])
         print(f"{now:.3f} open idle {n['idle']} slow {n['slow']}", flush=True)
 
+now = time.monotonic()
 counts["open_at_end"] = {k: sum(1 for c in conns if c.kind == k and c.sock is not None and c.connected)
                          for k in ("idle", "slow")}
+counts["open_ages"] = {k: [round(now - c.opened_at, 3) for c in conns if c.kind == k and c.sock is not None and c.connected]
+                       for k in ("idle", "slow")}
 for c in conns:
     if c.sock is not None:
         c.sock.close()

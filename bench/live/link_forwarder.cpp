@@ -158,6 +158,7 @@ class DelayLine {
  public:
   struct Counts {
     long forwarded = 0, lost = 0, overflowed = 0, refused = 0;
+    long long bytes = 0;  // of the frames forwarded
   };
 
   DelayLine(Clock delay, Clock jitter, double loss) : delay_(delay), jitter_(jitter), loss_(loss) {}
@@ -182,10 +183,12 @@ class DelayLine {
   // Sends every frame due by now through the socket.
   void SendDue(Clock now, PacketSocket& out) {
     while (!queue_.empty() && queue_.front().due <= now) {
-      if (out.Send(queue_.front().frame))
+      if (out.Send(queue_.front().frame)) {
         ++counts_.forwarded;
-      else
+        counts_.bytes += static_cast<long long>(queue_.front().frame.size());
+      } else {
         ++counts_.refused;
+      }
       queued_bytes_ -= queue_.front().frame.size();
       queue_.pop_front();
     }
@@ -297,10 +300,11 @@ class Bridge {
     for (const auto& port : ports_)
       for (const auto& [direction, line] : {std::pair{"down", &port->down}, std::pair{"up", &port->up}}) {
         const DelayLine::Counts& c = line->counts();
-        std::fprintf(stderr,
-                     "link_forwarder: %s %s: %ld forwarded, %ld lost, %ld refused by the interface, %ld over "
-                     "the queue\n",
-                     port->socket.name().c_str(), direction, c.forwarded, c.lost, c.refused, c.overflowed);
+        std::fprintf(
+            stderr,
+            "link_forwarder: %s %s: %ld forwarded (%lld bytes), %ld lost, %ld refused by the interface, "
+            "%ld over the queue\n",
+            port->socket.name().c_str(), direction, c.forwarded, c.bytes, c.lost, c.refused, c.overflowed);
       }
     long oversized = uplink_.oversized();
     for (const auto& port : ports_) oversized += port->socket.oversized();
