@@ -59,16 +59,25 @@ def _touches_marker(rects):
 
 def change_latencies(flips, updates, span):
     """Milliseconds from each marker flip in the span to the decoded update showing it: the first
-    later update whose changed rectangles touch the marker and that no earlier flip took (the
-    meeting benchmark's rule; flips must come slower than updates for it to hold)."""
+    later update whose changed rectangles touch the marker and that no earlier flip took. Only flips
+    after the viewer's first update count (earlier ones would take its first updates and shift every
+    match after them). A flip whose candidate came after two more flips is taken as never shown on
+    its own (two flips between the viewer's pictures cancel out) and is left out without using the
+    update up, so one missed flip does not shift the matches after it; the figures therefore reach
+    up to two flip intervals."""
+    if not updates:
+        return []
+    flips = [t for t in flips if t >= updates[0]["t0"]]
     shown = [u for u in updates if _touches_marker(u["rects"])]
     result = []
     j = 0
-    for t in flips:
+    for i, t in enumerate(flips):
         while j < len(shown) and shown[j]["t1"] < t:
             j += 1
         if j == len(shown):
             break
+        if i + 2 < len(flips) and shown[j]["t1"] >= flips[i + 2]:
+            continue
         if span[0] <= t <= span[1]:
             result.append((shown[j]["t1"] - t) * 1000)
         j += 1
@@ -93,3 +102,26 @@ def within(samples, span):
 
 def verdict(ok):
     return "met" if ok else "NOT met"
+
+
+def lag_behind_first(traces, span):
+    """{viewer: [ms]}: for each update a viewer decoded in the span that another viewer also got (the
+    same bytes and changed rectangles, met once in each trace), how much later it arrived here than
+    at the first viewer to get it. Updates a slow viewer had replaced by a later full picture have no
+    match and are left out."""
+    def unique(updates):
+        seen = {}
+        for u in updates:
+            key = (u["bytes"], tuple(tuple(r) for r in u["rects"]))
+            seen[key] = None if key in seen else u
+        return {k: u for k, u in seen.items() if u is not None}
+    keyed = {v: unique(t) for v, t in traces.items()}
+    first = {}
+    for v, updates in keyed.items():
+        for k, u in updates.items():
+            first[k] = min(first.get(k, u["t0"]), u["t0"])
+    result = {}
+    for v, updates in keyed.items():
+        result[v] = [(u["t0"] - first[k]) * 1000 for k, u in updates.items()
+                     if span[0] <= u["t1"] <= span[1] and sum(k in other for other in keyed.values()) > 1]
+    return result
