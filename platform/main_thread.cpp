@@ -54,10 +54,10 @@ void EventLoopDispatcher::Post(Task task) {
 }
 
 void EventLoopDispatcher::PostAfter(std::chrono::milliseconds delay, Task task) {
-  {
-    std::lock_guard lock(queue_lock_);
-    tasks_.emplace(std::make_pair(Clock::now() + delay, next_sequence_++), std::move(task));
-  }
+  // Notified under the lock: once it is released, the loop may run the task and the dispatcher may be
+  // destroyed, so nothing of it may be touched after.
+  std::lock_guard lock(queue_lock_);
+  tasks_.emplace(std::make_pair(Clock::now() + delay, next_sequence_++), std::move(task));
   wake_.notify_all();
 }
 
