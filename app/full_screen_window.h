@@ -26,6 +26,8 @@ class FullScreenWindow final : public QWidget {
   void set_parent_tab(SessionTab* tab) { parent_tab_ = tab; }
   bool menu_shown() const { return menu_shown_; }
   QWidget* tool_bar() const { return tool_bar_; }
+  ImageButton* close_session_button() const { return close_session_button_; }
+  ImageButton* exit_button() const { return exit_button_; }
 
   // Places the window over `monitor` and shows it on top.
   void ShowOver(const QRect& monitor);

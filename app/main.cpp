@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "konvero 0.1.0");
   app.footer("Logs are written to " + konvero::pack::LogWriter::DefaultFolder().string() + ".");
 
+  int window_port = 60443;
+  app.add_option("--port", window_port,
+                 "Without a mode: the port \"Start New Session\" listens on (0: any free port)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+
   konvero::app::GatewayOptions gateway;
   CLI::App* gateway_cmd = app.add_subcommand("gateway", "Run the portal gateway alone (no display needed)");
   gateway_cmd->add_option("--address", gateway.address, "Address to listen on (default: every interface)");
@@ -96,6 +102,6 @@ int main(int argc, char** argv) {
   if (*gateway_cmd) return konvero::app::RunGateway(gateway);
   if (*present_cmd) return konvero::app::RunPresent(present);
   if (*view_cmd) return konvero::app::RunView(view);
-  if (*join_cmd) return konvero::app::RunWindows(argc, argv, join);
-  return konvero::app::RunWindows(argc, argv, std::nullopt);
+  if (*join_cmd) return konvero::app::RunWindows(argc, argv, window_port, join);
+  return konvero::app::RunWindows(argc, argv, window_port, std::nullopt);
 }

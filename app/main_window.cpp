@@ -203,6 +203,11 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (status_fetch_ != nullptr && !event->spontaneous()) status_fetch_->Start();
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (SessionTab* tab = SelectedTab()) tab->ui().SetAutoScroll(false);
+}
+
 void MainWindow::SetStatusText(const QString& text) {
   status_bar_label_->setText(text);
 }

@@ -102,6 +102,8 @@ class MainWindow final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   // Each time the window is shown the status-bar text is fetched again.
   void showEvent(QShowEvent* event) override;
+  // A resized window no longer scrolls the picture after the remote pointer.
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

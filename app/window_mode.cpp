@@ -27,7 +27,7 @@ bool HaveDisplay() {
 
 }  // namespace
 
-int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join) {
+int RunWindows(int argc, char** argv, int gateway_port, const std::optional<JoinOptions>& join) {
   if (!HaveDisplay()) {
     std::fprintf(stderr,
                  "konvero: no display to open the windows on (DISPLAY is not set).\n"
@@ -50,7 +50,7 @@ int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join) {
   services.keyboard = &keyboard;
   services.info_file_key = DefaultInfoFileKey();
   services.devices = [] { return platform::MakeX11Devices(""); };
-  if (const char* port = std::getenv("KONVERO_GATEWAY_PORT")) services.gateway_port = std::atoi(port);
+  services.gateway_port = gateway_port;
 
   MainWindow window(services);
   window.show();

@@ -13,8 +13,9 @@ struct JoinOptions {
   int port = 60443;
 };
 
-// Runs the windows until the main window closes; returns the exit code.
-// Without a display it says how to run headless and returns 1.
-int RunWindows(int argc, char** argv, const std::optional<JoinOptions>& join);
+// Runs the windows until the main window closes; returns the exit code. "Start New Session"
+// listens on `gateway_port` (0: any free port). Without a display it says how to run headless
+// and returns 1.
+int RunWindows(int argc, char** argv, int gateway_port, const std::optional<JoinOptions>& join);
 
 }  // namespace konvero::app

@@ -45,7 +45,7 @@ mkdir -p "$WORK"/presenter/run "$WORK"/participant/run
 chmod 700 "$WORK"/presenter/run "$WORK"/participant/run
 
 DISPLAY=:$A "$SCREEN" marker || fail "cannot paint the presenter's screen"
-env $(env_for presenter) DISPLAY=:$A KONVERO_GATEWAY_PORT=$PORT "$KONVERO" >"$WORK/presenter.log" 2>&1 &
+env $(env_for presenter) DISPLAY=:$A "$KONVERO" --port "$PORT" >"$WORK/presenter.log" 2>&1 &
 PIDS+=($!)
 DISPLAY=:$A "$SCREEN" wait "Zentavo Konvero Pro" 20 || fail "the main window did not open"
 sleep 1

@@ -1,0 +1,258 @@
+// The windows' finer behaviour, on Qt's offscreen platform: the full-screen window's sliding tool
+// bar and keys, the main window giving up auto-scroll when resized, the about box's links, a busy
+// gateway port told in the presenter window, and the main window's remembered size and position.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/about_dialog.h"
+#include "app/desktop_viewer_widget.h"
+#include "app/full_screen_window.h"
+#include "app/image_button.h"
+#include "app/main_window.h"
+#include "app/presenter_window.h"
+#include "app/qt_main_thread_dispatcher.h"
+#include "app/session_tab.h"
+#include "desktop/viewer/keyboard_map.h"
+#include "pack/log_writer.h"
+#include "platform/clipboard.h"
+
+namespace konvero::app {
+namespace {
+
+struct MainWindowFixture {
+  QtMainThreadDispatcher dispatcher;
+  pack::LogWriter log{std::filesystem::temp_directory_path() / "konvero-window-details-test"};
+  desktop::viewer::TableKeyboardMap keyboard;
+  std::unique_ptr<MainWindow> window;
+
+  explicit MainWindowFixture(int gateway_port = 0, bool remember_geometry = false) {
+    MainWindow::Services s;
+    s.dispatcher = &dispatcher;
+    s.log = &log;
+    s.clipboard = std::make_shared<platform::NullClipboard>();
+    s.keyboard = &keyboard;
+    s.info_file_key = "0123456789abcde";
+    s.gateway_port = gateway_port;
+    s.remember_geometry = remember_geometry;
+    window = std::make_unique<MainWindow>(s);
+    window->show();
+  }
+  // A tab whose session never reaches a host (nothing listens on port 9).
+  SessionTab& JoinNowhere() {
+    window->Join("ann", "127.0.0.1", 9);
+    return *window->SelectedTab();
+  }
+};
+
+// Moves the pointer to `at` in `widget`'s coordinates, as the window system reports it.
+void PointerTo(QWidget* widget, QPoint at) {
+  QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &move);
+}
+
+// ---------------------------------------------------------------- full screen
+
+TEST(FullScreenToolBar, SlidesInAtTheTopRowAndOutBelowWithThePictureInPlace) {
+  FullScreenWindow fs;
+  fs.ShowOver(QRect(0, 0, 800, 600));
+  fs.SetPictureSize(QSize(640, 480));
+  QWidget* viewport = fs.scroll()->viewport();
+  const QPoint picture_at = fs.image()->pos();
+  EXPECT_FALSE(fs.tool_bar()->isVisible());
+  EXPECT_FALSE(fs.exit_button()->isEnabled()) << "the hidden bar's buttons do nothing";
+
+  PointerTo(viewport, QPoint(300, 1));
+  EXPECT_FALSE(fs.menu_shown()) << "one row below the top";
+  PointerTo(fs.image(), QPoint(50, 0));  // the picture's own top row is not the window's
+  EXPECT_EQ(fs.menu_shown(), fs.image()->mapTo(&fs, QPoint(50, 0)).y() == 0);
+
+  PointerTo(viewport, QPoint(300, 0));
+  EXPECT_TRUE(fs.menu_shown());
+  EXPECT_TRUE(fs.tool_bar()->isVisible());
+  EXPECT_EQ(fs.tool_bar()->geometry(), QRect(0, 0, 800, 36));
+  EXPECT_TRUE(fs.close_session_button()->isEnabled());
+  EXPECT_TRUE(fs.exit_button()->isEnabled());
+  EXPECT_EQ(fs.exit_button()->CurrentDrawing(), ImageButton::Drawn::kPressedPicture) << "exit is drawn down";
+
+  PointerTo(viewport, QPoint(300, 0));  // again at the top: nothing changes
+  PointerTo(viewport, QPoint(300, 200));
+  EXPECT_FALSE(fs.menu_shown());
+  EXPECT_FALSE(fs.tool_bar()->isVisible());
+  EXPECT_FALSE(fs.close_session_button()->isEnabled());
+  EXPECT_EQ(fs.image()->pos(), picture_at);
+}
+
+TEST(FullScreenToolBar, ItsButtonsLeaveFullScreenOrTheSession) {
+  MainWindowFixture f;
+  SessionTab& tab = f.JoinNowhere();
+  FullScreenWindow* fs = f.window->full_screen();
+
+  f.window->ToggleFullScreen();
+  ASSERT_TRUE(fs->isVisible());
+  EXPECT_EQ(fs->parent_tab(), &tab);
+  EXPECT_EQ(fs->status_label()->text(), f.window->status_label()->text()) << "the status goes along";
+  PointerTo(fs->scroll()->viewport(), QPoint(10, 0));
+  QTest::mouseClick(fs->exit_button(), Qt::LeftButton);
+  EXPECT_FALSE(fs->isVisible());
+  EXPECT_EQ(f.window->state(), MainWindow::State::kViewing);
+  EXPECT_EQ(tab.ui().Viewer(), f.window->image()) << "the picture is back in the tab";
+
+  f.window->ToggleFullScreen();
+  PointerTo(fs->scroll()->viewport(), QPoint(10, 0));
+  QTest::mouseClick(fs->close_session_button(), Qt::LeftButton);
+  EXPECT_FALSE(fs->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->state() == MainWindow::State::kIdle; }, 10000))
+      << "the session closes as \"Leave Session\" closes it";
+  EXPECT_EQ(f.window->TabCount(), 0);
+}
+
+TEST(FullScreenKeys, F11EntersAndF11OrEscLeaves) {
+  MainWindowFixture f;
+  f.JoinNowhere();
+  FullScreenWindow* fs = f.window->full_screen();
+  for (Qt::Key leave : {Qt::Key_Escape, Qt::Key_F11}) {
+    f.window->activateWindow();
+    QApplication::setActiveWindow(f.window.get());
+    QTest::keyClick(f.window.get(), Qt::Key_F11);
+    ASSERT_TRUE(fs->isVisible());
+    QTest::keyClick(fs->image(), leave);  // the viewer has the focus; a view-only one passes keys on
+    EXPECT_FALSE(fs->isVisible()) << leave;
+    EXPECT_EQ(f.window->state(), MainWindow::State::kViewing);
+  }
+}
+
+// ---------------------------------------------------------------- main window
+
+TEST(MainWindowResize, TurnsOffTheSessionsAutoScroll) {
+  MainWindowFixture f;
+  SessionTab& tab = f.JoinNowhere();
+  tab.ui().SetAutoScroll(true);
+  f.window->resize(900, 700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->size() == QSize(900, 700); }, 5000));
+  EXPECT_FALSE(tab.ui().AutoScroll());
+}
+
+// A listening socket on every interface, holding a port the gateway then cannot take.
+class BusyPort {
+ public:
+  BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(StartNewSession, ABusyPortIsToldInThePresenterWindow) {
+  BusyPort busy;
+  MainWindowFixture f(busy.port());
+  f.window->StartNewSession();
+  PresenterWindow* presenter = f.window->presenter();
+  ASSERT_TRUE(presenter->isVisible());
+  EXPECT_FALSE(f.window->isVisible());
+  EXPECT_TRUE(presenter->problem_label()->isVisibleTo(presenter));
+  const QString text = presenter->problem_label()->text();
+  EXPECT_TRUE(text.contains("busy") && text.contains(QString::number(busy.port()))) << text.toStdString();
+
+  presenter->close();
+  EXPECT_TRUE(f.window->isVisible());
+  EXPECT_EQ(f.window->state(), MainWindow::State::kIdle);
+}
+
+TEST(MainWindowGeometry, PositionAndViewingSizeAreRememberedAcrossRuns) {
+  QSettings().clear();
+  {
+    MainWindowFixture first(0, true);
+    first.window->move(40, 30);
+    first.JoinNowhere();
+    first.window->resize(700, 650);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.window->size() == QSize(700, 650); }, 5000));
+    first.window->LeaveSession();
+    EXPECT_EQ(first.window->size(), QSize(kIdleWidth, kIdleHeight)) << "idle keeps its fixed size";
+    first.window->close();
+  }
+  MainWindowFixture second(0, true);
+  EXPECT_EQ(second.window->pos(), QPoint(40, 30));
+  second.JoinNowhere();
+  EXPECT_EQ(second.window->size(), QSize(700, 650));
+}
+
+// ---------------------------------------------------------------- about box
+
+TEST(AboutLinks, HoverStylesAndClicksOpenTheirAddress) {
+  AboutDialog about;
+  about.show();
+  std::vector<QString> opened;
+  for (LinkLabel* link : {about.help_link(), about.support_link()})
+    link->open = [&](const QString& a) { opened.push_back(a); };
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QEvent leave(QEvent::Leave);
+
+  LinkLabel* help = about.help_link();
+  const QColor blue(0x00, 0x00, 0xCE);
+  EXPECT_EQ(help->palette().color(QPalette::WindowText), blue);
+  EXPECT_EQ(help->font().pixelSize(), 17);
+  QApplication::sendEvent(help, &enter);
+  EXPECT_TRUE(help->font().underline());
+  EXPECT_EQ(help->palette().color(QPalette::WindowText), blue) << "the help link keeps its colour";
+  QApplication::sendEvent(help, &leave);
+  EXPECT_FALSE(help->font().underline());
+
+  LinkLabel* support = about.support_link();
+  const QColor text = QPalette().color(QPalette::WindowText);
+  const QColor highlight = support->palette().color(QPalette::Highlight);
+  ASSERT_NE(text, highlight);
+  QApplication::sendEvent(support, &enter);
+  EXPECT_TRUE(support->font().underline());
+  EXPECT_EQ(support->palette().color(QPalette::WindowText), highlight);
+  QApplication::sendEvent(support, &leave);
+  EXPECT_FALSE(support->font().underline());
+  EXPECT_EQ(support->palette().color(QPalette::WindowText), text);
+
+  QTest::mouseClick(help, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(support, Qt::RightButton, {}, QPoint(5, 5));
+  QTest::mouseClick(support, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(opened, (std::vector<QString>{kHelpAddress, kSupportAddress}));
+}
+
+}  // namespace
+}  // namespace konvero::app
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Settings and the presenter's identity go to a folder of this run, not the user's.
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("konvero-window-details-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.string()));
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName("konvero-test");
+  QApplication::setApplicationName("window-details");
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return result;
+}
