@@ -11,8 +11,6 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <vector>
 
 #include "app/window_art.h"
 #include "desktop/viewer/desktop_control_ui.h"
@@ -26,8 +24,6 @@ namespace {
 // Source pixels drawn around a changed area when scaling, so that the filter sees the same
 // neighbours as in a whole-picture draw.
 constexpr int kFilterMargin = 2;
-// Changed rows whose column spans come this close are kept in one rectangle.
-constexpr int kJoinColumns = 64;
 
 QRect Expanded(const QRect& r, int by, const QRect& bounds) {
   return r.adjusted(-by, -by, by, by).intersected(bounds);
@@ -54,7 +50,7 @@ QRect ToSource(const QRect& r, double sx, double sy) {
 
 // ---------------------------------------------------------------- ChangedAreaCanvas
 
-ChangedAreaCanvas::ChangedAreaCanvas(QImage& picture, QImage& shown, QRegion& overlay)
+ChangedAreaCanvas::ChangedAreaCanvas(QImage& picture, ShownPicture& shown, QRegion& overlay)
     : picture_(picture), shown_(shown), overlay_(overlay), old_overlay_(overlay), painter_(&picture) {
   overlay_ = QRegion();
 }
@@ -63,48 +59,30 @@ ChangedAreaCanvas::~ChangedAreaCanvas() {
   painter_.end();
   // What was drawn over the picture before and not redrawn since is still there.
   overlay_ += old_overlay_;
+  // The picture shows the told state once every change since the shown one was drawn (all of
+  // the screen, when the shown one was unknown); otherwise the next pass draws them again.
+  if (serial_ == 0 || source_size_.isEmpty()) return;
+  const QRegion due = since_ && shown_.size == source_size_ ? *since_ : QRegion(QRect(QPoint(0, 0), source_size_));
+  if ((due - covered_).isEmpty()) shown_ = {serial_, source_size_};
+}
+
+void ChangedAreaCanvas::SetScreenChanges(const desktop::viewer::ScreenChanges& changes) {
+  serial_ = changes.Serial();
+  since_ = changes.Since(shown_.serial);
 }
 
 QRegion ChangedAreaCanvas::TakeChanges(const QImage& source, const QRect& within, double sx, double sy) {
   const QRect area = within.intersected(source.rect());
   if (area.isEmpty()) return {};
-  const QImage image = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
-                           ? source
-                           : source.convertToFormat(QImage::Format_RGB32);
-  if (fresh_ || shown_.size() != image.size() || shown_.format() != image.format()) {
-    // A new source (first picture, other size): everything drawn this pass differs.
-    if (!fresh_) shown_ = image.copy();
-    fresh_ = true;
-    return QRegion(area);
-  }
-  QRegion changes;
+  source_size_ = source.size();
+  covered_ += area;
+  // Changes since the shown state, when that state and its size are known; else everything.
+  QRegion changes = since_ && shown_.size == source.size() ? *since_ & area : QRegion(area);
   // Under last pass's pointer, mark and background the picture differs from the source.
   for (const QRect& o : old_overlay_) {
     const QRect s = ToSource(o, sx, sy).intersected(area);
     if (!s.isEmpty()) changes += s;
   }
-  std::vector<QRect> rects;
-  QRect open;
-  const int x0 = area.left(), width = area.width();
-  for (int y = area.top(); y <= area.bottom(); ++y) {
-    const auto* now = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y)) + x0;
-    auto* before = reinterpret_cast<std::uint32_t*>(shown_.scanLine(y)) + x0;
-    if (std::memcmp(now, before, static_cast<size_t>(width) * 4) == 0) continue;
-    int left = 0, right = width - 1;
-    while (now[left] == before[left]) ++left;
-    while (now[right] == before[right]) --right;
-    std::memcpy(before + left, now + left, static_cast<size_t>(right - left + 1) * 4);
-    const QRect row(x0 + left, y, right - left + 1, 1);
-    if (!open.isNull() && open.bottom() == y - 1 && row.left() <= open.right() + kJoinColumns &&
-        row.right() >= open.left() - kJoinColumns) {
-      open = open.united(row);
-    } else {
-      if (!open.isNull()) rects.push_back(open);
-      open = row;
-    }
-  }
-  if (!open.isNull()) rects.push_back(open);
-  for (const QRect& r : rects) changes += r;
   return changes;
 }
 
@@ -122,8 +100,11 @@ void ChangedAreaCanvas::CopyRect(const QImage& image, const QRect& area) {
   touched_ += changes;
 }
 
-void ChangedAreaCanvas::StretchImage(const QImage& image, const QRect& target, bool smooth) {
-  if (image.isNull() || target.isEmpty()) return;
+void ChangedAreaCanvas::StretchImage(const QImage& source_image, const QRect& target, bool smooth) {
+  if (source_image.isNull() || target.isEmpty()) return;
+  // Areas are cut out of the image's memory below: 32-bit pixels.
+  const QImage image =
+      source_image.depth() == 32 ? source_image : source_image.convertToFormat(QImage::Format_RGB32);
   const double sx = static_cast<double>(target.width()) / image.width();
   const double sy = static_cast<double>(target.height()) / image.height();
   const QRegion changes = TakeChanges(image, image.rect(), sx, sy);
@@ -133,10 +114,16 @@ void ChangedAreaCanvas::StretchImage(const QImage& image, const QRect& target, b
   QRegion drawn;
   for (const QRect& r : changes) {
     const QRect inner = ToPicture(r, sx, sy).translated(target.topLeft()).intersected(target);
-    const QRect outer = ToPicture(Expanded(r, kFilterMargin, image.rect()), sx, sy);
-    const QRectF source(outer.left() / sx, outer.top() / sy, outer.width() / sx, outer.height() / sy);
+    // The changed area and a margin, drawn through an image that shares the source's memory:
+    // the same sampling as a whole-picture draw inside `inner`, at the cost of the area alone
+    // (drawing a source rectangle of the whole image costs far more in the raster engine).
+    const QRect outer = Expanded(r, kFilterMargin, image.rect());
+    const QImage part(image.constScanLine(outer.top()) + static_cast<qsizetype>(outer.left()) * 4, outer.width(),
+                      outer.height(), image.bytesPerLine(), image.format());
     painter_.setClipRect(inner);
-    painter_.drawImage(QRectF(outer.translated(target.topLeft())), image, source);
+    painter_.drawImage(QRectF(target.left() + outer.left() * sx, target.top() + outer.top() * sy,
+                              outer.width() * sx, outer.height() * sy),
+                       part);
     drawn += inner;
   }
   painter_.setClipping(false);
@@ -198,7 +185,7 @@ void DesktopViewerWidget::Repaint(const std::function<void(desktop::viewer::Desk
   if (picture_.size() != device_size) {
     picture_ = QImage(device_size, QImage::Format_RGB32);
     picture_.fill(Qt::black);
-    shown_ = QImage();
+    shown_ = {};
     overlay_ = QRegion();
   }
   picture_.setDevicePixelRatio(1.0);
@@ -219,7 +206,7 @@ void DesktopViewerWidget::Repaint(const std::function<void(desktop::viewer::Desk
 }
 
 void DesktopViewerWidget::RedrawAll() {
-  shown_ = QImage();
+  shown_ = {};
   overlay_ = QRegion();
   if (ui_ && ui_->HaveScreen()) {
     Repaint([this](desktop::viewer::DesktopCanvas& canvas) {

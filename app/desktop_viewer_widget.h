@@ -6,10 +6,14 @@
 
 #include <QImage>
 #include <QRegion>
+#include <QSize>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "desktop/viewer/desktop_canvas.h"
+#include "desktop/viewer/screen_changes.h"
 
 namespace konvero::desktop::viewer {
 class DesktopControlUI;
@@ -17,16 +21,23 @@ class DesktopControlUI;
 
 namespace konvero::app {
 
-// A canvas over a picture that keeps a copy of the remote screen it last
-// showed. A whole-screen copy or stretch redraws only the rows and columns
-// that differ from that copy (plus whatever the pointer and the background
-// covered last time), so an update that changed a few percent of the screen
-// costs a few percent of a full redraw.
+// Which state of the remote screen's picture a viewer's picture shows: its serial in the UI's
+// ScreenChanges and its size. The default shows nothing known.
+struct ShownPicture {
+  std::uint64_t serial = 0;
+  QSize size;
+};
+
+// A canvas over a picture that remembers which state of the remote screen it last showed. Told
+// what changed since (SetScreenChanges), a whole-screen copy or stretch redraws only those areas
+// plus whatever the pointer and the background covered last time, so an update that changed a
+// few percent of the screen costs a few percent of a full redraw: nothing is compared and no
+// copy of the screen is kept. Not told, or too far behind, it redraws everything.
 class ChangedAreaCanvas final : public desktop::viewer::DesktopCanvas {
  public:
-  // `picture` is what the widget shows; `shown` the copy of the source behind it;
-  // `overlay` the picture areas drawn over the source last time (updated here).
-  ChangedAreaCanvas(QImage& picture, QImage& shown, QRegion& overlay);
+  // `picture` is what the widget shows; `shown` which state of the screen it shows (updated
+  // here); `overlay` the picture areas drawn over the screen last time (updated here).
+  ChangedAreaCanvas(QImage& picture, ShownPicture& shown, QRegion& overlay);
   ~ChangedAreaCanvas() override;
 
   void CopyRect(const QImage& image, const QRect& area) override;
@@ -37,22 +48,27 @@ class ChangedAreaCanvas final : public desktop::viewer::DesktopCanvas {
   void DrawEllipse(const QRect& box, QRgb brush, QRgb pen) override;
   void DrawRectangle(const QRect& box, QRgb brush, QRgb pen) override;
   void DrawLine(QPoint from, QPoint to, QRgb pen) override;
+  void SetScreenChanges(const desktop::viewer::ScreenChanges& changes) override;
 
   // Picture areas this pass changed.
   const QRegion& Touched() const { return touched_; }
 
  private:
-  // Source areas (in source pixels) inside `within` that differ from the shown copy, or that
-  // lie under last pass's overlay; the shown copy is brought up to date for them.
+  // Source areas (in source pixels) inside `within` to draw: those changed since the shown state
+  // (all of `within` when that is unknown) and those under last pass's overlay.
   QRegion TakeChanges(const QImage& image, const QRect& within, double scale_x, double scale_y);
   void Overdraw(const QRect& area);
 
   QImage& picture_;
-  QImage& shown_;
+  ShownPicture& shown_;
   QRegion& overlay_;
   QRegion old_overlay_;
   QRegion touched_;
-  bool fresh_ = false;  // the shown copy was made this pass: it tells nothing about the picture
+  // What this pass was told and covered of the screen's picture.
+  std::uint64_t serial_ = 0;       // the state it draws (0: not told)
+  std::optional<QRegion> since_;   // source areas changed after the shown state, when known
+  QRegion covered_;                // source areas drawn up to date this pass
+  QSize source_size_;
   QPainter painter_;
 };
 
@@ -101,7 +117,7 @@ class DesktopViewerWidget final : public QWidget, public desktop::viewer::Deskto
 
   desktop::viewer::DesktopControlUI* ui_ = nullptr;
   QImage picture_;  // what is shown, the widget's size
-  QImage shown_;    // the remote screen behind picture_
+  ShownPicture shown_;  // the state of the remote screen picture_ shows
   QRegion overlay_;
   int cursor_shape_ = 0;
   bool no_access_ = false;

@@ -8,6 +8,7 @@
 
 #include "codec/image_codec.h"
 #include "desktop/viewer/screen_playback.h"
+#include "desktop/viewer/zlib_inflater.h"
 #include "pack/packed_form.h"
 
 namespace {
@@ -56,7 +57,7 @@ void Structured(const uint8_t* data, size_t size) {
       entries.Append(pack::Value::String(std::move(bytes)));
     }
   }
-  desktop::viewer::ScreenDecoder decoder;
+  desktop::viewer::ScreenDecoder decoder(desktop::viewer::ZlibInflater());
   try {
     decoder.SetScreenData(payload);
   } catch (const desktop::viewer::ScreenDecodeError&) {

@@ -14,6 +14,7 @@
 namespace konvero::desktop::viewer {
 
 class DesktopControlUI;
+class ScreenChanges;
 
 // How a pointer bitmap combines with the picture under it.
 enum class PointerRasterOp { kAnd, kXor, kOr };
@@ -44,6 +45,10 @@ class DesktopCanvas {
   virtual void DrawEllipse(const QRect& box, QRgb brush, QRgb pen) = 0;
   virtual void DrawRectangle(const QRect& box, QRgb brush, QRgb pen) = 0;
   virtual void DrawLine(QPoint from, QPoint to, QRgb pen) = 0;
+  // Before the remote screen's picture is drawn (copied or stretched) on this pass: what changed
+  // in it, update by update. A canvas that keeps what it showed may then redraw only the areas
+  // changed since; without this call it draws everything it is asked to. The default ignores it.
+  virtual void SetScreenChanges(const ScreenChanges& /*changes*/) {}
 };
 
 // A canvas over a QPainter; remembers every area it touched.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "desktop/viewer/screen_qimage.h"
 #include "platform/virtual_keys.h"
 #include "portal/client/portal_client.h"
 
@@ -111,7 +112,7 @@ void DesktopControlUI::DoData(pack::Connection* sender, std::string_view screen_
       if (scr_.PaintScreen(screen_data)) {
         paint_.screen_changed = true;
         have_screen_ = true;
-        scr_.Image()->CopyInto(frame_);
+        TakeScreenChangesLocked();
       }
       // Pointer data before the first screen is dropped.
       if (have_screen_) {
@@ -119,6 +120,8 @@ void DesktopControlUI::DoData(pack::Connection* sender, std::string_view screen_
         stored_ = paint_;
       }
     } catch (...) {
+      // What a payload wrote before it failed is in the decoded screen: the picture follows it.
+      TakeScreenChangesLocked();
       paint_ = before;
       have_screen_ = had_screen;
       throw;
@@ -126,6 +129,19 @@ void DesktopControlUI::DoData(pack::Connection* sender, std::string_view screen_
     changed = paint_.screen_changed || paint_.cursor_changed;
   }
   if (changed) DeliverData(sender, "Data");
+}
+
+void DesktopControlUI::TakeScreenChangesLocked() {
+  const ScreenImage* image = scr_.Image();
+  if (!image) return;
+  const std::vector<ScreenRect>& rects = scr_.Decoder().ChangedRects();
+  if (CopyRectsInto(*image, rects, frame_)) {
+    screen_changes_.Add(QRegion(frame_.rect()));
+    return;
+  }
+  QRegion area;
+  for (const ScreenRect& r : rects) area += QRect(r.x, r.y, r.width, r.height);
+  if (!area.isEmpty()) screen_changes_.Add(area);
 }
 
 // ---------------------------------------------------------------- properties

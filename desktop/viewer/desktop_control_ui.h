@@ -16,6 +16,7 @@
 
 #include "desktop/viewer/desktop_canvas.h"
 #include "desktop/viewer/desktop_control.h"
+#include "desktop/viewer/screen_changes.h"
 #include "desktop/viewer/screen_playback.h"
 
 namespace konvero::desktop::viewer {
@@ -127,6 +128,8 @@ class DesktopControlUI final : public DesktopControlUIBase {
   enum class ControlChange { kNone, kStart };
 
   void ResetLocked();
+  // Brings frame_ up to date for what the last screen payload changed, and notes the change.
+  void TakeScreenChangesLocked();
   void RaiseEvent(pack::Connection* sender, const char* name, const DesktopControlUIEvent& handler);
   // Delivers OnData and the viewer's redraw; only with a screen and a viewer or OnData.
   void DeliverData(pack::Connection* sender, const char* name);
@@ -161,7 +164,7 @@ class DesktopControlUI final : public DesktopControlUIBase {
   DesktopViewerPort* viewer_ = nullptr;
   ScreenPlayback scr_;
   QImage frame_;        // the decoded screen as a 32-bit picture
-  QImage dest_bitmap_;  // work picture for smooth down-scaling
+  ScreenChanges screen_changes_;  // what changed in frame_, update by update
   bool have_screen_ = false;
   PaintState paint_, stored_;
   PointerPlacement pointer_;

@@ -92,21 +92,14 @@ void DesktopControlUI::DrawScreen(DesktopCanvas& image, int image_width, int ima
 void DesktopControlUI::DrawPictureLocked(DesktopCanvas& image, bool full_repaint) {
   const int w = frame_.width(), h = frame_.height();
   const double scale = paint_.scale;
+  // A full repaint draws everything; otherwise a canvas that keeps what it showed redraws only
+  // what changed since.
+  if (!full_repaint) image.SetScreenChanges(screen_changes_);
   if (scale != 1.0) {
     paint_.screen_changed = paint_.cursor_changed = paint_.cur_paint = false;
     pointer_ = PlacePointerLocked(nullptr);
     const QRect target(0, 0, Round(w * scale), Round(h * scale));
-    if (scale < 1.0 && smooth_scale_) {
-      if (dest_bitmap_.size() != target.size()) dest_bitmap_ = QImage(target.size(), QImage::Format_RGB32);
-      {
-        QPainter smooth(&dest_bitmap_);
-        smooth.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        smooth.drawImage(target, frame_);
-      }
-      image.CopyRect(dest_bitmap_, target);
-    } else {
-      image.StretchImage(frame_, target, false);
-    }
+    image.StretchImage(frame_, target, scale < 1.0 && smooth_scale_);
     return;
   }
   if (full_repaint || paint_.screen_changed) {

@@ -374,26 +374,33 @@ int MaxDifference(const QImage& a, const QImage& b) {
 TEST(ViewerRedraw, AnUpdateRedrawsOnlyWhatChangedAndMatchesAWholeRedraw) {
   for (QSize target : {QSize(300, 200), QSize(200, 133)}) {  // 1:1 and scaled down
     QImage source = Pattern(QSize(300, 200), 1);
-    QImage picture(target, QImage::Format_RGB32), shown;
+    desktop::viewer::ScreenChanges changes;
+    changes.Add(source.rect());
+    QImage picture(target, QImage::Format_RGB32);
+    ShownPicture shown;
     QRegion overlay;
     auto draw = [&](const QImage& image) {
       ChangedAreaCanvas canvas(picture, shown, overlay);
+      canvas.SetScreenChanges(changes);
       if (target == image.size())
         canvas.CopyRect(image, image.rect());
       else
         canvas.StretchImage(image, QRect(QPoint(0, 0), target), true);
       return canvas.Touched();
     };
-    draw(source);
+    EXPECT_EQ(draw(source).boundingRect(), QRect(QPoint(0, 0), target)) << "the first picture is drawn whole";
+    const QRect block(120, 80, 20, 16);
     {
       QPainter p(&source);
-      p.fillRect(QRect(120, 80, 20, 16), Qt::magenta);
+      p.fillRect(block, Qt::magenta);
     }
-    const QRegion touched = draw(source);
-    const QRect bounds = touched.boundingRect();
+    changes.Add(block);
+    const QRect bounds = draw(source).boundingRect();
     EXPECT_LT(bounds.width() * bounds.height(), target.width() * target.height() / 10);
+    EXPECT_TRUE(draw(source).isEmpty()) << "nothing changed since";
 
-    QImage whole(target, QImage::Format_RGB32), whole_shown;
+    QImage whole(target, QImage::Format_RGB32);
+    ShownPicture whole_shown;
     QRegion whole_overlay;
     {
       ChangedAreaCanvas canvas(whole, whole_shown, whole_overlay);
@@ -406,17 +413,56 @@ TEST(ViewerRedraw, AnUpdateRedrawsOnlyWhatChangedAndMatchesAWholeRedraw) {
   }
 }
 
+TEST(ViewerRedraw, ChangesNotDrawnYetOrTooOldAreDrawnLater) {
+  QImage source = Pattern(QSize(64, 64), 3);
+  desktop::viewer::ScreenChanges changes;
+  changes.Add(source.rect());
+  QImage picture(64, 64, QImage::Format_RGB32);
+  ShownPicture shown;
+  QRegion overlay;
+  auto copy = [&](const QRect& area) {
+    ChangedAreaCanvas canvas(picture, shown, overlay);
+    canvas.SetScreenChanges(changes);
+    canvas.CopyRect(source, area);
+  };
+  auto change = [&](const QRect& r, QRgb colour) {
+    QPainter(&source).fillRect(r, QColor::fromRgb(colour));
+    changes.Add(r);
+  };
+  copy(source.rect());
+  ASSERT_EQ(picture, source);
+
+  // A pass that copies only a corner leaves a change elsewhere to the next one.
+  change(QRect(40, 40, 8, 8), qRgb(1, 2, 3));
+  copy(QRect(0, 0, 8, 8));
+  EXPECT_NE(picture, source);
+  copy(source.rect());
+  EXPECT_EQ(picture, source);
+
+  // More updates than the history keeps: everything is drawn again.
+  for (std::size_t i = 0; i <= desktop::viewer::ScreenChanges::kKept; ++i) changes.Add(QRect(0, 0, 1, 1));
+  change(QRect(2, 50, 4, 4), qRgb(9, 9, 9));
+  QPainter(&picture).fillRect(QRect(30, 2, 4, 4), Qt::green);  // stands for a stale picture
+  copy(source.rect());
+  EXPECT_EQ(picture, source);
+}
+
 TEST(ViewerRedraw, WhatThePointerCoveredIsRestoredOnTheNextCopy) {
   const QImage source = Pattern(QSize(64, 64), 2);
-  QImage picture(64, 64, QImage::Format_RGB32), shown;
+  desktop::viewer::ScreenChanges changes;
+  changes.Add(source.rect());
+  QImage picture(64, 64, QImage::Format_RGB32);
+  ShownPicture shown;
   QRegion overlay;
   {
     ChangedAreaCanvas canvas(picture, shown, overlay);
+    canvas.SetScreenChanges(changes);
     canvas.CopyRect(source, source.rect());
     canvas.FillRect(QRect(10, 10, 5, 5), qRgb(255, 0, 0));  // a pointer
   }
   {
     ChangedAreaCanvas canvas(picture, shown, overlay);
+    canvas.SetScreenChanges(changes);
     canvas.CopyRect(source, QRect(8, 8, 10, 10));  // the source did not change here
   }
   EXPECT_EQ(picture, source);

@@ -10,6 +10,7 @@
 
 #include "desktop/host/desktop_host.h"
 #include "desktop/viewer/screen_playback.h"
+#include "desktop/viewer/screen_qimage.h"
 #include "platform/fake_screen_source.h"
 #include "portal/client/portal_client.h"
 
@@ -126,7 +127,7 @@ inline ::testing::AssertionResult ShowsScreen(const desktop::viewer::ScreenPlayb
       image->Height() != screen.Height())
     return ::testing::AssertionFailure() << "picture " << image->Width() << "x" << image->Height()
                                          << ", screen " << screen.Width() << "x" << screen.Height();
-  const QImage shown = image->ToQImage();
+  const QImage shown = desktop::viewer::ToQImage(*image);
   for (int y = 0; y < screen.Height(); ++y)
     for (int x = 0; x < screen.Width(); ++x)
       if ((shown.pixel(x, y) & 0xFFFFFFu) != (screen.Pixel(x, y) & 0xFFFFFFu))

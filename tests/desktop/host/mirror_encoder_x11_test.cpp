@@ -10,6 +10,7 @@
 #include "desktop/host/mirror_encoder.h"
 #include "desktop/host/screen_capture.h"
 #include "desktop/viewer/screen_playback.h"
+#include "desktop/viewer/screen_qimage.h"
 #include "pack/packed_form.h"
 #include "platform/x11_devices.h"
 #include "tests/desktop/host/host_test_support.h"
@@ -214,7 +215,7 @@ TEST_F(MirrorOnX11, LinesGoOutInThePixelSizeOfTheColourLimit) {
     EXPECT_TRUE(viewer.Image()->Pixels() == expected());
     viewer::ScreenPlayback late;
     late.PaintScreen(encoder->GetScreen());
-    EXPECT_TRUE(late.Image()->ToQImage() == viewer.Image()->ToQImage());
+    EXPECT_TRUE(desktop::viewer::ToQImage(*late.Image()) == desktop::viewer::ToQImage(*viewer.Image()));
   }
 }
 

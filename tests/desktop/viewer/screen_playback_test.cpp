@@ -6,7 +6,9 @@
 #include <random>
 
 #include "codec/image_codec.h"
+#include "desktop/viewer/screen_qimage.h"
 #include "desktop/viewer/standard_cursors.h"
+#include "desktop/viewer/zlib_inflater.h"
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
 
@@ -97,18 +99,18 @@ TEST(ScreenDecoderTest, GeometryFollowsRes) {
                   {7, 1, 3, 21, 21}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
-    ScreenDecoder d;
+    ScreenDecoder d(ZlibInflater());
     EXPECT_TRUE(d.SetScreenData(WithRes(c.width, c.height, c.bytes)));
     EXPECT_EQ(d.BPPWidth(), c.bpp_width);
     EXPECT_EQ(d.BlockSize(), c.block_size);
     ASSERT_NE(d.Image(), nullptr);
     EXPECT_EQ(d.Image()->Pixels().size(), c.block_size);
-    EXPECT_EQ(d.Image()->ToQImage().size(), QSize(c.width, c.height));
+    EXPECT_EQ(ToQImage(*d.Image()).size(), QSize(c.width, c.height));
   }
 }
 
 TEST(ScreenDecoderTest, UnusableGeometryIsRefusedAndTheOldImageKept) {
-  ScreenDecoder d;
+  ScreenDecoder d(ZlibInflater());
   d.SetScreenData(WithRes(16, 16, 4));
   for (auto [w, h, b] :
        {std::tuple{0, 10, 4}, {10, -1, 4}, {100000, 10, 4}, {10, 10, 5}, {16384, 16385, 1}}) {
@@ -121,7 +123,7 @@ TEST(ScreenDecoderTest, UnusableGeometryIsRefusedAndTheOldImageKept) {
 TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
   const int w = 64, h = 8;
   Bytes screen = Pattern(w * h * 4, 1);
-  ScreenDecoder d;
+  ScreenDecoder d(ZlibInflater());
 
   // A full picture in two bands, the second one compressed with zlib.
   pack::Record init = WithRes(w, h, 4);
@@ -156,7 +158,7 @@ TEST(ScreenDecoderTest, BandsLinesAndBlocksDecodeExactly) {
 }
 
 TEST(ScreenDecoderTest, WhichRecordsChangeSomething) {
-  ScreenDecoder d;
+  ScreenDecoder d(ZlibInflater());
   pack::Record early;
   AddBand(early, 0, RunsFull(Bytes(64, 7)));
   EXPECT_FALSE(d.SetScreenData(early));  // no geometry yet: nothing happens
@@ -179,7 +181,7 @@ TEST(ScreenDecoderTest, WhichRecordsChangeSomething) {
 }
 
 TEST(ScreenDecoderTest, FailingEntryKeepsEarlierEntriesAndTouchesNothingOutside) {
-  ScreenDecoder d;
+  ScreenDecoder d(ZlibInflater());
   d.SetScreenData(WithRes(16, 2, 4));
   Bytes row(64, 0xAB);
   struct Case {
@@ -217,7 +219,7 @@ TEST(ScreenDecoderTest, FailingEntryKeepsEarlierEntriesAndTouchesNothingOutside)
 }
 
 TEST(ScreenDecoderTest, PaletteColoursIndexedPictures) {
-  ScreenDecoder d;
+  ScreenDecoder d(ZlibInflater());
   pack::Record rec = WithRes(4, 1, 1);
   std::string pal(1028, '\0');
   pal[0] = 0, pal[1] = 3, pal[2] = 0, pal[3] = 1;  // version 0x300, 256 entries
@@ -226,7 +228,7 @@ TEST(ScreenDecoderTest, PaletteColoursIndexedPictures) {
   rec.SetString("pal", pal);
   AddBand(rec, 0, RunsFull(Bytes{2, 3, 2, 0}));
   ASSERT_TRUE(d.SetScreenData(rec));
-  QImage img = d.Image()->ToQImage();
+  QImage img = ToQImage(*d.Image());
   EXPECT_EQ(img.pixel(0, 0), qRgb(200, 0, 0));
   EXPECT_EQ(img.pixel(1, 0), qRgb(0, 0, 100));
   EXPECT_EQ(img.pixel(3, 0), qRgb(0, 0, 0));
