@@ -7,7 +7,7 @@
 //
 //   bench_screen_decoder [--dump DIR]
 //
-// --dump writes the payloads (DIR/SCENE/init.bin, update-N.bin) and the medians
+// --dump writes the payloads (DIR/SCENE/init.bin, update-N.bin) and the times
 // (DIR/desktop.json) for bench_web_decoder, which times the WebAssembly build of the same decoder
 // on the same payloads.
 #include <QImage>
@@ -159,7 +159,7 @@ std::string UpdatePayload(const Buffer& from, const Buffer& to, std::size_t row,
 
 struct Result {
   std::string scene;
-  double median_ms = 0;
+  double best_ms = 0;
   std::size_t bytes = 0;
 };
 
@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
         apply(i % 2 ? back : forth);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
-      std::nth_element(times.begin(), times.begin() + kUpdates / 2, times.end());
-      results.push_back({name, times[kUpdates / 2], (forth.size() + back.size()) / 2});
+      // The fastest run: the machine's other work only ever adds to a run's time, and the web
+      // decoder's figure is taken the same way.
+      results.push_back({name, *std::min_element(times.begin(), times.end()), (forth.size() + back.size()) / 2});
       if (!dump.empty()) {
         std::filesystem::create_directories(dump / name);
         WriteFile(dump / name / "init.bin", init);
@@ -212,14 +213,14 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "desktop screen decoder per update, 1920x1080, unpack + decode + 32-bit rects (median of %d):\n",
+      "desktop screen decoder per update, 1920x1080, unpack + decode + 32-bit rects (fastest of %d):\n",
       kUpdates);
   for (const Result& r : results)
-    std::printf("  %-16s %8.3f ms  (%zu bytes a payload)\n", r.scene.c_str(), r.median_ms, r.bytes);
+    std::printf("  %-16s %8.3f ms  (%zu bytes a payload)\n", r.scene.c_str(), r.best_ms, r.bytes);
   if (!dump.empty()) {
     std::string json = "{";
     for (std::size_t i = 0; i < results.size(); ++i)
-      json += (i ? ",\"" : "\"") + results[i].scene + "\":" + std::to_string(results[i].median_ms);
+      json += (i ? ",\"" : "\"") + results[i].scene + "\":" + std::to_string(results[i].best_ms);
     WriteFile(dump / "desktop.json", json + "}\n");
   }
   return 0;
