@@ -41,6 +41,19 @@ void Paint(QWidget* w, unsigned rgb) {
   pal.setColor(QPalette::Window, Rgb(rgb));
   w->setPalette(pal);
 }
+// What the presenter reads when the gateway cannot listen: the system's reason without the
+// source location the network library appends to it.
+QString GatewayProblem(int port, const std::string& error) {
+  const QString reason = QString::fromStdString(error.substr(0, error.find(" [")));
+  if (reason.contains("in use"))
+    return QString(
+               "Port %1 is busy: another program uses it, so participants cannot join this session. "
+               "Close that program and start the session again.")
+        .arg(port);
+  return QString("The session cannot listen on port %1 (%2), so participants cannot join it.")
+      .arg(port)
+      .arg(reason);
+}
 }  // namespace
 
 MainWindow::MainWindow(Services services) : services_(std::move(services)) {
@@ -245,11 +258,7 @@ void MainWindow::StartNewSession() {
   gateway_->SetSrvServerPort(std::to_string(services_.gateway_port));
   QString problem;
   if (!gateway_->Listen()) {
-    problem = QString(
-                  "Port %1 is busy (%2), so participants cannot join this session. Close the program "
-                  "that uses the port and start the session again.")
-                  .arg(services_.gateway_port)
-                  .arg(QString::fromStdString(gateway_error_));
+    problem = GatewayProblem(services_.gateway_port, gateway_error_);
   }
   const int port = gateway_->InternalHttpServer().IsListening() ? gateway_->InternalHttpServer().LocalPort()
                                                                 : services_.gateway_port;

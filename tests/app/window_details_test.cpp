@@ -175,6 +175,7 @@ TEST(StartNewSession, ABusyPortIsToldInThePresenterWindow) {
   EXPECT_TRUE(presenter->problem_label()->isVisibleTo(presenter));
   const QString text = presenter->problem_label()->text();
   EXPECT_TRUE(text.contains("busy") && text.contains(QString::number(busy.port()))) << text.toStdString();
+  EXPECT_FALSE(text.contains('[')) << "no source locations: " << text.toStdString();
 
   presenter->close();
   EXPECT_TRUE(f.window->isVisible());
