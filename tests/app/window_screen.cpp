@@ -4,6 +4,7 @@
 //   window_screen wait TITLE [SECONDS] waits until a window with this title is mapped
 //   window_screen click TITLE X Y      clicks (left button, XTest) at X, Y inside that window
 //   window_screen key TITLE KEYSYM     presses and releases a key with that window focused
+//   window_screen close TITLE          asks that window to close, as a window manager's close box does
 //   window_screen find FILE.png W H    finds the marker, scaled, in a grab: its box must be about W x H
 //   window_screen red FILE.png MIN     at least MIN pure red pixels (a red status text) and no marker
 // Qt first: Xlib defines macros (Status, Bool) that Qt's headers use as names.
@@ -148,6 +149,23 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "window_screen: no window \"%s\"\n", argv[2]);
     return 1;
+  }
+  if (verb == "close" && argc == 3) {
+    Window w = Find(d, root, argv[2]);
+    if (!w) {
+      std::fprintf(stderr, "window_screen: no window \"%s\"\n", argv[2]);
+      return 1;
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+    return 0;
   }
   if ((verb == "click" && argc == 5) || (verb == "key" && argc == 4)) {
     Window w = Find(d, root, argv[2]);
