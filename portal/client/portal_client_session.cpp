@@ -87,11 +87,14 @@ PortalClient::PortalClient(platform::MainThreadDispatcher* dispatcher, pack::Log
       for_get ? GetLoginResult(s, r) : PutLoginResult(s, r);
     };
     // A client that forces encryption keeps failing for the reason it learnt
-    // in the handshake (the gateway has none) rather than "unable to connect".
+    // in the handshake (the gateway has none, or not the presenter's
+    // identity) rather than "unable to connect".
     m.on_begin_request = [this, &m, &code](pack::Connection&) {
+      const bool identity_refused = !m.IdentityProblem().empty();
       std::lock_guard lock(login_tick_batch_lock_);
-      if (code.error() != TransportError::kEncryptionNotSupported || !m.force_encryption)
-        code = TransportErrorCode(TransportError::kUnableToConnect);
+      const bool keep = (code.error() == TransportError::kEncryptionNotSupported && m.force_encryption) ||
+                        (code.identity_refused() && identity_refused);
+      if (!keep) code = TransportErrorCode(TransportError::kUnableToConnect);
     };
     auto set_error = [set_code](TransportError error) {
       return [set_code, error](pack::Connection&) { set_code(TransportErrorCode(error)); };
@@ -99,7 +102,11 @@ PortalClient::PortalClient(platform::MainThreadDispatcher* dispatcher, pack::Log
     m.on_connect_lost = set_error(TransportError::kUnableToConnect);
     m.on_encrypt_not_supported = set_error(TransportError::kEncryptionNotSupported);
     m.on_encrypt_required = set_error(TransportError::kEncryptionRequired);
-    m.on_encrypt_wrong_key = set_error(TransportError::kWrongEncryptionKey);
+    // Refused for the presenter's identity rather than for the secure key: says so.
+    m.on_encrypt_wrong_key = [set_code, &m](pack::Connection&) {
+      set_code(m.IdentityProblem().empty() ? TransportErrorCode(TransportError::kWrongEncryptionKey)
+                                           : TransportErrorCode::WrongIdentity());
+    };
     m.on_response_reject = set_error(TransportError::kResponseRejected);
     m.on_response_error = [set_code](pack::Connection&, int status) {
       set_code(TransportErrorCode::ResponseStatus(status));

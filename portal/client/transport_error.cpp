@@ -1,10 +1,18 @@
 #include "portal/client/transport_error.h"
 
+#include "pack/client_module.h"
+
 namespace konvero::portal::client {
 
 TransportErrorCode TransportErrorCode::ResponseStatus(int http_status) {
   TransportErrorCode code(TransportError::kResponseError);
   code.http_status_ = http_status;
+  return code;
+}
+
+TransportErrorCode TransportErrorCode::WrongIdentity() {
+  TransportErrorCode code(TransportError::kWrongEncryptionKey);
+  code.identity_refused_ = true;
   return code;
 }
 
@@ -21,7 +29,7 @@ std::string TransportErrorCode::Message() const {
     case TransportError::kEncryptionRequired:
       return "Gateway requires Encryption.";
     case TransportError::kWrongEncryptionKey:
-      return "Invalid Encryption/Secure Key.";
+      return identity_refused_ ? std::string(pack::kIdentityMismatchMessage) : "Invalid Encryption/Secure Key.";
     case TransportError::kResponseRejected:
       return "Response from the Gateway was rejected.";
     case TransportError::kResponseError:

@@ -23,8 +23,13 @@ class TransportErrorCode {
   TransportErrorCode() = default;
   explicit TransportErrorCode(TransportError error) : error_(error) {}
   static TransportErrorCode ResponseStatus(int http_status);
+  // The keys did not open because the gateway could not prove the presenter's
+  // identity (a meeting link's, or the one remembered for its address): the
+  // same -4, with a message that says what it means.
+  static TransportErrorCode WrongIdentity();
 
   TransportError error() const { return error_; }
+  bool identity_refused() const { return identity_refused_; }
   // -1 to -5 for the kinds above, the HTTP status for a response error.
   int Number() const;
   // The text of the error the client reports.
@@ -35,6 +40,7 @@ class TransportErrorCode {
  private:
   TransportError error_ = TransportError::kUnableToConnect;
   int http_status_ = 0;
+  bool identity_refused_ = false;
 };
 
 }  // namespace konvero::portal::client

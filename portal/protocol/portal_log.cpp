@@ -6,6 +6,7 @@
 #include "pack/server_connection.h"
 #include "pack/session_store.h"
 #include "platform/local_machine.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero::portal {
 
@@ -64,7 +65,9 @@ void PortalLog::WriteLog(pack::ServerConnection* sender, std::string event, cons
     }
   }
   for (const auto& f : param.Fields()) {
-    if (pack::SameName(f.name, "pwd")) continue;
+    if (pack::SameName(f.name, kPasswordField) || pack::SameName(f.name, kOldPasswordField) ||
+        pack::SameName(f.name, kNewPasswordField))
+      continue;  // passwords stay out of the log
     e.details.append(f.name).append("=[").append(TextOf(f.value)).append("],");
   }
   if (sender) e.details.append(";PeerAddress=[").append(sender->PeerAddr()).append("];");

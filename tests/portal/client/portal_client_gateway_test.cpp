@@ -1,5 +1,6 @@
 // Portal clients against the real gateway on loopback: batches on the wire,
 // the module protocol end to end, stored parameters and transport errors.
+#include "pack/identity_key.h"
 #include "tests/portal/client/portal_client_test_support.h"
 
 namespace konvero::portal::client::testing {
@@ -215,16 +216,21 @@ TEST_F(PortalClientTest, TransportFailuresAreReportedWithTheirMessages) {
     bool force;
     const char* key;
     const char* message;
+    std::string identity = {};  // a meeting link's fingerprint the gateway must prove
   } cases[] = {
       {"gateway down", true, 16, true, "", "Error:Unable to connect to the Gateway."},
       {"plain client", false, 0, false, "", "Error:Gateway requires Encryption."},
       {"other secure key", false, 16, true, "not the gateway's", "Error:Invalid Encryption/Secure Key."},
+      {"another presenter's link", false, 16, true, "",
+       "Error:The presenter's identity does not match: someone may be intercepting this connection",
+       pack::IdentityKey::Generate().Fingerprint()},
   };
   for (const Case& c : cases) {
     auto client = NewPortalClient(std::string("u-") + c.what, c.gateway_down ? closed_port : 0);
     (*client)->SetDataEncrypt(c.encrypt);
     (*client)->SetDataForceEncrypt(c.force);
     (*client)->SetDataSecureKey(c.key);
+    if (!c.identity.empty()) (*client)->SetPresenterIdentity(c.identity);
     (*client)->SetActive(true);
     EXPECT_TRUE(RunUntil([&] { return client->events.Has(c.message); })) << c.what;
     EXPECT_FALSE((*client)->Active()) << c.what;

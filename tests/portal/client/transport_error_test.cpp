@@ -16,6 +16,8 @@ TEST(TransportErrorCodeTest, EachErrorKeepsItsNumberAndMessage) {
        "Gateway does NOT support Encryption."},
       {TransportErrorCode(TransportError::kEncryptionRequired), -3, "Gateway requires Encryption."},
       {TransportErrorCode(TransportError::kWrongEncryptionKey), -4, "Invalid Encryption/Secure Key."},
+      {TransportErrorCode::WrongIdentity(), -4,
+       "The presenter's identity does not match: someone may be intercepting this connection"},
       {TransportErrorCode(TransportError::kResponseRejected), -5, "Response from the Gateway was rejected."},
       {TransportErrorCode::ResponseStatus(500), 500, "Invalid response from the Gateway (code 500)."},
       {TransportErrorCode::ResponseStatus(404), 404, "Invalid response from the Gateway (code 404)."},
@@ -25,6 +27,7 @@ TEST(TransportErrorCodeTest, EachErrorKeepsItsNumberAndMessage) {
     EXPECT_EQ(c.code.Message(), c.message) << c.number;
   }
   EXPECT_NE(TransportErrorCode::ResponseStatus(500), TransportErrorCode::ResponseStatus(502));
+  EXPECT_NE(TransportErrorCode::WrongIdentity(), TransportErrorCode(TransportError::kWrongEncryptionKey));
 }
 
 }  // namespace

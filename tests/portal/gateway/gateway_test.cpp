@@ -639,6 +639,14 @@ TEST(PortalLogTest, FilterPhasesAndDetails) {
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].command, "Login");
   EXPECT_EQ(log.entries[0].details, "user=[ann],;True");
+  pack::FunctionCall change("ChangePwd");  // field names are matched without regard to case
+  change.SetText("UserName", "ann");
+  change.SetText("oldpassword", "old-secret");
+  change.SetText("NewPassword", "new-secret");
+  log.WriteLog(nullptr, "", change, &result, false);
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(log.entries[1].details, "UserName=[ann],;True") << "no password in the log";
+  log.entries.pop_back();
   log.active = false;  // nothing is filtered now
   log.WriteLog(nullptr, "", put, nullptr, false);
   ASSERT_EQ(log.entries.size(), 2u);
