@@ -3,6 +3,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -41,16 +45,27 @@ TEST(X11DisplayLoss, KilledServerFailsTheCallsAndTellsEachConnectionOnce) {
   pointer.reset();
 }
 
-TEST(X11DisplayLoss, LostConnectionAnswersLostAndItsRequestsReturn) {
+TEST(X11DisplayLoss, LostConnectionAnswersLostAndItsRequestsReturnOnEveryThread) {
   testing::XvfbDisplay xvfb("320x200x24");
   std::atomic<int> told{0};
   auto display = X11Display::Open(xvfb.Name(), [&](const std::string&) { ++told; });
   EXPECT_FALSE(display->Lost());
   EXPECT_EQ(display->Checked([] {}), 0);
   ASSERT_EQ(kill(xvfb.pid(), SIGKILL), 0);
-  display->Checked([] {});
-  display->Checked([] {});
+  // One thread finds the break (a capture thread), then others use and close the connection (the
+  // owner shutting down): none of them may wait for ever.
+  std::thread([&] { display->Checked([] {}); }).join();
   EXPECT_TRUE(display->Lost());
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([done, owned = std::move(display)]() mutable {
+    owned->Checked([] {});
+    owned->Checked([] {});
+    owned.reset();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a call on the lost display never returned";
   EXPECT_EQ(told.load(), 1);
 }
 
