@@ -47,7 +47,10 @@ void NotificationWindow::Present() {
 }
 
 void NotificationWindow::ShowMessage(const QString& title, const QString& text) {
-  if (answer_) Answer(false);
+  if (answer_) {
+    waiting_message_.emplace(title, text);  // a message is no answer to the question
+    return;
+  }
   setWindowTitle(title);
   text_->setText(text);
   accept_->hide();
@@ -55,15 +58,21 @@ void NotificationWindow::ShowMessage(const QString& title, const QString& text) 
   Present();
 }
 
-void NotificationWindow::Ask(const QString& title, const QString& text, std::function<void(bool)> answer) {
+int NotificationWindow::Ask(const QString& title, const QString& text, std::function<void(bool)> answer) {
   if (answer_) Answer(false);  // one question at a time: an unanswered one is refused
   answer_ = std::move(answer);
+  ++question_;
   setWindowTitle(title);
   text_->setText(text);
   accept_->show();
   refuse_->show();
   refuse_->setDefault(true);
   Present();
+  return question_;
+}
+
+void NotificationWindow::Withdraw(int question) {
+  if (answer_ && question == question_) close();
 }
 
 void NotificationWindow::Answer(bool accepted) {
@@ -73,6 +82,10 @@ void NotificationWindow::Answer(bool accepted) {
   refuse_->hide();
   hide();
   if (answer) answer(accepted);
+  if (waiting_message_ && !answer_) {
+    const auto [title, text] = *std::exchange(waiting_message_, std::nullopt);
+    ShowMessage(title, text);
+  }
 }
 
 void NotificationWindow::closeEvent(QCloseEvent* event) {
@@ -110,18 +123,20 @@ void WindowHostNotifications::ShowNotification(const std::string& title, const s
 }
 
 bool WindowHostNotifications::Confirm(const std::string& title, const std::string& text) {
+  if (main_thread_.IsMainThread()) return false;  // nothing could answer while this thread waits
   auto answer = std::make_shared<std::promise<bool>>();
   std::future<bool> result = answer->get_future();
+  auto question = std::make_shared<int>(0);  // set and read on the main thread only
   std::weak_ptr<int> alive = alive_;
-  main_thread_.Post([this, alive, answer, title, text] {
+  main_thread_.Post([this, alive, answer, question, title, text] {
     if (alive.expired()) return;
-    Window().Ask(QString::fromStdString(title), QString::fromStdString(text),
-                 [answer](bool accepted) { answer->set_value(accepted); });
+    *question = Window().Ask(QString::fromStdString(title), QString::fromStdString(text),
+                             [answer](bool accepted) { answer->set_value(accepted); });
   });
-  if (main_thread_.IsMainThread()) return false;  // nothing could answer while this thread waits
   if (result.wait_for(answer_time_) != std::future_status::ready) {
-    main_thread_.Post([this, alive] {
-      if (!alive.expired() && window_) window_->close();  // refuses
+    // Refuses this question only: another participant's, asked meanwhile, stays open.
+    main_thread_.Post([this, alive, question] {
+      if (!alive.expired() && window_) window_->Withdraw(*question);
     });
     return false;
   }

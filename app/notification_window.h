@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "desktop/host/desktop_host.h"
 
@@ -21,10 +23,14 @@ class NotificationWindow final : public QWidget {
  public:
   explicit NotificationWindow(QWidget* parent = nullptr);
 
-  // A message: the text and a window that only informs.
+  // A message: the text and a window that only informs. While a question waits for its answer
+  // the message waits too, and shows once the question is answered.
   void ShowMessage(const QString& title, const QString& text);
-  // A question: Accept and Refuse answer it once; closing the window refuses.
-  void Ask(const QString& title, const QString& text, std::function<void(bool accepted)> answer);
+  // A question: Accept and Refuse answer it once; closing the window refuses. An unanswered
+  // earlier question is refused. Returns the question's number, for Withdraw.
+  int Ask(const QString& title, const QString& text, std::function<void(bool accepted)> answer);
+  // Refuses and closes question `question` if it is still waiting; a later question stays.
+  void Withdraw(int question);
 
   QLabel* text_label() const { return text_; }
   QPushButton* accept_button() const { return accept_; }
@@ -41,6 +47,8 @@ class NotificationWindow final : public QWidget {
   QPushButton* accept_;
   QPushButton* refuse_;
   std::function<void(bool)> answer_;
+  int question_ = 0;  // the number of the last question asked
+  std::optional<std::pair<QString, QString>> waiting_message_;  // title and text
 };
 
 // The host's notifications in the presenter's windows: messages and questions go to a

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include "app/full_screen_window.h"
 #include "app/image_button.h"
 #include "app/main_window.h"
+#include "app/notification_window.h"
 #include "app/presenter_window.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/session_tab.h"
@@ -198,6 +200,34 @@ TEST(MainWindowGeometry, PositionAndViewingSizeAreRememberedAcrossRuns) {
   EXPECT_EQ(second.window->pos(), QPoint(40, 30));
   second.JoinNowhere();
   EXPECT_EQ(second.window->size(), QSize(700, 650));
+}
+
+// ---------------------------------------------------------------- confirmation
+
+TEST(Confirmation, ALateTimeOutOrAMessageDoesNotAnswerTheNextQuestion) {
+  NotificationWindow window;
+  std::vector<std::pair<std::string, bool>> answers;
+  auto answer_for = [&](std::string who) { return [&answers, who](bool a) { answers.emplace_back(who, a); }; };
+  const int ann = window.Ask("Confirm Desktop Access", "ann?", answer_for("ann"));
+  const int bob = window.Ask("Confirm Desktop Access", "bob?", answer_for("bob"));
+  window.Withdraw(ann);  // ann's wait ran out after bob had asked
+  window.ShowMessage("Message from Remote User", "hello");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.text_label()->text(), "bob?");
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"ann", false}}));
+
+  window.accept_button()->click();
+  EXPECT_EQ(answers.back(), (std::pair<std::string, bool>{"bob", true}));
+  EXPECT_TRUE(window.isVisible()) << "the message waited for the answer";
+  EXPECT_EQ(window.text_label()->text(), "hello");
+  EXPECT_FALSE(window.accept_button()->isVisibleTo(&window));
+
+  window.Withdraw(bob);  // answered already: nothing happens
+  EXPECT_EQ(answers.size(), 2u);
+  const int cy = window.Ask("Confirm Desktop Access", "cy?", answer_for("cy"));
+  window.Withdraw(cy);
+  EXPECT_EQ(answers.back(), (std::pair<std::string, bool>{"cy", false}));
+  EXPECT_FALSE(window.isVisible());
 }
 
 // ---------------------------------------------------------------- about box
