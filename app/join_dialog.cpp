@@ -7,13 +7,19 @@
 
 #include "app/image_button.h"
 #include "app/window_art.h"
+#include "pack/meeting_link.h"
 
 namespace konvero::app {
 
-bool IsJoinableAddress(const std::string& text) {
+std::string JoinAddressProblem(const std::string& text) {
+  if (text.empty()) return "Type the meeting link or the presenter's address.";
+  std::string error;
+  const std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(text, 1, error);
+  if (!link) return error;
   in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  return address.s_addr != INADDR_NONE;
+  if (inet_pton(AF_INET, link->host.c_str(), &address) != 1 || address.s_addr == INADDR_NONE)
+    return "Not an IPv4 address: " + link->host;
+  return {};
 }
 
 JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
@@ -45,13 +51,17 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
   user_name_->setObjectName("UsernameEdit");
   user_name_->setFont(edit_font);
   user_name_->setGeometry(30, 134, 351, 32);
-  auto* address_label = new QLabel("Session IP", this);
+  auto* address_label = new QLabel("Meeting link or session IP", this);
   address_label->setGeometry(30, 178, 351, 22);
   address_ = new QLineEdit(this);
   address_->setObjectName("SessionIPEdit");
   address_->setFont(edit_font);
   address_->setGeometry(30, 202, 351, 32);
-  address_->setPlaceholderText("for example 192.168.1.20");
+  address_->setPlaceholderText("http://192.168.1.20:60443/#k=... or 192.168.1.20");
+  problem_ = new QLabel(this);
+  problem_->setGeometry(30, 236, 351, 32);
+  problem_->setWordWrap(true);
+  problem_->setStyleSheet("QLabel { color: #B00000; }");
 
   join_ = new ImageButton(this);
   join_->setObjectName("JoinSessionButton");
@@ -63,9 +73,10 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void JoinDialog::TryJoin() {
-  if (user_name_->text().isEmpty()) return;
   const std::string address = address_->text().trimmed().toStdString();
-  if (address.empty() || !IsJoinableAddress(address)) return;
+  const std::string problem = address.empty() ? std::string() : JoinAddressProblem(address);
+  problem_->setText(QString::fromStdString(problem));
+  if (user_name_->text().isEmpty() || address.empty() || !problem.empty()) return;
   accept();
 }
 

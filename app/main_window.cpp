@@ -18,12 +18,14 @@
 #include "app/about_dialog.h"
 #include "app/desktop_viewer_widget.h"
 #include "app/full_screen_window.h"
+#include "app/identity_bar.h"
 #include "app/image_button.h"
 #include "app/join_dialog.h"
 #include "app/presenter_window.h"
 #include "app/session_tab.h"
 #include "app/session_tab_strip.h"
 #include "app/window_art.h"
+#include "pack/identity_key.h"
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
 #include "tcp/status_fetch.h"
@@ -88,6 +90,8 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   tab_strip_->on_close_box_clicked = [this](int index) { CloseTab(index); };
   connect(tab_strip_, &QTabBar::currentChanged, this, [this](int index) { TabChanging(index); });
   panel_layout->addWidget(tab_strip_);
+  identity_bar_ = new IdentityBar(panel);
+  panel_layout->addWidget(identity_bar_);
 
   scroll_ = new QScrollArea(panel);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -254,6 +258,10 @@ void MainWindow::EnterViewing() {
 }
 
 void MainWindow::StartNewSession() {
+  const std::shared_ptr<const pack::IdentityKey> identity =
+      LoadPresenterIdentity(pack::IdentityKey::DefaultFile(), this);
+  if (!identity) return;
+  gateway_->server_module().identity = identity;
   gateway_error_.clear();
   gateway_->SetSrvServerPort(std::to_string(services_.gateway_port));
   QString problem;
@@ -264,7 +272,7 @@ void MainWindow::StartNewSession() {
                                                                 : services_.gateway_port;
   presenter_->show();
   presenter_->raise();
-  presenter_->Present(port, problem);
+  presenter_->Present(port, problem, identity->Fingerprint());
   hide();
 }
 
@@ -287,6 +295,7 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   surface.status_label = status_label_;
   surface.scroll = scroll_;
   surface.full_screen = full_screen_.get();
+  surface.identity_bar = identity_bar_;
   surface.beep = [] { QApplication::beep(); };
   surface.attach_resize = [this] { resize_attached_ = true; };
   surface.is_selected = [this, self] { return *self && SelectedTab() == *self; };

@@ -38,6 +38,7 @@ namespace konvero::app {
 class AboutDialog;
 class DesktopViewerWidget;
 class FullScreenWindow;
+class IdentityBar;
 class ImageButton;
 class JoinDialog;
 class PresenterWindow;
@@ -88,6 +89,7 @@ class MainWindow final : public QMainWindow {
   QLabel* status_label() const { return status_label_; }
   QLabel* status_bar_label() const { return status_bar_label_; }
   QScrollArea* scroll() const { return scroll_; }
+  IdentityBar* identity_bar() const { return identity_bar_; }
   JoinDialog* join_dialog() const { return join_dialog_.get(); }
   FullScreenWindow* full_screen() const { return full_screen_.get(); }
   PresenterWindow* presenter() const { return presenter_.get(); }
@@ -121,6 +123,7 @@ class MainWindow final : public QMainWindow {
   int selected_ = -1;
   bool resize_attached_ = false;
   SessionTabStrip* tab_strip_;
+  IdentityBar* identity_bar_;
   QScrollArea* scroll_;
   QWidget* canvas_;
   DesktopViewerWidget* image_;

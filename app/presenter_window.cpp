@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -17,6 +19,8 @@
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/window_art.h"
 #include "desktop/host/desktop_host.h"
+#include "pack/identity_key.h"
+#include "pack/meeting_link.h"
 #include "platform/local_machine.h"
 #include "portal/client/http_portal_client.h"
 
@@ -31,13 +35,31 @@ QString StartTimeText(const QDateTime& time) {
   return QLocale::c().toString(time, "hh:mm AP, dd-MMMM-yyyy");
 }
 
+std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesystem::path& file,
+                                                               QWidget* parent) {
+  try {
+    return std::make_shared<const pack::IdentityKey>(pack::IdentityKey::LoadOrCreate(file));
+  } catch (const pack::IdentityKeyError& e) {
+    QMessageBox box(QMessageBox::Critical, "Zentavo Konvero",
+                    "The session cannot start: the presenter's identity key cannot be used.", QMessageBox::Ok,
+                    parent);
+    box.setObjectName("IdentityKeyError");
+    box.setInformativeText(QString::fromStdString(e.what()) +
+                           "\n\nParticipants who met you before recognise you by this key. Restore the "
+                           "file from a backup, or move it away to make a new identity (participants "
+                           "will then be warned that your identity changed).");
+    box.exec();
+    return nullptr;
+  }
+}
+
 PresenterWindow::PresenterWindow(Services services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       services_(std::move(services)) {
   setWindowTitle("Zentavo Konvero");
-  setMinimumSize(421, 384);
-  resize(421, 384);
+  setMinimumSize(560, 440);
+  resize(560, 440);
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(0xF8, 0xF8, 0xF8));
@@ -47,7 +69,7 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 8);
   auto* header = new QLabel(this);
   header->setFixedHeight(61);
-  header->setPixmap(HeaderPicture(QSize(421, 61), "Konvero"));
+  header->setPixmap(HeaderPicture(QSize(560, 61), "Konvero"));
   header->setAlignment(Qt::AlignCenter);
   layout->addWidget(header);
 
@@ -81,27 +103,19 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
 
   started_ = new QLabel("Session Started: ", this);
   body->addWidget(started_);
-  auto* address_row = new QHBoxLayout;
-  auto* your = new QLabel("Your IP Address: ", this);
-  your->setAlignment(Qt::AlignTop);
-  address_row->addWidget(your);
-  addresses_ = new QPlainTextEdit(this);
-  addresses_->setReadOnly(true);
-  addresses_->setFrameShape(QFrame::NoFrame);
-  addresses_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  addresses_->setFixedHeight(44);
-  address_row->addWidget(addresses_, 1);
-  auto* copy = new QPushButton("Copy", this);
-  copy->setToolTip("Copy the addresses");
-  connect(copy, &QPushButton::clicked, this,
-          [this] { QGuiApplication::clipboard()->setText(addresses_->toPlainText()); });
-  address_row->addWidget(copy, 0, Qt::AlignTop);
-  body->addLayout(address_row);
-  auto* share = new QLabel("Share it with meeting participants", this);
+  auto* share = new QLabel("Share it with meeting participants:", this);
   QFont bold = share->font();
   bold.setBold(true);
   share->setFont(bold);
   body->addWidget(share);
+  links_ = new QGridLayout;
+  links_->setColumnStretch(0, 1);
+  links_->setVerticalSpacing(3);
+  body->addLayout(links_);
+  short_code_ = new QLabel(this);
+  short_code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  short_code_->hide();
+  body->addWidget(short_code_);
   duration_ = new QLabel("Session Duration: ", this);
   body->addWidget(duration_);
 
@@ -128,15 +142,13 @@ PresenterWindow::~PresenterWindow() {
   StopHost();
 }
 
-void PresenterWindow::Present(int port, const QString& gateway_error) {
+void PresenterWindow::Present(int port, const QString& gateway_error, const std::string& fingerprint) {
   participants_ = ParticipantList();
   RebuildTable();
   session_start_ = QDateTime::currentDateTime();
   started_->setText("Session Started: " + StartTimeText(session_start_));
   duration_->setText("Session Duration: " + DurationText(0));
-  addresses_->clear();
-  for (const std::string& a : platform::ListLocalAddresses())
-    addresses_->appendPlainText(QString::fromStdString(a));
+  ShowLinks(port, fingerprint);
   if (!gateway_error.isEmpty()) {
     // Without a listening gateway nobody can join: say so instead of presenting to no one.
     problem_->setText(gateway_error);
@@ -189,8 +201,38 @@ void PresenterWindow::Present(int port, const QString& gateway_error) {
   host_->SetClient(&c);
   c.SetGateAddr("127.0.0.1");
   c.SetGatePort(std::to_string(port));
+  // Whatever else may answer on this port, the host logs in to its own gateway only.
+  if (!fingerprint.empty()) c.SetPresenterIdentity(fingerprint);
   c.SetLoginUserName(kPresenterUserName);
   c.SetActive(true);
+}
+
+void PresenterWindow::ShowLinks(int port, const std::string& fingerprint) {
+  link_rows_.clear();
+  std::vector<std::string> addresses = platform::ListLocalAddresses();
+  if (addresses.empty()) addresses.push_back("127.0.0.1");  // only this machine can join
+  QFont fixed("monospace");
+  fixed.setStyleHint(QFont::TypeWriter);
+  for (const std::string& address : addresses) {
+    const QString text = QString::fromStdString(
+        fingerprint.empty() ? address : pack::FormatMeetingLink(address, port, fingerprint));
+    auto link = std::make_unique<QLineEdit>(text, this);
+    link->setReadOnly(true);
+    link->setFont(fixed);
+    link->setCursorPosition(0);
+    link->setToolTip("The meeting link of " + QString::fromStdString(address) +
+                     ": it lets the participant's program check that it reaches you");
+    auto copy = std::make_unique<QPushButton>("Copy", this);
+    copy->setToolTip("Copy this meeting link");
+    connect(copy.get(), &QPushButton::clicked, this, [text] { QGuiApplication::clipboard()->setText(text); });
+    const int row = static_cast<int>(link_rows_.size());
+    links_->addWidget(link.get(), row, 0);
+    links_->addWidget(copy.get(), row, 1);
+    link_rows_.push_back({std::move(link), std::move(copy)});
+  }
+  const std::optional<std::string> code = pack::IdentityShortCode(fingerprint);
+  short_code_->setText("Identity short code, to compare aloud: " + QString::fromStdString(code.value_or("")));
+  short_code_->setVisible(code.has_value());
 }
 
 void PresenterWindow::StopHost() {

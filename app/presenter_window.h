@@ -1,11 +1,14 @@
 // The presenter's window while a session runs: a desktop host logged into the
 // embedded gateway shares this screen for viewing only; the window lists the
-// addresses to share, the participants (each with "Disconnect"), the start
-// time and the duration. Closing it ends the presentation.
+// meeting link of each address (with the presenter's identity in it, and a
+// "Copy" button), the identity's short code to read aloud, the participants
+// (each with "Disconnect"), the start time and the duration. Closing it ends
+// the presentation.
 #pragma once
 
 #include <QDateTime>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +16,9 @@
 
 #include "app/participant_list.h"
 
+class QGridLayout;
 class QLabel;
-class QPlainTextEdit;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class QTimer;
@@ -24,6 +28,7 @@ class DesktopHost;
 }  // namespace konvero::desktop::host
 
 namespace konvero::pack {
+class IdentityKey;
 class LogWriter;
 }  // namespace konvero::pack
 
@@ -49,6 +54,12 @@ QString DurationText(qint64 seconds);
 // "hh:mm AM/PM, dd-MMMM-yyyy" with "-" and ":" as separators.
 QString StartTimeText(const QDateTime& time);
 
+// The presenter's identity from its key file, made there on first use. When the file cannot be
+// read or holds no valid key, an error box (child of `parent`) says so and the result is null: a
+// damaged key is never replaced by a new identity behind the presenter's back.
+std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesystem::path& file,
+                                                               QWidget* parent);
+
 class PresenterWindow final : public QWidget {
  public:
   struct Services {
@@ -63,8 +74,9 @@ class PresenterWindow final : public QWidget {
   ~PresenterWindow() override;
 
   // Starts the host on the gateway at 127.0.0.1:`port`, or shows why participants cannot join
-  // when the gateway is not listening (`gateway_error`).
-  void Present(int port, const QString& gateway_error);
+  // when the gateway is not listening (`gateway_error`). `fingerprint` is the identity the
+  // gateway proves: it goes into every meeting link, and the host insists on it too.
+  void Present(int port, const QString& gateway_error, const std::string& fingerprint = {});
 
   // ---- participants (main thread; the host's events arrive here)
   void ParticipantJoined(const std::string& user, const std::string& info_ip);
@@ -75,7 +87,11 @@ class PresenterWindow final : public QWidget {
   QLabel* problem_label() const { return problem_; }
   QLabel* duration_label() const { return duration_; }
   QLabel* started_label() const { return started_; }
-  QPlainTextEdit* address_memo() const { return addresses_; }
+  // One meeting link per local address, each with its "Copy" button.
+  int link_count() const { return static_cast<int>(link_rows_.size()); }
+  QLineEdit* link_edit(int row) const { return link_rows_.at(static_cast<size_t>(row)).link.get(); }
+  QPushButton* copy_button(int row) const { return link_rows_.at(static_cast<size_t>(row)).copy.get(); }
+  QLabel* short_code_label() const { return short_code_; }
   // Ends one participant's session (the host's Close; tests replace it).
   std::function<void(const std::string& user)> close_user;
   // Runs after the window closed (the main window comes back and stops the gateway).
@@ -90,6 +106,7 @@ class PresenterWindow final : public QWidget {
 
  private:
   void RebuildTable();
+  void ShowLinks(int port, const std::string& fingerprint);
   void StopHost();
 
   Services services_;
@@ -103,7 +120,14 @@ class PresenterWindow final : public QWidget {
   QLabel* started_;
   QLabel* duration_;
   QLabel* problem_;
-  QPlainTextEdit* addresses_;
+  // Replaced on every Present; destroyed before the window's other children.
+  struct LinkRow {
+    std::unique_ptr<QLineEdit> link;
+    std::unique_ptr<QPushButton> copy;
+  };
+  std::vector<LinkRow> link_rows_;
+  QGridLayout* links_;
+  QLabel* short_code_;
   QTimer* timer_;
 };
 

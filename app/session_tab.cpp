@@ -5,12 +5,17 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <optional>
 
 #include "app/desktop_viewer_widget.h"
 #include "app/full_screen_window.h"
+#include "app/identity_bar.h"
 #include "app/picture_layout.h"
+#include "app/presenter_identity_check.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "desktop/viewer/desktop_control.h"
+#include "pack/known_presenters.h"
+#include "pack/meeting_link.h"
 #include "portal/client/http_portal_client.h"
 
 namespace konvero::app {
@@ -33,11 +38,17 @@ SessionTab::SessionTab(const SessionServices& services, SessionSurface surface)
 }
 
 SessionTab::~SessionTab() {
+  if (surface_.identity_bar) surface_.identity_bar->Release(this);
   if (surface_.full_screen && surface_.full_screen->isVisible() && surface_.full_screen->parent_tab() == this)
     surface_.full_screen->close();
   ui_->SetActive(false);
   ui_->SetViewer(nullptr);
   ui_->on_open = ui_->on_data = ui_->on_close = ui_->on_error = ui_->on_log_out = nullptr;
+  StopClient();
+  desktop_.reset();
+}
+
+void SessionTab::StopClient() {
   // Logging out waits for the client's connections, whose threads may be waiting for this one.
   RunWhileServingMainThread([this] {
     if (client_) {
@@ -48,11 +59,32 @@ SessionTab::~SessionTab() {
     desktop_->SetClient(nullptr);
     if (client_) client_->Stop();
     client_.reset();
-    desktop_.reset();
   });
 }
 
 void SessionTab::Join(const std::string& user_name, const std::string& address, int port) {
+  user_name_ = user_name;
+  std::string error;
+  std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(address, port, error);
+  if (!link) {
+    ClientFailed(error);
+    return;
+  }
+  identity_ = std::make_unique<PresenterIdentityCheck>(
+      *std::move(link), services_.known_presenters_file.empty() ? pack::KnownPresenters::DefaultFile()
+                                                                : services_.known_presenters_file);
+  StartClient();
+}
+
+void SessionTab::JoinAnyway() {
+  if (!identity_ || !identity_->AcceptChanged()) return;
+  StopClient();
+  SetStatus(kStatusLime, session_status::kConnecting, true);
+  if (Selected()) ShowStatus();
+  StartClient();
+}
+
+void SessionTab::StartClient() {
   client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
   portal::client::HttpPortalClient& c = *client_;
   c.on_custom_login_data = [this](pack::Connection&, pack::Value& data) {
@@ -72,9 +104,13 @@ void SessionTab::Join(const std::string& user_name, const std::string& address, 
   desktop_->SetClient(&c);
 
   c.SetMultiThreaded(true);
-  c.SetGateAddr(address);
-  c.SetGatePort(std::to_string(port));
-  c.SetLoginUserName(user_name);
+  c.SetGateAddr(identity_->link().host);
+  c.SetGatePort(std::to_string(identity_->link().port));
+  // Every handshake of both connections must prove the presenter's identity before anything
+  // sealed is sent; the check outlives the client.
+  c.SetPresenterIdentity(
+      {}, [check = identity_.get()](const std::string& fingerprint) { return check->Check(fingerprint); });
+  c.SetLoginUserName(user_name_);
   c.SetLoginPassword("");
   c.SetGateProxy(false);
   c.SetGateWinHttp(false);
@@ -121,6 +157,15 @@ void SessionTab::SetShowWallpaper(bool value) {
 void SessionTab::ClientLoggedIn() {
   status_.caption = session_status::kWaitingForHost;
   ShowStatus();
+}
+
+void SessionTab::ShowIdentity() {
+  if (!surface_.identity_bar || !Selected()) return;
+  if (!identity_) {
+    surface_.identity_bar->Show(this, {}, nullptr);
+    return;
+  }
+  surface_.identity_bar->Show(this, DescribeIdentity(*identity_), [this] { JoinAnyway(); });
 }
 
 void SessionTab::HostSeen(const std::string& user) {
@@ -205,8 +250,11 @@ void SessionTab::LoggedOut() {
 }
 
 void SessionTab::ClientFailed(const std::string& message) {
+  // A presenter refused for its identity stays the reason shown: closing the connections makes
+  // the other one fail too, with a plain transport error.
+  const std::string problem = client_ ? client_->IdentityProblem() : std::string();
   if (client_) client_->Disconnect();
-  SetStatus(kStatusRed, QString::fromStdString(message), true);
+  SetStatus(kStatusRed, QString::fromStdString(problem.empty() ? message : problem), true);
   if (Selected()) {
     ShowStatus();
     if (surface_.image) surface_.image->resize(0, 0);
@@ -232,13 +280,22 @@ void SessionTab::ShowStatus() {
     label->setPalette(palette);
     label->setVisible(status_.visible);
     if (status_.visible) {
+      label->setWordWrap(false);
       label->adjustSize();
+      // A long text (an identity warning) wraps inside its box instead of running off the edge.
+      const QWidget* box = label->parentWidget();
+      const int room = box ? box->width() - 2 * label->x() : 0;
+      if (room > 0 && label->width() > room) {
+        label->setWordWrap(true);
+        label->resize(room, label->heightForWidth(room));
+      }
       label->raise();
     }
   };
   FullScreenWindow* fs = surface_.full_screen;
   if (fs && fs->isVisible() && fs->parent_tab() == this) apply(fs->status_label());
   apply(surface_.status_label);
+  ShowIdentity();
 }
 
 void SessionTab::RequestHostParams() {

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QRect>
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ namespace konvero::app {
 
 class DesktopViewerWidget;
 class FullScreenWindow;
+class IdentityBar;
+class PresenterIdentityCheck;
 
 // The status a tab wants shown.
 struct StatusLabel {
@@ -71,6 +74,7 @@ struct SessionSurface {
   QLabel* status_label = nullptr;
   QScrollArea* scroll = nullptr;
   FullScreenWindow* full_screen = nullptr;
+  IdentityBar* identity_bar = nullptr;  // tells whose identity the presenter proved
   std::function<bool()> is_selected;    // this tab is the strip's selected one
   std::function<void()> attach_resize;  // refit on every resize of the scroll box from now on
   std::function<void()> beep;
@@ -82,6 +86,8 @@ struct SessionServices {
   pack::LogWriter* log = nullptr;
   platform::Clipboard* clipboard = nullptr;
   const desktop::viewer::KeyboardMap* keyboard = nullptr;
+  // The presenters met before, per address and port; empty: the user's file.
+  std::filesystem::path known_presenters_file{};
 };
 
 class SessionTab {
@@ -100,8 +106,14 @@ class SessionTab {
   void SetShowWallpaper(bool value);
   void set_control_mode(desktop::viewer::ControlMode mode) { control_mode_ = mode; }
 
-  // Creates and configures the portal client for this presenter and logs in.
+  // Creates and configures the portal client for this presenter and logs in. `address` is a
+  // meeting link (its identity is then the only one accepted) or a bare address, HOST or
+  // HOST:PORT (the identity met there first is remembered and insisted on); `port` is the
+  // default port of a bare address.
   void Join(const std::string& user_name, const std::string& address, int port);
+  // After the presenter at a bare address was refused for a changed identity: remembers the
+  // new identity and joins again. Does nothing otherwise.
+  void JoinAnyway();
 
   // ---- layout between tabs and full screen
   void SetActive();
@@ -113,6 +125,8 @@ class SessionTab {
   const StatusLabel& status() const { return status_; }
   desktop::viewer::DesktopControlUI& ui() { return *ui_; }
   portal::client::HttpPortalClient* client() { return client_.get(); }
+  // The identity check of the presenter joined; none before Join or for a malformed address.
+  const PresenterIdentityCheck* identity() const { return identity_.get(); }
   const QRect& image_rect() const { return image_rect_; }
   // The host screen size taken when the picture was laid out.
   QSize host_screen() const { return QSize(sw_, sh_); }
@@ -136,9 +150,14 @@ class SessionTab {
   void BindUI(const std::string& user);
   void ScrollTo(int horizontal, int vertical);
   void Beep();
+  void StartClient();
+  void StopClient();
+  void ShowIdentity();
 
   SessionServices services_;
   SessionSurface surface_;
+  std::string user_name_;
+  std::unique_ptr<PresenterIdentityCheck> identity_;  // the client's handshakes call it
   std::unique_ptr<portal::client::HttpPortalClient> client_;
   std::unique_ptr<desktop::viewer::DesktopControl> desktop_;
   std::unique_ptr<desktop::viewer::DesktopControlUI> ui_;

@@ -1,32 +1,44 @@
 // The windows' logic, on Qt's offscreen platform: tab strip close boxes, the main window's
-// states, the fit rule, the join dialog's address check, the presenter's participant rows, the
-// confirmation window, the image button's drawing states and the viewer's partial redraw.
+// states, the fit rule, the join dialog's address check, the presenter's participant rows and
+// meeting links, the presenter's identity as a participant's tab checks it, the confirmation
+// window, the image button's drawing states and the viewer's partial redraw.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/desktop_viewer_widget.h"
+#include "app/identity_bar.h"
 #include "app/image_button.h"
 #include "app/join_dialog.h"
 #include "app/main_window.h"
 #include "app/notification_window.h"
 #include "app/picture_layout.h"
+#include "app/presenter_identity_check.h"
 #include "app/presenter_window.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/session_tab.h"
 #include "app/session_tab_strip.h"
 #include "desktop/viewer/keyboard_map.h"
+#include "pack/client_module.h"
+#include "pack/identity_key.h"
+#include "pack/known_presenters.h"
 #include "pack/log_writer.h"
+#include "pack/meeting_link.h"
 #include "platform/clipboard.h"
+#include "platform/local_machine.h"
+#include "portal/gateway/http_gateway.h"
 
 namespace konvero::app {
 namespace {
@@ -178,6 +190,110 @@ TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
   }
 }
 
+// ---------------------------------------------------------------- presenter identity
+
+// A presenter's gateway with its own identity on loopback, and the participant's settings folder
+// (the known presenters file) in a folder of the test's own.
+struct IdentityFixture : WindowFixture {
+  std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("konvero-windows-config-" + std::to_string(::getpid()));
+  QByteArray saved_config = qgetenv("XDG_CONFIG_HOME");
+  std::shared_ptr<const pack::IdentityKey> key =
+      std::make_shared<const pack::IdentityKey>(pack::IdentityKey::Generate());
+  portal::gateway::HttpGateway gateway{&log, "0123456789abcde"};
+
+  IdentityFixture() {
+    std::filesystem::remove_all(config);
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+    gateway.SetSrvServerAddr("127.0.0.1");
+    gateway.SetSrvServerPort("0");
+    gateway.server_module().identity = key;
+    EXPECT_TRUE(gateway.Listen());
+  }
+  ~IdentityFixture() {
+    window.reset();
+    gateway.StopListen();
+    if (saved_config.isNull())
+      qunsetenv("XDG_CONFIG_HOME");
+    else
+      qputenv("XDG_CONFIG_HOME", saved_config);
+    std::filesystem::remove_all(config);
+  }
+  int Port() { return gateway.InternalHttpServer().LocalPort(); }
+  std::string AddressKey() { return "127.0.0.1:" + std::to_string(Port()); }
+  std::optional<std::string> Remembered() {
+    return pack::KnownPresenters(config / "konvero" / "known_presenters").Find(AddressKey());
+  }
+  bool StatusBecomes(const std::string& text) {
+    return QTest::qWaitFor([&] { return window->status_label()->text().toStdString() == text; }, 20000);
+  }
+  IdentityBar& Bar() { return *window->identity_bar(); }
+  bool BarShown() { return Bar().isVisibleTo(window.get()); }
+  bool JoinAnywayOffered() { return Bar().join_anyway_button()->isVisibleTo(window.get()); }
+};
+
+const std::string kMismatch(pack::kIdentityMismatchMessage);
+
+TEST(PresenterIdentity, ALinkJoinsOnlyThePresenterItNamesAndOffersNoJoinAnyway) {
+  IdentityFixture f;
+  const std::string code = *pack::IdentityShortCode(f.key->Fingerprint());
+
+  f.window->Join("ann", pack::FormatMeetingLink("127.0.0.1", f.Port(), f.key->Fingerprint()), 1);
+  ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
+      << f.window->status_label()->text().toStdString();
+  EXPECT_TRUE(f.BarShown());
+  EXPECT_TRUE(f.Bar().text_label()->text().contains(QString::fromStdString(code)));
+  EXPECT_FALSE(f.Remembered()) << "a link is checked, not remembered";
+  f.window->LeaveSession();
+  EXPECT_FALSE(f.BarShown());
+
+  const std::string other = pack::IdentityKey::Generate().Fingerprint();
+  f.window->Join("ann", pack::FormatMeetingLink("127.0.0.1", f.Port(), other), 1);
+  ASSERT_TRUE(f.StatusBecomes(kMismatch)) << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.window->SelectedTab()->identity()->state().verdict,
+            PresenterIdentityCheck::Verdict::kLinkMismatch);
+  EXPECT_TRUE(f.BarShown());
+  EXPECT_TRUE(f.Bar().text_label()->text().startsWith(QString::fromStdString(kMismatch)));
+  EXPECT_FALSE(f.JoinAnywayOffered());
+  f.window->SelectedTab()->JoinAnyway();  // not even when asked for
+  EXPECT_EQ(f.window->status_label()->text().toStdString(), kMismatch);
+}
+
+TEST(PresenterIdentity, ABareAddressRemembersTheFirstIdentityRefusesAChangedOneAndJoinsAnywayOnRequest) {
+  IdentityFixture f;
+  const std::string real = f.key->Fingerprint();
+  const std::string code = *pack::IdentityShortCode(real);
+
+  f.window->Join("ann", f.AddressKey(), 1);
+  ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
+      << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.Remembered(), real);
+  EXPECT_TRUE(f.Bar().text_label()->text().contains("First meeting"))
+      << f.Bar().text_label()->text().toStdString();
+  EXPECT_TRUE(f.Bar().text_label()->text().contains(QString::fromStdString(code)));
+  EXPECT_FALSE(f.JoinAnywayOffered());
+  f.window->LeaveSession();
+
+  // Next time, the address shows another identity than the one remembered.
+  const std::string before = pack::IdentityKey::Generate().Fingerprint();
+  pack::KnownPresenters(f.config / "konvero" / "known_presenters").Check(f.AddressKey(), before, true);
+  f.window->Join("bob", f.AddressKey(), 1);
+  ASSERT_TRUE(f.StatusBecomes(kMismatch)) << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.Remembered(), before) << "a refused identity is not remembered";
+  EXPECT_TRUE(f.BarShown());
+  const QString warning = f.Bar().text_label()->text();
+  EXPECT_TRUE(warning.contains(QString::fromStdString(code))) << warning.toStdString();
+  EXPECT_TRUE(warning.contains(QString::fromStdString(*pack::IdentityShortCode(before))));
+  ASSERT_TRUE(f.JoinAnywayOffered());
+
+  f.Bar().join_anyway_button()->click();
+  ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
+      << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.Remembered(), real);
+  EXPECT_EQ(f.window->SelectedTab()->identity()->state().verdict, PresenterIdentityCheck::Verdict::kReplaced);
+  EXPECT_FALSE(f.JoinAnywayOffered());
+}
+
 // ---------------------------------------------------------------- fit rule
 
 TEST(FitRule, ScalesDownKeepingTheAspectAndCentresOtherwise) {
@@ -220,6 +336,36 @@ TEST(JoinDialog, AcceptsADottedAddressAndANameOnly) {
   dialog.address_edit()->setText("10.0.0.5");
   dialog.TryJoin();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST(JoinDialog, AcceptsAMeetingLinkAndSaysWhatIsWrongWithADamagedOne) {
+  const std::string fingerprint = pack::IdentityKey::Generate().Fingerprint();
+  const std::string link = pack::FormatMeetingLink("10.0.0.5", 60443, fingerprint);
+  struct Case {
+    std::string address;
+    bool joinable;
+  };
+  const Case cases[] = {
+      {link, true},
+      {"10.0.0.5:61000", true},
+      {link.substr(0, link.size() - 3), false},  // cut short in copying
+      {pack::FormatMeetingLink("presenter.local", 60443, fingerprint), false},
+      {"ftp://10.0.0.5/", false},
+      {"10.0.0.5:70000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsJoinableAddress(c.address), c.joinable) << c.address;
+
+  JoinDialog dialog;
+  dialog.user_name_edit()->setText("ann");
+  dialog.address_edit()->setText(QString::fromStdString(link.substr(0, link.size() - 3)));
+  dialog.TryJoin();
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_TRUE(dialog.problem_label()->text().contains("damaged"))
+      << dialog.problem_label()->text().toStdString();
+  dialog.address_edit()->setText(QString::fromStdString(link));
+  dialog.TryJoin();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_TRUE(dialog.problem_label()->text().isEmpty());
 }
 
 // ---------------------------------------------------------------- presenter
@@ -278,6 +424,66 @@ TEST(PresenterTexts, DurationAndStartTimeFormats) {
   EXPECT_EQ(DurationText(3 * 3600 + 7 * 60 + 5).toStdString(), "3 hours 7 min 5 sec");
   const QDateTime t(QDate(2026, 12, 5), QTime(15, 4));
   EXPECT_EQ(StartTimeText(t).toStdString(), "03:04 PM, 05-December-2026");
+}
+
+TEST(PresenterWindow, ShowsTheMeetingLinkOfEachAddressWithACopyButtonAndTheShortCode) {
+  PresenterFixture f;
+  const std::string fingerprint = pack::IdentityKey::Generate().Fingerprint();
+  f.window.Present(4321, "", fingerprint);
+  std::vector<std::string> addresses = platform::ListLocalAddresses();
+  if (addresses.empty()) addresses.push_back("127.0.0.1");
+  ASSERT_EQ(f.window.link_count(), static_cast<int>(addresses.size()));
+  for (int i = 0; i < f.window.link_count(); ++i) {
+    const std::string shown = f.window.link_edit(i)->text().toStdString();
+    EXPECT_EQ(shown, "http://" + addresses[static_cast<size_t>(i)] + ":4321/#k=" + fingerprint);
+    std::string error;
+    const std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(shown, 60443, error);
+    ASSERT_TRUE(link) << error;
+    EXPECT_EQ(link->fingerprint, fingerprint);
+    EXPECT_EQ(link->port, 4321);
+  }
+  QGuiApplication::clipboard()->clear();
+  const int last = f.window.link_count() - 1;
+  f.window.copy_button(last)->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), f.window.link_edit(last)->text());
+  EXPECT_TRUE(f.window.short_code_label()->isVisibleTo(&f.window));
+  EXPECT_TRUE(f.window.short_code_label()->text().endsWith(
+      QString::fromStdString(*pack::IdentityShortCode(fingerprint))));
+
+  // A second presentation shows its own links, not the first one's as well.
+  f.window.Present(4322, "", fingerprint);
+  EXPECT_EQ(f.window.link_count(), static_cast<int>(addresses.size()));
+  EXPECT_TRUE(f.window.link_edit(0)->text().contains(":4322/#k="));
+}
+
+TEST(PresenterWindow, AnUnreadableKeyFileStopsTheSessionWithAnErrorAndIsLeftAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("konvero-identity-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path missing = dir / "new_key", corrupt = dir / "corrupt_key";
+  std::ofstream(corrupt) << "not a key";
+  QString box_text;
+  auto close_box = [&] {
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 10000));
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      box_text = box->text() + "\n" + box->informativeText();
+      box->accept();
+    });
+  };
+
+  const auto made = LoadPresenterIdentity(missing, nullptr);
+  ASSERT_NE(made, nullptr) << "made on first use";
+  EXPECT_EQ(pack::IdentityKey::Load(missing).Fingerprint(), made->Fingerprint());
+
+  close_box();
+  EXPECT_EQ(LoadPresenterIdentity(corrupt, nullptr), nullptr);
+  EXPECT_TRUE(box_text.contains(QString::fromStdString(corrupt.string()))) << box_text.toStdString();
+  std::string content;
+  std::getline(std::ifstream(corrupt), content);
+  EXPECT_EQ(content, "not a key") << "never replaced by a new identity";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PresenterWindow, BusyPortIsToldInTheWindow) {
