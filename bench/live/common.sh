@@ -29,9 +29,21 @@ kv_setup() {
   trap 'exit 130' INT TERM
 }
 
+# kv_stop_presenter: asks the presenter to stop (SIGTERM) while its display still runs and waits up
+# to 20 s; one that does not stop is killed, and said so.
+kv_stop_presenter() {
+  local i
+  [ -n "${presenter:-}" ] && kill -0 "$presenter" 2> /dev/null || return 0
+  kill -TERM "$presenter" 2> /dev/null || true
+  for ((i = 0; i < 200; i++)); do kill -0 "$presenter" 2> /dev/null || return 0; sleep 0.1; done
+  kv_say "the presenter did not stop within 20 s of SIGTERM; killed"
+  kill -KILL "$presenter" 2> /dev/null || true
+}
+
 kv_cleanup() {
   local i name
-  for name in "${!kv_viewer_pid[@]}"; do kill -CONT "${kv_viewer_pid[$name]}" 2>/dev/null || true; done
+  for name in "${!kv_viewer_pid[@]}"; do kv_stop_viewer "$name"; done
+  kv_stop_presenter
   for ((i = ${#kv_pids[@]} - 1; i >= 0; i--)); do kill "${kv_pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for ((i = ${#kv_exit_hooks[@]} - 1; i >= 0; i--)); do eval "${kv_exit_hooks[i]}" || true; done
