@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 12));
   present_cmd->add_option("--encoder", present.encoder, "Screen encoder class name (default: the host's)");
   present_cmd->add_option("--log-dir", present.log_dir, "Folder of the log files");
+  present_cmd->add_option("--queue-bytes", present.queue_bytes,
+                          "Bytes queued for one participant before its screen updates give way to a full "
+                          "picture (default: a few full frames)");
   present_cmd->add_flag("--accept-all", present.accept_all,
                         "When the host is set to confirm logins, accept every participant (there is no "
                         "window to ask in)");

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "app/console_events.h"
 #include "app/installation_settings.h"
@@ -40,6 +42,8 @@ void Complain(const std::string& line) {
 
 // The gateway of this presentation, listening until destroyed.
 class EmbeddedGateway {
+  static constexpr auto kDrainTime = std::chrono::seconds(3);
+
  public:
   EmbeddedGateway(pack::LogWriter& log, const PresentOptions& options,
                   std::shared_ptr<const pack::IdentityKey> identity)
@@ -50,11 +54,22 @@ class EmbeddedGateway {
     gateway_.SetSrvServerPort(std::to_string(options.port));
     // The meeting link opens the browser viewer; the status page moves to /status.
     gateway_.ServeWebViewer(web::WebViewerFiles());
+    if (options.queue_bytes) gateway_.SetReceiverQueueBytes(*options.queue_bytes);
+    // The presenter's log says who joined and left, and why one left (logged out, or the
+    // connection lost and the session expired).
+    gateway_.SetWriteLog(true);
     gateway_.InternalHttpServer().on_listen_error = [this](pack::HttpServer&, const std::string& message) {
       listen_error_ = message;
     };
   }
-  ~EmbeddedGateway() { gateway_.StopListen(); }
+  ~EmbeddedGateway() {
+    // Leaves the participants a moment to fetch what is still queued for them (the presenter's
+    // leaving, above all), so that they learn that the presentation ended.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    while (gateway_.QueuedMessageCount() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gateway_.StopListen();
+  }
   EmbeddedGateway(const EmbeddedGateway&) = delete;
   EmbeddedGateway& operator=(const EmbeddedGateway&) = delete;
 
@@ -252,7 +267,18 @@ int RunPresent(const PresentOptions& options) {
         if (presenter) presenter->Command(line);
       });
 
-  std::shared_ptr<platform::DesktopDevices> devices = platform::MakeX11Devices(options.display);
+  // The display presented may go away (its X server stopped): the presentation then ends as on
+  // "quit", and the program says why and fails.
+  std::string lost_display;  // the loop's thread only
+  std::shared_ptr<platform::DesktopDevices> devices =
+      platform::MakeX11Devices(options.display, [&loop, &lost_display](const std::string& name) {
+        loop.Post([&loop, &lost_display, name] {
+          if (!lost_display.empty()) return;
+          lost_display = name;
+          Complain("the display " + name + " is gone (its X server stopped); ending the presentation");
+          loop.Quit();
+        });
+      });
   std::string screen_text;
   try {
     const platform::ScreenInfo info = devices->OpenScreen()->Info();
@@ -295,9 +321,15 @@ int RunPresent(const PresentOptions& options) {
     p.Start();
     loop.Run();
     presenter = nullptr;
-    Say(stop_signal == 0        ? "Stopping..."
+    Say(!lost_display.empty()   ? "Stopping (display lost)..."
+        : stop_signal == 0      ? "Stopping..."
         : stop_signal == SIGINT ? "Stopping (interrupt)..."
                                 : "Stopping (terminate)...");
+  }
+  if (!lost_display.empty()) {
+    Say("Presentation ended: the display " + lost_display + " was lost.");
+    Complain("the presentation ended because the display " + lost_display + " was lost");
+    return 1;
   }
   Say("Presentation ended.");
   return 0;

@@ -2,6 +2,7 @@
 // display, with the presenter's actions as command lines on standard input.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct PresentOptions {
   std::optional<desktop::FrameRate> frame_rate;
   std::optional<int> blocks;  // screen sent in 1..12 blocks
   std::optional<std::string> encoder;
+  // Bytes the gateway may queue for one participant before it drops that participant's screen
+  // updates for a full picture; unset: the gateway's default.
+  std::optional<size_t> queue_bytes;
   // Answer yes when the host asks whether a participant may watch (nobody is there to answer).
   bool accept_all = false;
 };

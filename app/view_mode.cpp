@@ -132,7 +132,11 @@ class Viewer {
     ui_.on_close = [this](desktop::viewer::DesktopControlUI&) {
       Finish(kViewClosedByPresenter, "Session closed by the Host.");
     };
-    ui_.on_error = [this](desktop::viewer::DesktopControlUI&) { Finish(kViewFailed, "Session terminated."); };
+    // The desktop control learns of a broken session before the client's own error event, which
+    // says why: that message wins when it comes right after.
+    ui_.on_error = [this](desktop::viewer::DesktopControlUI&) {
+      loop_.Post([this] { Finish(kViewFailed, "Session terminated."); });
+    };
   }
 
   ~Viewer() {
@@ -195,7 +199,10 @@ class Viewer {
   void ClientFailed(const std::string& message) {
     client_.Disconnect();
     std::string problem = client_.IdentityProblem();
-    Finish(kViewFailed, problem.empty() ? message : problem);
+    if (!problem.empty()) return Finish(kViewFailed, problem);
+    // Once in, a failure means that the presenter went away (or dropped this participant).
+    Finish(kViewFailed, logged_in_ ? "Session terminated: the presenter is no longer reachable (" + message + ")"
+                                   : message);
   }
 
   // Trust on first use, on the connection's thread: an address met before
