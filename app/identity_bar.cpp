@@ -10,8 +10,9 @@
 namespace konvero::app {
 namespace {
 
+// Its groups kept on one line when the text wraps.
 QString ShortCode(const std::string& fingerprint) {
-  return QString::fromStdString(pack::IdentityShortCode(fingerprint).value_or("?"));
+  return QString::fromStdString(pack::IdentityShortCode(fingerprint).value_or("?")).replace(' ', QChar(0xA0));
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ struct IdentityFixture : WindowFixture {
   }
   IdentityBar& Bar() { return *window->identity_bar(); }
   bool BarShown() { return Bar().isVisibleTo(window.get()); }
+  QString BarText() { return Bar().text_label()->text().replace(QChar(0xA0), ' '); }
   bool JoinAnywayOffered() { return Bar().join_anyway_button()->isVisibleTo(window.get()); }
 };
 
@@ -242,7 +243,7 @@ TEST(PresenterIdentity, ALinkJoinsOnlyThePresenterItNamesAndOffersNoJoinAnyway) 
   ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
       << f.window->status_label()->text().toStdString();
   EXPECT_TRUE(f.BarShown());
-  EXPECT_TRUE(f.Bar().text_label()->text().contains(QString::fromStdString(code)));
+  EXPECT_TRUE(f.BarText().contains(QString::fromStdString(code)));
   EXPECT_FALSE(f.Remembered()) << "a link is checked, not remembered";
   f.window->LeaveSession();
   EXPECT_FALSE(f.BarShown());
@@ -253,7 +254,7 @@ TEST(PresenterIdentity, ALinkJoinsOnlyThePresenterItNamesAndOffersNoJoinAnyway) 
   EXPECT_EQ(f.window->SelectedTab()->identity()->state().verdict,
             PresenterIdentityCheck::Verdict::kLinkMismatch);
   EXPECT_TRUE(f.BarShown());
-  EXPECT_TRUE(f.Bar().text_label()->text().startsWith(QString::fromStdString(kMismatch)));
+  EXPECT_TRUE(f.BarText().startsWith(QString::fromStdString(kMismatch)));
   EXPECT_FALSE(f.JoinAnywayOffered());
   f.window->SelectedTab()->JoinAnyway();  // not even when asked for
   EXPECT_EQ(f.window->status_label()->text().toStdString(), kMismatch);
@@ -268,9 +269,8 @@ TEST(PresenterIdentity, ABareAddressRemembersTheFirstIdentityRefusesAChangedOneA
   ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
       << f.window->status_label()->text().toStdString();
   EXPECT_EQ(f.Remembered(), real);
-  EXPECT_TRUE(f.Bar().text_label()->text().contains("First meeting"))
-      << f.Bar().text_label()->text().toStdString();
-  EXPECT_TRUE(f.Bar().text_label()->text().contains(QString::fromStdString(code)));
+  EXPECT_TRUE(f.BarText().contains("First meeting")) << f.BarText().toStdString();
+  EXPECT_TRUE(f.BarText().contains(QString::fromStdString(code)));
   EXPECT_FALSE(f.JoinAnywayOffered());
   f.window->LeaveSession();
 
@@ -281,7 +281,7 @@ TEST(PresenterIdentity, ABareAddressRemembersTheFirstIdentityRefusesAChangedOneA
   ASSERT_TRUE(f.StatusBecomes(kMismatch)) << f.window->status_label()->text().toStdString();
   EXPECT_EQ(f.Remembered(), before) << "a refused identity is not remembered";
   EXPECT_TRUE(f.BarShown());
-  const QString warning = f.Bar().text_label()->text();
+  const QString warning = f.BarText();
   EXPECT_TRUE(warning.contains(QString::fromStdString(code))) << warning.toStdString();
   EXPECT_TRUE(warning.contains(QString::fromStdString(*pack::IdentityShortCode(before))));
   ASSERT_TRUE(f.JoinAnywayOffered());
