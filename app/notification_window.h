@@ -47,7 +47,7 @@ class NotificationWindow final : public QWidget {
   QPushButton* accept_;
   QPushButton* refuse_;
   std::function<void(bool)> answer_;
-  int question_ = 0;  // the number of the last question asked
+  int question_ = 0;                                            // the number of the last question asked
   std::optional<std::pair<QString, QString>> waiting_message_;  // title and text
 };
 

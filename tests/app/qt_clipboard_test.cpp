@@ -34,7 +34,8 @@ void OnWorkerThread(Work work) {
   bool done = false;
   std::thread worker([&] {
     work();
-    QMetaObject::invokeMethod(qApp, [&done] { done = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&done] { done = true; }, Qt::QueuedConnection);
   });
   const bool finished = QTest::qWaitFor([&] { return done; }, 30000);
   worker.join();

@@ -58,7 +58,8 @@ struct MainWindowFixture {
 
 // Moves the pointer to `at` in `widget`'s coordinates, as the window system reports it.
 void PointerTo(QWidget* widget, QPoint at) {
-  QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
   QApplication::sendEvent(widget, &move);
 }
 
@@ -207,7 +208,9 @@ TEST(MainWindowGeometry, PositionAndViewingSizeAreRememberedAcrossRuns) {
 TEST(Confirmation, ALateTimeOutOrAMessageDoesNotAnswerTheNextQuestion) {
   NotificationWindow window;
   std::vector<std::pair<std::string, bool>> answers;
-  auto answer_for = [&](std::string who) { return [&answers, who](bool a) { answers.emplace_back(who, a); }; };
+  auto answer_for = [&](std::string who) {
+    return [&answers, who](bool a) { answers.emplace_back(who, a); };
+  };
   const int ann = window.Ask("Confirm Desktop Access", "ann?", answer_for("ann"));
   const int bob = window.Ask("Confirm Desktop Access", "bob?", answer_for("bob"));
   window.Withdraw(ann);  // ann's wait ran out after bob had asked
