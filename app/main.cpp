@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
   konvero::app::JoinOptions join;
   CLI::App* join_cmd = app.add_subcommand("join", "Open the main window already joined to a presentation");
   join_cmd->add_option("NAME", join.name, "Your name, as the presenter sees it")->required();
-  join_cmd->add_option("ADDRESS", join.address, "The presenter's address")->required();
+  join_cmd
+      ->add_option("ADDRESS", join.address,
+                   "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "
+                   "whose identity is then remembered on first use")
+      ->required();
   join_cmd->add_option("--port", join.port, "The presenter's port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
