@@ -29,7 +29,8 @@ std::string TransportErrorCode::Message() const {
     case TransportError::kEncryptionRequired:
       return "Gateway requires Encryption.";
     case TransportError::kWrongEncryptionKey:
-      return identity_refused_ ? std::string(pack::kIdentityMismatchMessage) : "Invalid Encryption/Secure Key.";
+      return identity_refused_ ? std::string(pack::kIdentityMismatchMessage)
+                               : "Invalid Encryption/Secure Key.";
     case TransportError::kResponseRejected:
       return "Response from the Gateway was rejected.";
     case TransportError::kResponseError:
