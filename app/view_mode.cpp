@@ -201,8 +201,9 @@ class Viewer {
     std::string problem = client_.IdentityProblem();
     if (!problem.empty()) return Finish(kViewFailed, problem);
     // Once in, a failure means that the presenter went away (or dropped this participant).
-    Finish(kViewFailed, logged_in_ ? "Session terminated: the presenter is no longer reachable (" + message + ")"
-                                   : message);
+    Finish(kViewFailed, logged_in_
+                            ? "Session terminated: the presenter is no longer reachable (" + message + ")"
+                            : message);
   }
 
   // Trust on first use, on the connection's thread: an address met before

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <functional>
 #include <list>
 #include <optional>
@@ -492,8 +492,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::int64_t kNotWaiting = 0;
   asio::steady_timer idle_timer_{stream_.get_executor()};
   asio::steady_timer header_timer_{stream_.get_executor()};
-  bool header_clock_running_ = false;     // a request's header is being read
-  bool on_trial_;                         // admitted into the reserve, until its first request vouches for it
+  bool header_clock_running_ = false;  // a request's header is being read
+  bool on_trial_;                      // admitted into the reserve, until its first request vouches for it
   static constexpr std::chrono::seconds kTrialTime{20};  // for its first request without a header time-out
   bool watching_peer_ = false;            // WatchPeer's wait is pending (the session's own loop)
   bool counted_idle_ = false;             // counted in ConnectionCounts as idle
@@ -501,7 +501,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
   bool keep_alive_ = true;
-  bool head_request_ = false;  // the request being answered is a HEAD
+  bool head_request_ = false;     // the request being answered is a HEAD
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 

@@ -232,8 +232,7 @@ void Gateway::SessionClosed(pack::Session& session) {
   // Who and why: a client that stopped calling (killed, asleep, out of
   // reach) loses its login once its keep-alive lapses.
   Log(nullptr, user,
-      session.IsClosed(pack::Session::Clock::now())
-          ? std::string("Session expired")
+      session.IsClosed(pack::Session::Clock::now()) ? std::string("Session expired")
       : session.PeerLost()
           ? "Session expired: the client closed its connection and did not come back within " +
                 std::to_string(session.KeepAlive()) + " s"

@@ -275,7 +275,8 @@ TEST_F(DelayedCallTest, ClientBackAfterALostConnectionKeepsItsSession) {
     boost::asio::write(socket, boost::asio::buffer(PostCall(hold, header)));
     ASSERT_TRUE(parked_flag_.WaitFor());
   }
-  for (int i = 0; i < 1000 && reruns_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && reruns_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(reruns_.load(), 1);
   // Back on a new connection within the second: the session keeps its minute.
   ASSERT_EQ(Unpack(SendRaw(server_.Port(), PostCall(Fn("Remember"), header)).body).AsText(), "ann");

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop_devices.h"

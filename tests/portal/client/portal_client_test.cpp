@@ -149,7 +149,8 @@ TEST_F(ScriptedClientTest, DataReachesEveryModuleInOrderAndABadRowLosesNothingEl
 
 // Fails on some of the messages it gets, with and without a standard exception.
 struct ThrowingModule : RecordingModule {
-  void HandleUserData(pack::Connection* sender, const std::string& user, const pack::FunctionCall& data) override {
+  void HandleUserData(pack::Connection* sender, const std::string& user,
+                      const pack::FunctionCall& data) override {
     if (data.AsInteger("n") == 2) throw std::runtime_error("bad picture");
     if (data.AsInteger("n") == 4) throw 4;
     RecordingModule::HandleUserData(sender, user, data);
@@ -171,9 +172,11 @@ TEST_F(ScriptedClientTest, AModuleThatThrowsLosesThatMessageOnly) {
   later.Append(DataRow({5}));
   gate_.QueueGetAnswer(Answer("ann", std::move(later)));
   ASSERT_TRUE(RunUntil([&] { return second.seen.Lines().size() == 5; }));
-  EXPECT_EQ(first.seen.Lines(), (std::vector<std::string>{"data:ann:say:1", "data:ann:say:3", "data:ann:say:5"}));
-  EXPECT_EQ(second.seen.Lines(), (std::vector<std::string>{"data:ann:say:1", "data:ann:say:2", "data:ann:say:3",
-                                                           "data:ann:say:4", "data:ann:say:5"}));
+  EXPECT_EQ(first.seen.Lines(),
+            (std::vector<std::string>{"data:ann:say:1", "data:ann:say:3", "data:ann:say:5"}));
+  EXPECT_EQ(second.seen.Lines(),
+            (std::vector<std::string>{"data:ann:say:1", "data:ann:say:2", "data:ann:say:3", "data:ann:say:4",
+                                      "data:ann:say:5"}));
   EXPECT_TRUE(me_->LoggedIn());
 }
 
