@@ -245,6 +245,7 @@ class DesktopHost : public portal::client::PortalModule {
   void SendClipboard(pack::Connection* sender, const std::string& user);
   void ShowRemoteMessage(const pack::FunctionCall& data);
   void ChangeWallpaper(std::string_view special_key);
+  void ChangeWallpaperLocked(std::string_view special_key);  // the module state lock is held
   void HandOverClipboardFiles(const std::string& user);
   HostNotifications& Notifications() const;
 

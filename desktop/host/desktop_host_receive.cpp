@@ -113,7 +113,7 @@ void DesktopHost::ReceiveKey(const std::string& user, const pack::FunctionCall& 
       // The wallpaper keys go through the host's one background, whether or not the viewer
       // had its desktop open when it hid the wallpaper.
       if (wallpaper_key)
-        ChangeWallpaper(special.Bytes());
+        ChangeWallpaperLocked(special.Bytes());
       else
         scr_->SpecialKey(special.Bytes());
       toggle_composition = special.Bytes() == special::kToggleAero;
@@ -126,6 +126,10 @@ void DesktopHost::ReceiveKey(const std::string& user, const pack::FunctionCall& 
 
 void DesktopHost::ChangeWallpaper(std::string_view special_key) {
   std::lock_guard lock(ModuleStateLock());
+  ChangeWallpaperLocked(special_key);
+}
+
+void DesktopHost::ChangeWallpaperLocked(std::string_view special_key) {
   if (background_ == nullptr) background_ = devices_->OpenBackground();
   if (special_key == special::kHideDesktop)
     HideWallpaper(*background_);

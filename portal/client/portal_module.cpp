@@ -35,7 +35,7 @@ PortalModule::~PortalModule() {
   for (;;) {
     PortalModule* linked = nullptr;
     {
-      std::lock_guard lock(module_state_lock_);
+      std::lock_guard lock(links_lock_);
       if (modules_.Count() == 0) break;
       linked = modules_.Get(0);
     }
@@ -46,14 +46,14 @@ PortalModule::~PortalModule() {
 }
 
 PortalClientBase* PortalModule::Client() const {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(links_lock_);
   return client_;
 }
 
 void PortalModule::SetClient(PortalClientBase* client) {
   PortalClientBase* old = nullptr;
   {
-    std::lock_guard lock(module_state_lock_);
+    std::lock_guard lock(links_lock_);
     if (client_ == client) return;
     old = client_;
     client_ = client;
@@ -63,7 +63,7 @@ void PortalModule::SetClient(PortalClientBase* client) {
 }
 
 void PortalModule::ResetSubscribers() {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(subscribers_lock_);
   subscribers_.Clear();
   subscriber_cnt_ = 0;
 }
@@ -94,27 +94,27 @@ void PortalModule::HandleUserData(pack::Connection*, const std::string&, const p
 void PortalModule::EndReceive(pack::Connection*) {}
 
 void PortalModule::AddModule(PortalModule* module) {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(links_lock_);
   modules_.Add(module);
 }
 
 void PortalModule::RemModule(PortalModule* module) {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(links_lock_);
   modules_.Remove(module);
 }
 
 int PortalModule::LinkedModuleCount() const {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(links_lock_);
   return modules_.Count();
 }
 
 bool PortalModule::SubscriberActive(const std::string& user) const {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(subscribers_lock_);
   return subscribers_[user].Kind() == pack::ValueKind::kBoolean && subscribers_[user].AsBoolean();
 }
 
 bool PortalModule::SetSubscriberActive(const std::string& user, bool on) {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(subscribers_lock_);
   const pack::Value& mark = subscribers_[user];
   bool marked = mark.Kind() == pack::ValueKind::kBoolean && mark.AsBoolean();
   if (marked == on) return false;
@@ -132,7 +132,7 @@ bool PortalModule::SetSubscriberActive(const std::string& user, bool on) {
 }
 
 int PortalModule::ActiveSubscriberCount() const {
-  std::lock_guard lock(module_state_lock_);
+  std::lock_guard lock(subscribers_lock_);
   return subscriber_cnt_;
 }
 

@@ -5,7 +5,8 @@
 // A client calls every registered module for every client event, every
 // notice and every piece of data that arrives, and asks every module for data
 // before each "Put". Those calls arrive on the connection thread that
-// delivered the answer; a module guards its own state with ModuleStateLock().
+// delivered the answer; a module guards its own state with ModuleStateLock(), and the
+// base class its links and subscribers with locks of their own.
 #pragma once
 
 #include <cstring>
@@ -184,19 +185,22 @@ class PortalModule : public PortalComponent {
   bool FireQueryAccess(pack::Connection* sender, const std::string& user);
 
  protected:
-  // Guards the subscribers and the linked modules; subclasses keep their own
-  // state under it too. Never held while the client is called.
-  std::recursive_mutex& ModuleStateLock() const { return module_state_lock_; }
+  // Guards what a subclass keeps of its own. The base class never takes it, so a subclass may
+  // read and mark its subscribers and links while holding it; never held while the client or an
+  // event handler is called.
+  std::mutex& ModuleStateLock() const { return module_state_lock_; }
 
   ModuleUserAccessEvent on_query_access_;  // published by subclasses as OnQueryAccess
   ModuleUserEvent on_new_user_;            // ... as OnUserJoined
   ModuleUserEvent on_old_user_;            // ... as OnUserLeft
 
  private:
-  mutable std::recursive_mutex module_state_lock_;  // guards everything below
+  mutable std::mutex module_state_lock_;
+  mutable std::mutex links_lock_;  // guards client_ and modules_
   PortalClientBase* client_ = nullptr;
   PortalModuleList modules_;
-  pack::Record subscribers_;  // user name -> Boolean
+  mutable std::mutex subscribers_lock_;  // guards subscribers_ and subscriber_cnt_
+  pack::Record subscribers_;             // user name -> Boolean
   int subscriber_cnt_ = 0;
 };
 
