@@ -1,8 +1,8 @@
-// Where the picture goes on the page, and which pixels a changed rectangle repaints.
+// Where the picture goes on the page.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { layoutScreen, scaledPiece } from "../src/page/screen_layout";
+import { layoutScreen } from "../src/page/screen_layout";
 
 describe("screen layout", () => {
   it("fits the picture to the stage, or shows it pixel for pixel", () => {
@@ -22,23 +22,5 @@ describe("screen layout", () => {
       assert.equal(l.scale, l.backing.width / 800, name);
     }
     assert.equal(layoutScreen({ width: 0, height: 0 }, { width: 10, height: 10 }, 1, false).backing.width, 0);
-  });
-
-  it("repaints whole target pixels that cover the changed rectangle and a pixel around it", () => {
-    const picture = { width: 800, height: 600 };
-    for (const scale of [1, 0.5, 0.37, 1.5]) {
-      for (const rect of [
-        { x: 0, y: 0, width: 800, height: 600 },
-        { x: 13, y: 7, width: 5, height: 3 },
-        { x: 799, y: 599, width: 1, height: 1 },
-      ]) {
-        const { source, target } = scaledPiece(rect, picture, scale);
-        for (const v of [target.x, target.y, target.width, target.height]) assert.ok(Number.isInteger(v));
-        assert.ok(target.x <= rect.x * scale && target.y <= rect.y * scale);
-        assert.ok(target.x + target.width >= (rect.x + rect.width) * scale - 1e-9);
-        assert.ok(target.y + target.height >= (rect.y + rect.height) * scale - 1e-9);
-        assert.ok(Math.abs(source.x * scale - target.x) < 1e-9 && Math.abs(source.width * scale - target.width) < 1e-9);
-      }
-    }
   });
 });

@@ -7,7 +7,8 @@ export interface Size {
 }
 
 export interface ScreenLayout {
-  // The canvases' size in CSS pixels, and their backing store in device pixels.
+  // The canvases' size in CSS pixels, and the backing store of the pointer's canvas in device
+  // pixels (the screen's is the picture's own size).
   css: Size;
   backing: Size;
   // Backing pixels per picture pixel.
@@ -37,28 +38,4 @@ export function layoutScreen(picture: Size, stage: Size, devicePixelRatio: numbe
     left: Math.max(0, Math.floor((stage.width - css.width) / 2)),
     top: Math.max(0, Math.floor((stage.height - css.height) / 2)),
   };
-}
-
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-// The backing-store rectangle a changed picture rectangle is drawn into,
-// and the picture rectangle drawn there: widened by a pixel on each side
-// (within the picture) so that smoothing leaves no seams between pieces.
-export function scaledPiece(rect: Rect, picture: Size, scale: number): { source: Rect; target: Rect } {
-  const x0 = Math.max(0, rect.x - 1);
-  const y0 = Math.max(0, rect.y - 1);
-  const x1 = Math.min(picture.width, rect.x + rect.width + 1);
-  const y1 = Math.min(picture.height, rect.y + rect.height + 1);
-  const tx0 = Math.floor(x0 * scale);
-  const ty0 = Math.floor(y0 * scale);
-  const tx1 = Math.ceil(x1 * scale);
-  const ty1 = Math.ceil(y1 * scale);
-  // The source is what maps onto the whole target pixels exactly.
-  const source = { x: tx0 / scale, y: ty0 / scale, width: (tx1 - tx0) / scale, height: (ty1 - ty0) / scale };
-  return { source, target: { x: tx0, y: ty0, width: tx1 - tx0, height: ty1 - ty0 } };
 }

@@ -1,10 +1,15 @@
-// Paints the decoded remote screen and pointer onto the page: each changed
-// rectangle goes into a full-size picture canvas (putImageData with a dirty
-// rectangle), and from there, scaled with smoothing, onto the visible canvas.
-// The pointer and its mark live on a canvas of their own above it, so that a
-// pointer move repaints nothing of the picture.
+// Paints the decoded remote screen and pointer onto the page. The screen
+// canvas's backing store is the remote picture itself, one pixel per picture
+// pixel: each changed rectangle is put straight into it (putImageData with a
+// dirty rectangle), and its CSS size scales it to fit, so the browser's
+// compositor does the smooth scaling off the page's thread. (Keeping a
+// full-size picture canvas and drawing pieces of it scaled onto the visible
+// one cost a snapshot of the whole picture, a resampling, and a copy of the
+// whole picture on the next write, for every update.)
+// The pointer and its mark live on a canvas of their own above it, in device
+// pixels, so that a pointer move repaints nothing of the picture.
 import type { ChangedRect, CursorState } from "../decoder/screen_decoder";
-import { layoutScreen, type ScreenLayout, scaledPiece, type Size } from "./screen_layout";
+import { layoutScreen, type ScreenLayout, type Size } from "./screen_layout";
 
 // The mark painted at the remote pointer when someone else moved it: a
 // circle of radius 3, dark red inside, red outline.
@@ -24,8 +29,6 @@ function newPictureCanvas(width: number, height: number): PictureCanvas {
 }
 
 export class ScreenPainter {
-  private picture_: PictureCanvas | null = null;
-  private pictureContext_: PictureContext | null = null;
   private readonly screenContext_: CanvasRenderingContext2D;
   private readonly pointerContext_: CanvasRenderingContext2D;
   private layout_: ScreenLayout | null = null;
@@ -47,7 +50,7 @@ export class ScreenPainter {
   }
 
   get hasPicture(): boolean {
-    return this.picture_ !== null;
+    return this.size_.width > 0;
   }
 
   get oneToOne(): boolean {
@@ -63,18 +66,15 @@ export class ScreenPainter {
   // The changed rectangles of the picture `rgba` (width x height, RGBA).
   paintScreen(rgba: Uint8ClampedArray, width: number, height: number, rects: readonly ChangedRect[]): void {
     if (width <= 0 || height <= 0) return;
-    let whole = false;
-    if (!this.picture_ || width !== this.size_.width || height !== this.size_.height) {
-      this.picture_ = newPictureCanvas(width, height);
-      this.pictureContext_ = this.picture_.getContext("2d", { alpha: false }) as PictureContext;
-      this.size_ = { width, height };
-      whole = true;
-    }
     const image = new ImageData(rgba as Uint8ClampedArray<ArrayBuffer>, width, height);
-    const pieces = whole ? [{ x: 0, y: 0, width, height }] : rects;
-    for (const r of pieces) this.pictureContext_!.putImageData(image, 0, 0, r.x, r.y, r.width, r.height);
-    if (whole) this.relayout();
-    else this.drawPieces(pieces);
+    if (width !== this.size_.width || height !== this.size_.height) {
+      // A new geometry: a new backing store, filled whole.
+      this.size_ = { width, height };
+      this.relayout();
+      this.screenContext_.putImageData(image, 0, 0);
+      return;
+    }
+    for (const r of rects) this.screenContext_.putImageData(image, 0, 0, r.x, r.y, r.width, r.height);
   }
 
   paintCursor(cursor: CursorState): void {
@@ -84,8 +84,6 @@ export class ScreenPainter {
 
   // Forgets the picture (the session ended): the stage shows black.
   clear(): void {
-    this.picture_ = null;
-    this.pictureContext_ = null;
     this.size_ = { width: 0, height: 0 };
     this.cursor_ = null;
     this.relayout();
@@ -95,9 +93,15 @@ export class ScreenPainter {
     const stage = { width: this.stage_.clientWidth, height: this.stage_.clientHeight };
     const layout = layoutScreen(this.size_, stage, window.devicePixelRatio || 1, this.oneToOne_);
     this.layout_ = layout;
+    // Resizing a backing store clears it: the screen's changes only with the picture's geometry.
+    const picture = { width: Math.max(1, this.size_.width), height: Math.max(1, this.size_.height) };
+    if (this.screen_.width !== picture.width || this.screen_.height !== picture.height) {
+      this.screen_.width = picture.width;
+      this.screen_.height = picture.height;
+    }
+    this.pointer_.width = layout.backing.width;
+    this.pointer_.height = layout.backing.height;
     for (const canvas of [this.screen_, this.pointer_]) {
-      canvas.width = layout.backing.width;
-      canvas.height = layout.backing.height;
       canvas.style.width = `${layout.css.width}px`;
       canvas.style.height = `${layout.css.height}px`;
     }
@@ -105,21 +109,7 @@ export class ScreenPainter {
     this.frame_.style.height = `${layout.css.height}px`;
     this.frame_.style.left = this.oneToOne_ ? "0" : `${layout.left}px`;
     this.frame_.style.top = this.oneToOne_ ? "0" : `${layout.top}px`;
-    if (this.picture_) this.drawPieces([{ x: 0, y: 0, ...this.size_ }]);
     this.drawPointer();
-  }
-
-  private drawPieces(pieces: readonly ChangedRect[]): void {
-    const layout = this.layout_;
-    if (!layout || !this.picture_) return;
-    const ctx = this.screenContext_;
-    ctx.imageSmoothingEnabled = layout.scale !== 1;
-    ctx.imageSmoothingQuality = "high";
-    for (const r of pieces) {
-      const { source, target } = scaledPiece(r, this.size_, layout.scale);
-      if (target.width <= 0 || target.height <= 0) continue;
-      ctx.drawImage(this.picture_, source.x, source.y, source.width, source.height, target.x, target.y, target.width, target.height);
-    }
   }
 
   private drawPointer(): void {
@@ -127,7 +117,7 @@ export class ScreenPainter {
     ctx.clearRect(0, 0, this.pointer_.width, this.pointer_.height);
     const cursor = this.cursor_;
     const layout = this.layout_;
-    if (!cursor || !cursor.visible || !layout || !this.picture_) return;
+    if (!cursor || !cursor.visible || !layout || !this.hasPicture) return;
     if (cursor.x < 0 || cursor.y < 0 || cursor.x > this.size_.width || cursor.y > this.size_.height) return;
     const dpr = window.devicePixelRatio || 1;
     // The pointer keeps its own size; only its place follows the scale.
