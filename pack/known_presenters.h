@@ -36,7 +36,8 @@ class KnownPresenters {
   void Write(const std::map<std::string, std::string>& entries) const;
 
   std::filesystem::path file_;
-  mutable std::mutex file_lock_;  // guards reading and rewriting file_
+  mutable std::mutex file_lock_;  // guards reading and rewriting file_ within this program; a lock
+                                  // file beside it does so between programs
 };
 
 }  // namespace konvero::pack

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "pack/identity_key.h"
 #include "pack/known_presenters.h"
@@ -159,6 +161,31 @@ TEST(KnownPresentersTest, RemembersOnceAndRefusesAChangedIdentityUnlessAccepted)
   // A damaged line is never trusted.
   std::ofstream(file, std::ios::app) << "10.0.0.9:7000 NOT-A-FINGERPRINT\n";
   EXPECT_EQ(known.Find("10.0.0.9:7000"), std::nullopt);
+}
+
+// Programs that meet different presenters at the same moment each keep their
+// entry: every store below has its own lock file descriptor, as separate
+// programs would.
+TEST(KnownPresentersTest, StoresWritingAtOnceLoseNoEntry) {
+  TempFolder folder;
+  fs::path file = folder.path() / "konvero" / "known_presenters";
+  constexpr int kWriters = 8, kEach = 10;
+  std::vector<std::string> fingerprints;
+  for (int n = 0; n < kWriters; ++n) fingerprints.push_back(IdentityKey::Generate().Fingerprint());
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([&, n] {
+      for (int k = 0; k < kEach; ++k) {
+        KnownPresenters own(file);
+        own.Check("10.0.1." + std::to_string(n) + ":" + std::to_string(7000 + k), fingerprints[n], false);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  KnownPresenters reader(file);
+  for (int n = 0; n < kWriters; ++n)
+    for (int k = 0; k < kEach; ++k)
+      EXPECT_EQ(reader.Find("10.0.1." + std::to_string(n) + ":" + std::to_string(7000 + k)), fingerprints[n]);
 }
 
 // A gateway in between that runs its own handshake with each side and relays
