@@ -29,7 +29,11 @@ void DesktopControlUI::RaiseEvent(pack::Connection* sender, const char* name,
                                   const DesktopControlUIEvent& handler) {
   DesktopControl* module = Module();
   if (!handler || !module) return;
-  module->CallEvent(sender, name, [&] { handler(*this); });
+  // The owner may clear its handler (a closing window) before the event reaches the thread
+  // that runs it: asked again there.
+  module->CallEvent(sender, name, [&] {
+    if (handler) handler(*this);
+  });
 }
 
 void DesktopControlUI::DeliverData(pack::Connection* sender, const char* name) {

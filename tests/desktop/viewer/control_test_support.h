@@ -2,6 +2,7 @@
 // runs events at once on the calling thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,8 +72,12 @@ class RecordingClient final : public portal::client::PortalClientBase {
   void CallEvent(pack::Connection*, const std::string&, bool docall,
                  const std::function<void(pack::Value&)>& event, pack::Value& data,
                  portal::client::PortalModule*) override {
+    if (before_event) before_event();
     if (docall && event) event(data);
   }
+
+  // Runs between an event's raising and its delivery, as another thread would.
+  std::function<void()> before_event;
 
  protected:
   void PingTick() override {}

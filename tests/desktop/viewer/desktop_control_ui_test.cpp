@@ -289,6 +289,17 @@ TEST_F(DesktopControlUITest, OpenCountsAndEvents) {
   EXPECT_EQ(events, (std::vector<std::string>{"close", "open", "logout"}));
 }
 
+// A window that closes clears its handlers while a logout event is on its way to
+// the thread that delivers it: the event finds no handler and calls nothing.
+TEST_F(DesktopControlUITest, AHandlerClearedWhileItsEventTravelsIsNotCalled) {
+  bool called = false;
+  ui_.on_log_out = [&](DesktopControlUI&) { called = true; };
+  client_.before_event = [&] { ui_.on_log_out = nullptr; };
+  EXPECT_NO_THROW(ui_.DoLogOut(nullptr));
+  EXPECT_FALSE(called);
+  client_.before_event = nullptr;
+}
+
 TEST_F(DesktopControlUITest, ColourCommandsRememberTheHostsLimit) {
   ui_.DoCommand(51);  // the host's limit is still 8-bit
   EXPECT_TRUE(Sent().empty());
