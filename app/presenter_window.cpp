@@ -1,5 +1,7 @@
 #include "app/presenter_window.h"
 
+#include <initializer_list>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -103,11 +105,11 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
 
   started_ = new QLabel("Session Started: ", this);
   body->addWidget(started_);
-  auto* share = new QLabel("Share it with meeting participants:", this);
-  QFont bold = share->font();
+  share_ = new QLabel("Share it with meeting participants:", this);
+  QFont bold = share_->font();
   bold.setBold(true);
-  share->setFont(bold);
-  body->addWidget(share);
+  share_->setFont(bold);
+  body->addWidget(share_);
   links_ = new QGridLayout;
   links_->setColumnStretch(0, 1);
   links_->setVerticalSpacing(3);
@@ -145,16 +147,23 @@ PresenterWindow::~PresenterWindow() {
 void PresenterWindow::Present(int port, const QString& gateway_error, const std::string& fingerprint) {
   participants_ = ParticipantList();
   RebuildTable();
-  session_start_ = QDateTime::currentDateTime();
-  started_->setText("Session Started: " + StartTimeText(session_start_));
-  duration_->setText("Session Duration: " + DurationText(0));
-  ShowLinks(port, fingerprint);
-  if (!gateway_error.isEmpty()) {
-    // Without a listening gateway nobody can join: say so instead of presenting to no one.
+  const bool listening = gateway_error.isEmpty();
+  // Without a listening gateway nobody can join: say so, and show no start time or link that
+  // would say otherwise.
+  for (QWidget* part : std::initializer_list<QWidget*>{started_, duration_, share_})
+    part->setVisible(listening);
+  if (!listening) {
+    session_start_ = QDateTime();
+    link_rows_.clear();
+    short_code_->hide();
     problem_->setText(gateway_error);
     problem_->show();
     return;
   }
+  session_start_ = QDateTime::currentDateTime();
+  started_->setText("Session Started: " + StartTimeText(session_start_));
+  duration_->setText("Session Duration: " + DurationText(0));
+  ShowLinks(port, fingerprint);
   problem_->hide();
   if (!services_.devices) return;
   StopHost();

@@ -118,6 +118,7 @@ class PresenterWindow final : public QWidget {
   QTableWidget* table_;
   QPushButton* disconnect_all_;
   QLabel* started_;
+  QLabel* share_;
   QLabel* duration_;
   QLabel* problem_;
   // Replaced on every Present; destroyed before the window's other children.

@@ -491,6 +491,11 @@ TEST(PresenterWindow, BusyPortIsToldInTheWindow) {
   f.window.Present(60443, "Port 60443 is busy, so participants cannot join.");
   EXPECT_TRUE(f.window.problem_label()->isVisibleTo(&f.window));
   EXPECT_TRUE(f.window.problem_label()->text().contains("busy"));
+  // Nothing that says the session runs: no start time, no link to share, no short code.
+  EXPECT_FALSE(f.window.started_label()->isVisibleTo(&f.window));
+  EXPECT_FALSE(f.window.duration_label()->isVisibleTo(&f.window));
+  EXPECT_FALSE(f.window.short_code_label()->isVisibleTo(&f.window));
+  EXPECT_TRUE(f.window.findChildren<QLineEdit*>().empty());
 }
 
 // ---------------------------------------------------------------- confirmation
