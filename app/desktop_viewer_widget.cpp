@@ -62,7 +62,8 @@ ChangedAreaCanvas::~ChangedAreaCanvas() {
   // The picture shows the told state once every change since the shown one was drawn (all of
   // the screen, when the shown one was unknown); otherwise the next pass draws them again.
   if (serial_ == 0 || source_size_.isEmpty()) return;
-  const QRegion due = since_ && shown_.size == source_size_ ? *since_ : QRegion(QRect(QPoint(0, 0), source_size_));
+  const QRegion due =
+      since_ && shown_.size == source_size_ ? *since_ : QRegion(QRect(QPoint(0, 0), source_size_));
   if ((due - covered_).isEmpty()) shown_ = {serial_, source_size_};
 }
 
@@ -118,8 +119,8 @@ void ChangedAreaCanvas::StretchImage(const QImage& source_image, const QRect& ta
     // the same sampling as a whole-picture draw inside `inner`, at the cost of the area alone
     // (drawing a source rectangle of the whole image costs far more in the raster engine).
     const QRect outer = Expanded(r, kFilterMargin, image.rect());
-    const QImage part(image.constScanLine(outer.top()) + static_cast<qsizetype>(outer.left()) * 4, outer.width(),
-                      outer.height(), image.bytesPerLine(), image.format());
+    const QImage part(image.constScanLine(outer.top()) + static_cast<qsizetype>(outer.left()) * 4,
+                      outer.width(), outer.height(), image.bytesPerLine(), image.format());
     painter_.setClipRect(inner);
     painter_.drawImage(QRectF(target.left() + outer.left() * sx, target.top() + outer.top() * sy,
                               outer.width() * sx, outer.height() * sy),

@@ -65,9 +65,9 @@ class ChangedAreaCanvas final : public desktop::viewer::DesktopCanvas {
   QRegion old_overlay_;
   QRegion touched_;
   // What this pass was told and covered of the screen's picture.
-  std::uint64_t serial_ = 0;       // the state it draws (0: not told)
-  std::optional<QRegion> since_;   // source areas changed after the shown state, when known
-  QRegion covered_;                // source areas drawn up to date this pass
+  std::uint64_t serial_ = 0;      // the state it draws (0: not told)
+  std::optional<QRegion> since_;  // source areas changed after the shown state, when known
+  QRegion covered_;               // source areas drawn up to date this pass
   QSize source_size_;
   QPainter painter_;
 };
@@ -116,7 +116,7 @@ class DesktopViewerWidget final : public QWidget, public desktop::viewer::Deskto
   void ForwardKey(QKeyEvent* event, bool down);
 
   desktop::viewer::DesktopControlUI* ui_ = nullptr;
-  QImage picture_;  // what is shown, the widget's size
+  QImage picture_;      // what is shown, the widget's size
   ShownPicture shown_;  // the state of the remote screen picture_ shows
   QRegion overlay_;
   int cursor_shape_ = 0;

@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
       }
       // The fastest run: the machine's other work only ever adds to a run's time, and the web
       // decoder's figure is taken the same way.
-      results.push_back({name, *std::min_element(times.begin(), times.end()), (forth.size() + back.size()) / 2});
+      results.push_back(
+          {name, *std::min_element(times.begin(), times.end()), (forth.size() + back.size()) / 2});
       if (!dump.empty()) {
         std::filesystem::create_directories(dump / name);
         WriteFile(dump / name / "init.bin", init);

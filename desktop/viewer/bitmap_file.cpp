@@ -36,7 +36,8 @@ std::optional<Bitmap> ReadBitmapFile(std::string_view file) {
   std::uint32_t colours = U32(file, 46);
   const bool top_down = signed_height < 0;
   // Compared before negating: the lowest 32-bit value has no positive counterpart.
-  if (signed_height == INT32_MIN || width <= 0 || width > kMaxBitmapSide || signed_height == 0) return std::nullopt;
+  if (signed_height == INT32_MIN || width <= 0 || width > kMaxBitmapSide || signed_height == 0)
+    return std::nullopt;
   const int height = top_down ? -signed_height : signed_height;
   if (height > kMaxBitmapSide || planes != 1 || compression != kUncompressed) return std::nullopt;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
@@ -64,7 +65,8 @@ std::optional<Bitmap> ReadBitmapFile(std::string_view file) {
   out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     const int file_row = top_down ? y : height - 1 - y;
-    const std::string_view row = file.substr(pixel_offset + stride * static_cast<std::size_t>(file_row), stride);
+    const std::string_view row =
+        file.substr(pixel_offset + stride * static_cast<std::size_t>(file_row), stride);
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(row[i]); };
     std::uint32_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
     for (int x = 0; x < width; ++x) {

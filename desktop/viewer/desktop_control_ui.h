@@ -163,7 +163,7 @@ class DesktopControlUI final : public DesktopControlUIBase {
   int user_cnt_ = 0;
   DesktopViewerPort* viewer_ = nullptr;
   ScreenPlayback scr_;
-  QImage frame_;        // the decoded screen as a 32-bit picture
+  QImage frame_;                  // the decoded screen as a 32-bit picture
   ScreenChanges screen_changes_;  // what changed in frame_, update by update
   bool have_screen_ = false;
   PaintState paint_, stored_;

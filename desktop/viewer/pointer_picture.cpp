@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint32_t kRgbBits = 0x00FFFFFFu;
 
 std::uint32_t At(const Bitmap& b, int x, int y) {
-  return b.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(b.width) + static_cast<std::size_t>(x)];
+  return b
+      .pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(b.width) + static_cast<std::size_t>(x)];
 }
 
 void Put(PointerPicture& p, int x, int y, std::uint32_t rgb, std::uint8_t alpha) {

@@ -61,7 +61,8 @@ void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x
       const std::size_t bytes = image.BytesPerRow();
       for (int x = x0; x < x1; ++x, dst += 4) {
         const std::size_t i = static_cast<std::size_t>(x) / 2;
-        const std::uint8_t index = i < bytes ? static_cast<std::uint8_t>(x % 2 ? row[i] & 0x0F : row[i] >> 4) : 0;
+        const std::uint8_t index =
+            i < bytes ? static_cast<std::uint8_t>(x % 2 ? row[i] & 0x0F : row[i] >> 4) : 0;
         Store(dst, palette[index]);
       }
       break;
@@ -78,15 +79,17 @@ void ConvertAreaIn(const ScreenImage& image, const ScreenRect& r, std::uint8_t* 
   const std::uint8_t* pixels = image.Pixels().data();
   for (int y = r.y; y < r.Bottom(); ++y) {
     ConvertRow<kOrder>(image, pixels + image.BytesPerRow() * static_cast<std::size_t>(y), r.x, r.Right(),
-                       palette, out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
+                       palette,
+                       out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
   }
 }
 
 }  // namespace
 
 std::size_t BytesPerRowFor(int width, int pixel_code) {
-  return pixel_code == kPixelCode4Bit ? static_cast<std::size_t>(width) / 2
-                                      : static_cast<std::size_t>(pixel_code) * static_cast<std::size_t>(width);
+  return pixel_code == kPixelCode4Bit
+             ? static_cast<std::size_t>(width) / 2
+             : static_cast<std::size_t>(pixel_code) * static_cast<std::size_t>(width);
 }
 
 ScreenImage::ScreenImage(int width, int height, int pixel_code)

@@ -62,7 +62,7 @@ enum class PixelOrder {
 
 // Converts `area` of `image` (clipped to the image) into `out`, which holds the whole picture
 // with rows `out_stride` bytes apart, at the same place. Every pixel is opaque.
-void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t* out,
-                 std::size_t out_stride, PixelOrder order);
+void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t* out, std::size_t out_stride,
+                 PixelOrder order);
 
 }  // namespace konvero::desktop::viewer

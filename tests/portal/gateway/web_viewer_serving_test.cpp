@@ -73,11 +73,11 @@ TEST_F(WebViewerServingTest, StatusPageMovesAndOtherPathsAreNotFound) {
   pack::testing::RawAnswer status = SendRaw(Port(), Get("/status"));
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find("Portal Gateway is now ready to be used."), std::string::npos);
-  for (const char* target : {"/app.js/", "//app.js", "/APP.JS", "/../index.html", "/status/x", "/favicon.ico"})
+  for (const char* target :
+       {"/app.js/", "//app.js", "/APP.JS", "/../index.html", "/status/x", "/favicon.ico"})
     EXPECT_EQ(SendRaw(Port(), Get(target)).status, 404u) << target;
   // The remote calls still reach the server module beside the files.
-  pack::testing::RawAnswer call =
-      SendRaw(Port(), pack::testing::PostCall(pack::testing::Fn("Login")));
+  pack::testing::RawAnswer call = SendRaw(Port(), pack::testing::PostCall(pack::testing::Fn("Login")));
   EXPECT_NE(call.status, 404u);
   EXPECT_EQ(call.headers["Content-Security-Policy"], "");
 }
@@ -86,8 +86,8 @@ TEST_F(WebViewerServingTest, RevalidationAndRefusedMethods) {
   struct Case {
     const char* if_none_match;
     unsigned status;
-  } cases[] = {{"\"app-1\"", 304}, {"W/\"app-1\"", 304}, {"\"old\", \"app-1\"", 304}, {"*", 304},
-               {"\"old\"", 200},   {"app-1", 200}};
+  } cases[] = {{"\"app-1\"", 304}, {"W/\"app-1\"", 304}, {"\"old\", \"app-1\"", 304},
+               {"*", 304},         {"\"old\"", 200},     {"app-1", 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.if_none_match);
     pack::testing::RawAnswer a =
@@ -105,8 +105,9 @@ TEST_F(WebViewerServingTest, RevalidationAndRefusedMethods) {
 // HEAD announces the length and sends no body, so the next answer on the
 // same connection follows right after the head.
 TEST_F(WebViewerServingTest, HeadSendsTheHeadOnly) {
-  const std::string all = Exchange(
-      Port(), "HEAD /app.js HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string all = Exchange(Port(),
+                                   "HEAD /app.js HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html "
+                                   "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const size_t end_of_head = all.find("\r\n\r\n");
   ASSERT_NE(end_of_head, std::string::npos) << all;
   const std::string head = all.substr(0, end_of_head);
