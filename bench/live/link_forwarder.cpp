@@ -211,13 +211,13 @@ class DelayLine {
   Counts counts_;
 };
 
-struct PortSpec {
+struct PortSettings {
   std::string name;
   double delay_ms = 0, jitter_ms = 0, loss_percent = 0;
 };
 
-PortSpec ParsePort(const std::string& text) {
-  PortSpec spec;
+PortSettings ParsePort(const std::string& text) {
+  PortSettings settings;
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -227,27 +227,28 @@ PortSpec ParsePort(const std::string& text) {
     start = comma + 1;
   }
   if (fields.size() != 4 || fields[0].empty()) throw std::runtime_error("bad port \"" + text + "\"");
-  spec.name = fields[0];
+  settings.name = fields[0];
   try {
-    spec.delay_ms = std::stod(fields[1]);
-    spec.jitter_ms = std::stod(fields[2]);
-    spec.loss_percent = std::stod(fields[3]);
+    settings.delay_ms = std::stod(fields[1]);
+    settings.jitter_ms = std::stod(fields[2]);
+    settings.loss_percent = std::stod(fields[3]);
   } catch (const std::exception&) {
     throw std::runtime_error("bad number in port \"" + text + "\"");
   }
-  if (spec.delay_ms < 0 || spec.jitter_ms < 0 || spec.loss_percent < 0 || spec.loss_percent > 100)
+  if (settings.delay_ms < 0 || settings.jitter_ms < 0 || settings.loss_percent < 0 ||
+      settings.loss_percent > 100)
     throw std::runtime_error("out-of-range value in port \"" + text + "\"");
-  return spec;
+  return settings;
 }
 
 // A port: its socket and the two directions through it.
 struct Port {
-  Port(const PortSpec& spec)
-      : socket(spec.name),
-        down(static_cast<Clock>(spec.delay_ms * 1e6), static_cast<Clock>(spec.jitter_ms * 1e6),
-             spec.loss_percent / 100),
-        up(static_cast<Clock>(spec.delay_ms * 1e6), static_cast<Clock>(spec.jitter_ms * 1e6),
-           spec.loss_percent / 100) {}
+  Port(const PortSettings& settings)
+      : socket(settings.name),
+        down(static_cast<Clock>(settings.delay_ms * 1e6), static_cast<Clock>(settings.jitter_ms * 1e6),
+             settings.loss_percent / 100),
+        up(static_cast<Clock>(settings.delay_ms * 1e6), static_cast<Clock>(settings.jitter_ms * 1e6),
+           settings.loss_percent / 100) {}
   PacketSocket socket;
   DelayLine down;  // uplink -> port
   DelayLine up;    // port -> uplink
@@ -255,9 +256,9 @@ struct Port {
 
 class Bridge {
  public:
-  Bridge(const std::string& uplink, const std::vector<PortSpec>& ports, uint64_t seed)
+  Bridge(const std::string& uplink, const std::vector<PortSettings>& ports, uint64_t seed)
       : uplink_(uplink), random_(seed) {
-    for (const PortSpec& spec : ports) ports_.push_back(std::make_unique<Port>(spec));
+    for (const PortSettings& settings : ports) ports_.push_back(std::make_unique<Port>(settings));
   }
 
   // Forwards until the stop descriptor (a signalfd) becomes readable.
@@ -356,7 +357,7 @@ int Main(int argc, char** argv) {
                  "       link_forwarder [--seed N] UPLINK IFNAME,DELAY_MS,JITTER_MS,LOSS_PERCENT...\n");
     return 2;
   }
-  std::vector<PortSpec> ports;
+  std::vector<PortSettings> ports;
   for (size_t i = first + 1; i < args.size(); ++i) ports.push_back(ParsePort(args[i]));
   Bridge bridge(args[first], ports, seed);
   // The stop signals arrive through a descriptor beside the sockets.
