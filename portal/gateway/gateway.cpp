@@ -25,6 +25,21 @@ bool IsName(const pack::Value& v) {
   return v.Kind() == pack::ValueKind::kText || v.Kind() == pack::ValueKind::kString;
 }
 
+// The login field where a client reports its own address, "A.B.C.D," (or
+// what a client that knows none sends).
+constexpr char kAddressField[] = "IP";
+constexpr char kNoAddress[] = "No. IP Address";
+
+// The address to list for a client that reported none: the connection's peer
+// address, an IPv4 one given IPv6-mapped in its plain form, as a client writes it.
+std::string ReportedAddress(const pack::ServerConnection& sender) {
+  std::string address = sender.PeerAddr();
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.rfind(kMapped, 0) == 0 && address.find('.') != std::string::npos)
+    address.erase(0, kMapped.size());
+  return address.empty() ? std::string(kNoAddress) : address + ",";
+}
+
 }  // namespace
 
 Gateway::Gateway(pack::LogWriter* log, std::string default_info_key,
@@ -143,6 +158,12 @@ bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& usern
   for (const auto& f : param.Fields()) {
     if (pack::SameName(f.name, kPasswordField) || pack::SameName(f.name, kLoginIdField)) continue;
     entry.SetString("info_" + f.name, f.value.IsSimple() ? f.value.AsString() : std::string());
+  }
+  // A client that cannot know its own address (a web page) is listed by the address it came from.
+  if (sender) {
+    const std::string reported = param.AsText(kAddressField);
+    if (reported.empty() || reported == kNoAddress)
+      entry.SetText(std::string("info_") + kAddressField, ReportedAddress(*sender));
   }
   // A login by the same id that got in meanwhile counts as this one.
   return sessions_.Enter(username, id, std::move(entry_value));

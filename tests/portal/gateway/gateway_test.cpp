@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "portal/protocol/portal_log.h"
@@ -58,6 +59,31 @@ TEST_F(GatewayTest, LoginNamesAndClients) {
   auto intruder = NewClient("ann", "id-other");
   EXPECT_EQ(intruder->Login("p"), "A client with this username is already logged in");
   EXPECT_EQ(ann->Switch("Host", true), "");
+}
+
+// A client that cannot know its own address (a web page sends "No. IP
+// Address", or nothing) is listed by the address its connection came from; a
+// client's own address is kept.
+TEST_F(GatewayTest, LoginWithoutAnAddressIsListedByItsPeerAddress) {
+  struct Case {
+    std::string user;
+    std::optional<std::string> reported;  // nullopt: no "IP" field at all
+    std::string listed;
+  };
+  const Case cases[] = {{"web1", "No. IP Address", "127.0.0.1,"},
+                        {"web2", "", "127.0.0.1,"},
+                        {"web3", std::nullopt, "127.0.0.1,"},
+                        {"desk", "192.168.7.20,", "192.168.7.20,"}};
+  for (const Case& c : cases) {
+    auto client = NewClient(c.user);
+    pack::FunctionCall login = client->LoginCall();
+    if (c.reported)
+      login.SetText("IP", *c.reported);
+    else
+      login.Remove("IP");
+    ASSERT_EQ(client->Error(std::move(login)), "") << c.user;
+    EXPECT_EQ(gateway_.UserInfos()[c.user].AsRecord().AsText("info_IP"), c.listed) << c.user;
+  }
 }
 
 TEST_F(GatewayTest, PasswordsAfterLogoutAndCanLogin) {
