@@ -58,13 +58,14 @@ class X11DamageSource final : public DamageSource {
   }
 
   void Detach() override {
-    if (damage_ != 0) {
+    // A lost connection owns nothing on the server any more, and every call on it fails anyway.
+    if (damage_ != 0 && !display_->Lost()) {
       display_->Checked([&] { XDamageDestroy(display_->Native(), damage_); });
-      damage_ = 0;
       // Reports still queued belong to the old damage object.
       XEvent event;
       while (XPending(display_->Native()) > 0) XNextEvent(display_->Native(), &event);
     }
+    damage_ = 0;
     surface_.reset();
   }
 
@@ -79,7 +80,7 @@ class X11DamageSource final : public DamageSource {
   std::string DesktopName() const override { return display_->Name(); }
 
   void Collect() override {
-    if (damage_ == 0) return;
+    if (damage_ == 0 || display_->Lost()) return;
     Display* dpy = display_->Native();
     // One round trip: every report of a drawing done before now is in our queue afterwards.
     XSync(dpy, False);

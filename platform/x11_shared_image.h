@@ -25,7 +25,7 @@ class X11SharedImage {
   static std::unique_ptr<X11SharedImage> Make(const X11Display& display, std::size_t bytes) {
     Display* dpy = display.Native();
     const int screen = DefaultScreen(dpy);
-    auto image = std::unique_ptr<X11SharedImage>(new X11SharedImage(dpy));
+    auto image = std::unique_ptr<X11SharedImage>(new X11SharedImage(display));
     image->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (image->segment_.shmid < 0) return nullptr;
     image->segment_.shmaddr = static_cast<char*>(shmat(image->segment_.shmid, nullptr, 0));
@@ -46,9 +46,10 @@ class X11SharedImage {
   }
 
   ~X11SharedImage() {
-    if (attached_) {
-      XShmDetach(display_, &segment_);
-      XSync(display_, False);
+    // On a lost connection the server side is gone already, and a round trip could only fail.
+    if (attached_ && !display_.Lost()) {
+      XShmDetach(display_.Native(), &segment_);
+      XSync(display_.Native(), False);
     }
     if (image_ != nullptr) {
       image_->data = nullptr;  // the segment is not Xlib's to free
@@ -66,13 +67,13 @@ class X11SharedImage {
     image_->width = area.width;
     image_->height = area.height;
     image_->bytes_per_line = area.width * 4;
-    return XShmGetImage(display_, root, image_, area.left, area.top, AllPlanes) != 0;
+    return XShmGetImage(display_.Native(), root, image_, area.left, area.top, AllPlanes) != 0;
   }
   const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(segment_.shmaddr); }
 
  private:
-  explicit X11SharedImage(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
-  Display* display_;
+  explicit X11SharedImage(const X11Display& display) : display_(display) { segment_.shmaddr = nullptr; }
+  const X11Display& display_;  // outlives the image: both belong to one source
   XShmSegmentInfo segment_{};
   XImage* image_ = nullptr;
   bool attached_ = false;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/damage_source.h"
 #include "platform/desktop_devices.h"
 #include "platform/x11_display.h"
 #include "tests/platform/x11/xvfb_display.h"
@@ -43,6 +44,35 @@ TEST(X11DisplayLoss, KilledServerFailsTheCallsAndTellsEachConnectionOnce) {
   EXPECT_THROW(devices->OpenScreen(), DisplayError);
   screen.reset();  // closing a lost connection is quiet too
   pointer.reset();
+}
+
+TEST(X11DisplayLoss, AttachedDamageSourceCollectsDetachesAndClosesAfterTheServerDied) {
+  testing::XvfbDisplay xvfb("320x200x24");
+  std::atomic<int> told{0};
+  auto devices = MakeX11Devices(xvfb.Name(), [&](const std::string&) { ++told; });
+  std::unique_ptr<DamageSource> damage = devices->OpenDamage();
+  ASSERT_NE(damage, nullptr);
+  ASSERT_TRUE(damage->Attach());
+  damage->Collect();
+  ASSERT_EQ(kill(xvfb.pid(), SIGKILL), 0);
+  // The capture thread finds the break, then the owner shuts down: collecting, reading, detaching
+  // and closing must all return (they once waited for ever in a round trip on the dead connection).
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> returned = done->get_future();
+  std::thread([done, owned = std::move(damage)]() mutable {
+    std::vector<std::uint8_t> pixels(16 * 16 * 4);
+    owned->Collect();
+    const bool read = owned->Read({0, 0, 16, 16}, pixels, 16 * 4);
+    owned->Collect();
+    owned->Detach();
+    const bool still_attached = owned->attached();
+    owned.reset();
+    done->set_value(read || still_attached);
+  }).detach();
+  ASSERT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a call on the lost display never returned";
+  EXPECT_FALSE(returned.get()) << "a read succeeded or the source stayed attached after the loss";
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(X11DisplayLoss, LostConnectionAnswersLostAndItsRequestsReturnOnEveryThread) {
