@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { DesktopSession } from "../src/desktop/desktop_session";
+import { DesktopSession, SessionEnd, type SessionOutcome, sessionEndTexts } from "../src/desktop/desktop_session";
 import { FunctionCall } from "../src/pack/value";
 import type { PortalClient, PortalEvents } from "../src/portal/portal_client";
 
@@ -12,6 +12,7 @@ class ClientStub {
   events: PortalEvents = {};
   sent: [string, FunctionCall][] = [];
   identityProblem = "";
+  loggedIn = false;
   started = false;
   start() {
     this.started = true;
@@ -26,16 +27,34 @@ function session() {
   const seen = {
     statuses: [] as string[],
     data: [] as [string, string][],
-    ended: [] as [string, { byPresenter: boolean; noAccess: boolean }][],
+    ended: [] as SessionOutcome[],
   };
-  const s = new DesktopSession(client as unknown as PortalClient, {
-    status: (t) => seen.statuses.push(t),
-    data: (screen, cursor) => seen.data.push([new TextDecoder().decode(screen), new TextDecoder().decode(cursor)]),
-    ended: (m, how) => seen.ended.push([m, how]),
-  });
+  const timers: (() => void)[] = [];
+  const s = new DesktopSession(
+    client as unknown as PortalClient,
+    {
+      status: (t) => seen.statuses.push(t),
+      data: (screen, cursor) => seen.data.push([new TextDecoder().decode(screen), new TextDecoder().decode(cursor)]),
+      ended: (outcome) => seen.ended.push(outcome),
+    },
+    { setTimeout: (fn) => timers.push(fn) },
+  );
   s.start();
-  return { s, client, seen, e: client.events };
+  return { s, client, seen, e: client.events, timers };
 }
+
+// A session that is in and showing the presenter's screen.
+function watching() {
+  const w = session();
+  w.client.loggedIn = true;
+  w.e.logIn!();
+  w.e.userLoggedIn!("Presenter");
+  w.e.joinedUsersGroup!("idesk", "Presenter");
+  w.s.pictureShown();
+  return w;
+}
+
+const kUnableToConnect = "Unable to connect to the Gateway.";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -96,29 +115,77 @@ describe("desktop session of a participant who watches", () => {
       ["", "moved"],
     ]);
     assert.deepEqual(seen.ended, []);
-    e.leftUsersGroup!("desk", "Presenter");
-    e.userLoggedOut!("Presenter");
-    assert.deepEqual(seen.ended, [["Session closed by the Host.", { byPresenter: true, noAccess: false }]]);
-
-    const left = session();
-    left.e.userLoggedIn!("Presenter");
-    left.e.userLoggedOut!("presenter");
-    assert.deepEqual(left.seen.ended, [
-      ["The presenter has left: the presentation has ended.", { byPresenter: true, noAccess: false }],
-    ]);
   });
 
-  it("tells a failure before the first picture as no access, and names an identity problem first", () => {
-    const before = session();
-    before.e.userLoggedIn!("Presenter");
-    before.e.error!("(GET) User logged out");
-    assert.deepEqual(before.seen.ended, [["(GET) User logged out", { byPresenter: false, noAccess: true }]]);
+  it("tells a presenter that quits as the session closed, whichever notice comes first", () => {
+    const closed: SessionOutcome = { end: SessionEnd.ClosedByPresenter, reason: "" };
+    const leftFirst = watching();
+    leftFirst.e.leftUsersGroup!("desk", "Presenter");
+    leftFirst.e.userLoggedOut!("Presenter");
+    const logoutFirst = watching();
+    logoutFirst.e.userLoggedOut!("presenter");
+    logoutFirst.e.leftUsersGroup!("desk", "Presenter");
+    // A send that fails as the presenter's gateway stops, before its notices are dispatched.
+    const sendFailedFirst = watching();
+    sendFailedFirst.e.error!(kUnableToConnect);
+    sendFailedFirst.e.userLoggedOut!("Presenter");
+    sendFailedFirst.timers.forEach((fn) => fn());
+    for (const w of [leftFirst, logoutFirst, sendFailedFirst]) assert.deepEqual(w.seen.ended, [closed]);
+    assert.match(sessionEndTexts(closed).message, /^Session closed by the Host\.\n/);
+    assert.equal(sessionEndTexts(closed).error, false);
+  });
 
-    const unreachable = session();
-    unreachable.client.identityProblem = "The presenter's identity does not match: someone may be intercepting this connection";
-    unreachable.e.error!("Invalid Encryption/Secure Key.");
-    assert.deepEqual(unreachable.seen.ended, [
-      [unreachable.client.identityProblem, { byPresenter: false, noAccess: false }],
-    ]);
+  it("tells a presenter that vanishes as no longer reachable", () => {
+    const unreachable: SessionOutcome = { end: SessionEnd.PresenterUnreachable, reason: kUnableToConnect };
+    // The receive loop fails: at once.
+    const getFailed = watching();
+    getFailed.client.loggedIn = false;
+    getFailed.e.error!(kUnableToConnect);
+    // Only a send failed: once the wait for closing notices is over.
+    const putFailed = watching();
+    putFailed.e.error!(kUnableToConnect);
+    assert.deepEqual(putFailed.seen.ended, []);
+    putFailed.timers.forEach((fn) => fn());
+    for (const w of [getFailed, putFailed]) assert.deepEqual(w.seen.ended, [unreachable]);
+    const texts = sessionEndTexts(unreachable);
+    assert.match(texts.message, /the presenter is no longer reachable/);
+    assert.ok(texts.message.includes(kUnableToConnect));
+    assert.equal(texts.error, true);
+  });
+
+  it("tells failures before the picture apart: unreachable gateway, no access, identity", () => {
+    const cases: [string, (w: ReturnType<typeof session>) => void, SessionOutcome, RegExp][] = [
+      [
+        "gateway never reached",
+        (w) => w.e.error!(kUnableToConnect),
+        { end: SessionEnd.Failed, reason: kUnableToConnect },
+        /cannot be reached: check that the presentation is still running/,
+      ],
+      [
+        "presenter seen, no picture",
+        (w) => {
+          w.e.logIn!();
+          w.e.userLoggedIn!("Presenter");
+          w.e.error!("(GET) User logged out");
+        },
+        { end: SessionEnd.NoAccess, reason: "(GET) User logged out" },
+        /^No access to the remote desktop\n\(GET\) User logged out$/,
+      ],
+      [
+        "identity refused",
+        (w) => {
+          w.client.identityProblem = "The presenter's identity does not match";
+          w.e.error!("Invalid Encryption/Secure Key.");
+        },
+        { end: SessionEnd.Failed, reason: "The presenter's identity does not match" },
+        /^The presenter's identity does not match$/,
+      ],
+    ];
+    for (const [name, drive, outcome, text] of cases) {
+      const w = session();
+      drive(w);
+      assert.deepEqual(w.seen.ended, [outcome], name);
+      assert.match(sessionEndTexts(outcome).message, text, name);
+    }
   });
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { DesktopSession } from "../src/desktop/desktop_session";
+import { DesktopSession, SessionEnd, type SessionOutcome } from "../src/desktop/desktop_session";
 import { PortalClient } from "../src/portal/portal_client";
 import { unpack } from "../src/pack/packed_form";
 import { Record } from "../src/pack/value";
@@ -27,6 +27,32 @@ function eventually(what: string, ms: number, check: () => boolean): Promise<voi
   });
 }
 
+async function join(presenter: Presenter, name: string, expectedIdentity: string) {
+  const sodium = await loadSodium();
+  const client = new PortalClient({
+    sodium,
+    transport: fetchTransport(presenter.origin),
+    expectedIdentity,
+    userName: name,
+    customLoginData: (login) => login.set("IsControl", "true").set("ZentavoID", "ZentavoQMR"),
+    retryOtherCalls: 5,
+  });
+  const seen = { statuses: [] as string[], screens: [] as Uint8Array[], cursors: 0, ended: null as null | SessionOutcome };
+  const session = new DesktopSession(client, {
+    status: (text) => seen.statuses.push(text),
+    data: (screen, cursor) => {
+      if (screen.length > 0) {
+        seen.screens.push(screen);
+        session.pictureShown();
+      }
+      if (cursor.length > 0) ++seen.cursors;
+    },
+    ended: (outcome) => (seen.ended = outcome),
+  });
+  session.start();
+  return { client, session, seen };
+}
+
 describe("web client against konvero present", { skip: binary ? false : "no konvero binary built" }, () => {
   const presenter = new Presenter();
 
@@ -38,38 +64,13 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     await presenter.stop();
   });
 
-  async function joinAs(name: string, expectedIdentity: string) {
-    const sodium = await loadSodium();
-    const client = new PortalClient({
-      sodium,
-      transport: fetchTransport(presenter.origin),
-      expectedIdentity,
-      userName: name,
-      customLoginData: (login) => login.set("IsControl", "true").set("ZentavoID", "ZentavoQMR"),
-      retryOtherCalls: 5,
-    });
-    const seen = { statuses: [] as string[], screens: [] as Uint8Array[], cursors: 0, ended: null as null | { message: string; byPresenter: boolean } };
-    const session = new DesktopSession(client, {
-      status: (text) => seen.statuses.push(text),
-      data: (screen, cursor) => {
-        if (screen.length > 0) {
-          seen.screens.push(screen);
-          session.pictureShown();
-        }
-        if (cursor.length > 0) ++seen.cursors;
-      },
-      ended: (message, how) => (seen.ended = { message, byPresenter: how.byPresenter }),
-    });
-    session.start();
-    return { client, session, seen };
-  }
+  const joinAs = (name: string, expectedIdentity: string) => join(presenter, name, expectedIdentity);
 
   it("refuses a gateway whose identity is not the link's", async () => {
     const other = presenter.fingerprint.startsWith("A") ? "B" + presenter.fingerprint.slice(1) : "A" + presenter.fingerprint.slice(1);
     const { client, seen } = await joinAs("mallory", other);
     await eventually("the refusal", 20000, () => seen.ended !== null);
-    assert.equal(seen.ended!.message, kIdentityMismatchMessage);
-    assert.equal(seen.ended!.byPresenter, false);
+    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kIdentityMismatchMessage });
     assert.equal(client.loggedIn, false);
   });
 
@@ -94,7 +95,7 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
 
     presenter.command("disconnect web-ann");
     await eventually("the end of the session", 30000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { message: "Session closed by the Host.", byPresenter: true });
+    assert.deepEqual(seen.ended, { end: SessionEnd.ClosedByPresenter, reason: "" });
     client.close();
   });
 
@@ -102,17 +103,29 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     const { seen } = await joinAs("web-bob", presenter.fingerprint);
     await eventually("a first picture", 60000, () => seen.screens.length > 0);
     await presenter.quit();
-    // The presenter's leaving reaches the viewer as the end of its group or
-    // its logout, whichever comes first, or, when its gateway stopped
-    // before either reached the viewer, as the connection lost.
+    // Its group's end and its logout reach the viewer before its gateway stops.
     await eventually("the end of the presentation", 30000, () => seen.ended !== null);
-    assert.ok(
-      [
-        "Session closed by the Host.",
-        "The presenter has left: the presentation has ended.",
-        "Unable to connect to the Gateway.",
-      ].includes(seen.ended!.message),
-      seen.ended!.message,
-    );
+    assert.deepEqual(seen.ended, { end: SessionEnd.ClosedByPresenter, reason: "" });
+  });
+});
+
+describe("web client and a presenter that vanishes", { skip: binary ? false : "no konvero binary built" }, () => {
+  const presenter = new Presenter();
+
+  before(async () => {
+    await presenter.start(binary!);
+  });
+
+  after(async () => {
+    await presenter.stop();
+  });
+
+  it("tells it as no longer reachable", async () => {
+    const { client, seen } = await join(presenter, "web-cy", presenter.fingerprint);
+    await eventually("a first picture", 60000, () => seen.screens.length > 0);
+    await presenter.kill();
+    await eventually("the end of the session", 60000, () => seen.ended !== null);
+    assert.deepEqual(seen.ended, { end: SessionEnd.PresenterUnreachable, reason: "Unable to connect to the Gateway." });
+    client.close();
   });
 });

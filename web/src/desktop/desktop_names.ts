@@ -40,5 +40,4 @@ export const SessionStatus = {
   terminated: "Session terminated.",
   loggedOut: "Logged out",
   noAccess: "No access to the remote desktop",
-  presenterLeft: "The presenter has left: the presentation has ended.",
 } as const;

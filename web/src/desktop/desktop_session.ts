@@ -5,6 +5,7 @@
 // "desk" messages it receives.
 import { FunctionCall, sameName, upperName } from "../pack/value";
 import type { PortalClient } from "../portal/portal_client";
+import { transportErrorMessage, TransportError } from "../wire/remote_module";
 import {
   ColorLimit16bit,
   DesktopGroup,
@@ -19,14 +20,40 @@ import {
   SessionStatus,
 } from "./desktop_names";
 
+// How a session ended.
+export enum SessionEnd {
+  // The presenter closed the session: it quit, or stopped showing to this participant.
+  ClosedByPresenter,
+  // Once in, the presenter's gateway stopped answering: the presenter vanished, or this device
+  // left the network.
+  PresenterUnreachable,
+  // The presenter was seen but no picture came before the session failed.
+  NoAccess,
+  // Anything else: the gateway could not be reached at all, the login or the identity was refused.
+  Failed,
+}
+
+export interface SessionOutcome {
+  end: SessionEnd;
+  // What the client said went wrong ("" for a session the presenter closed).
+  reason: string;
+}
+
 export interface DesktopSessionEvents {
   // A status text to show ("Connecting ...", "Waiting for Host Data", ...).
   status(text: string): void;
   // One screen payload ("init" or "next", may be empty) with its pointer payload (may be empty).
   data(screen: Uint8Array, cursor: Uint8Array): void;
-  // The session is over: the presenter closed it or left, or it failed.
-  // `noAccess` when it ended before the first picture, after the host was seen.
-  ended(message: string, how: { byPresenter: boolean; noAccess: boolean }): void;
+  // The session is over; called once.
+  ended(outcome: SessionOutcome): void;
+}
+
+export interface DesktopSessionOptions {
+  // How long a failure that leaves the receive loop running waits for the presenter's closing
+  // notices: a presenter that quits stops its gateway right after its participants fetched them,
+  // so a send that fails meanwhile must not tell the end as a lost connection.
+  settleMs?: number;
+  setTimeout?: (fn: () => void, ms: number) => unknown;
 }
 
 // The "chgdesk" a viewer sends before it asks for the desktop.
@@ -47,17 +74,25 @@ export class DesktopSession {
   private readonly inControl_ = new Set<string>(); // upper-cased host names whose desktop is open
   private readonly viewing_ = new Set<string>(); // upper-cased host names whose "desk" group has us
   private picturesSeen_ = 0;
+  private loggedIn_ = false;
+  private failing_ = false;
   private ended_ = false;
 
   constructor(
     private readonly client_: PortalClient,
     private readonly events_: DesktopSessionEvents,
+    private readonly options_: DesktopSessionOptions = {},
   ) {
     client_.events = {
-      logIn: () => this.events_.status(SessionStatus.waitingForHost),
+      logIn: () => {
+        this.loggedIn_ = true;
+        this.events_.status(SessionStatus.waitingForHost);
+      },
       userLoggedIn: (user) => this.hostSeen(user),
+      // The presenter's logging out and its leaving the viewers' group both close the session,
+      // in whichever order they come.
       userLoggedOut: (user) => {
-        if (this.host_ !== "" && sameName(user, this.host_)) this.end(SessionStatus.presenterLeft, true);
+        if (this.host_ !== "" && sameName(user, this.host_)) this.closedByPresenter();
       },
       joinedUsersGroup: (group, user) => this.joined(group, user),
       leftUsersGroup: (group, user) => this.left(group, user),
@@ -117,7 +152,7 @@ export class DesktopSession {
       (sameName(group, DesktopGroup.viewing) && this.viewing_.delete(key));
     if (!closed) return;
     this.inControl_.delete(key);
-    if (this.host_ !== "" && sameName(user, this.host_)) this.end(SessionStatus.closedByHost, true);
+    if (this.host_ !== "" && sameName(user, this.host_)) this.closedByPresenter();
   }
 
   private userData(user: string, call: FunctionCall): void {
@@ -131,15 +166,74 @@ export class DesktopSession {
     else if (cursor.length > 0) this.events_.data(new Uint8Array(0), cursor);
   }
 
-  private failed(message: string): void {
-    const problem = this.client_.identityProblem;
-    this.end(problem || message, false);
+  private closedByPresenter(): void {
+    this.end({ end: SessionEnd.ClosedByPresenter, reason: "" });
   }
 
-  private end(message: string, byPresenter: boolean): void {
+  private failed(message: string): void {
+    if (this.ended_) return;
+    const problem = this.client_.identityProblem;
+    const outcome = this.failureOutcome(problem || message, problem !== "");
+    // A failed send while the receive loop still runs: the loop may yet bring the presenter's
+    // closing notices (or fail itself, which ends the session at once).
+    if (this.client_.loggedIn && outcome.end !== SessionEnd.Failed) {
+      if (this.failing_) return;
+      this.failing_ = true;
+      const wait = this.options_.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
+      wait(() => this.end(outcome), this.options_.settleMs ?? 3000);
+      return;
+    }
+    this.end(outcome);
+  }
+
+  private failureOutcome(reason: string, identity: boolean): SessionOutcome {
+    if (identity || !this.loggedIn_) return { end: SessionEnd.Failed, reason };
+    if (this.host_ !== "" && this.picturesSeen_ === 0) return { end: SessionEnd.NoAccess, reason };
+    if (reason === transportErrorMessage(TransportError.UnableToConnect))
+      return { end: SessionEnd.PresenterUnreachable, reason };
+    return { end: SessionEnd.Failed, reason };
+  }
+
+  private end(outcome: SessionOutcome): void {
     if (this.ended_) return;
     this.ended_ = true;
-    const noAccess = !byPresenter && this.host_ !== "" && this.picturesSeen_ === 0;
-    this.events_.ended(message, { byPresenter, noAccess });
+    this.events_.ended(outcome);
+  }
+}
+
+export interface EndTexts {
+  // The short status line, and the message shown over the stage.
+  status: string;
+  message: string;
+  // Shown as an error (anything but the presenter closing the session).
+  error: boolean;
+}
+
+// What the page says at the end of a session.
+export function sessionEndTexts(outcome: SessionOutcome): EndTexts {
+  const { reason } = outcome;
+  switch (outcome.end) {
+    case SessionEnd.ClosedByPresenter:
+      return {
+        status: SessionStatus.closedByHost,
+        message: `${SessionStatus.closedByHost}\nThe presentation has ended.`,
+        error: false,
+      };
+    case SessionEnd.PresenterUnreachable:
+      return {
+        status: SessionStatus.terminated,
+        message: `Session terminated: the presenter is no longer reachable.\nThe presenter's computer stopped answering, or this device has left the network.\n(${reason})`,
+        error: true,
+      };
+    case SessionEnd.NoAccess:
+      return { status: SessionStatus.terminated, message: `${SessionStatus.noAccess}\n${reason}`, error: true };
+    case SessionEnd.Failed:
+      if (reason === transportErrorMessage(TransportError.UnableToConnect))
+        return {
+          status: SessionStatus.terminated,
+          message: `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${reason})`,
+          error: true,
+        };
+      return { status: SessionStatus.terminated, message: reason, error: true };
   }
 }

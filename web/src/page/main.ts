@@ -1,10 +1,9 @@
 // The viewer page: the name field and Join, then the presenter's screen.
 import { createScreenDecoder, type ScreenDecoder } from "../decoder/screen_decoder";
-import { DesktopSession } from "../desktop/desktop_session";
-import { SessionStatus } from "../desktop/desktop_names";
+import { DesktopSession, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
 import { PortalClient } from "../portal/portal_client";
 import { identityOfFragment, identityShortCode } from "../wire/identity";
-import { fetchTransport, transportErrorMessage, TransportError } from "../wire/remote_module";
+import { fetchTransport } from "../wire/remote_module";
 import { loadSodium } from "../wire/sodium";
 import { ScreenPainter } from "./screen_painter";
 
@@ -48,13 +47,6 @@ function checkKnownIdentity(fingerprint: string): string {
   }
   if (known === fingerprint) return "";
   return `WARNING: the presenter at ${location.host} has another identity than last time (short code now ${identityShortCode(fingerprint) ?? ""}). Someone may be intercepting this connection. Compare the short code with the presenter, then open the meeting link the presenter gives.`;
-}
-
-function friendlyFailure(message: string, hadPicture: boolean): string {
-  if (message !== transportErrorMessage(TransportError.UnableToConnect)) return message;
-  if (hadPicture)
-    return `The connection to the presenter was lost: the presentation has ended, or this device has left the network.\n(${message})`;
-  return `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${message})`;
 }
 
 class ViewerPage {
@@ -120,7 +112,7 @@ class ViewerPage {
     this.session = new DesktopSession(this.client, {
       status: (text) => this.showStatus(text, false),
       data: (screen, cursor) => this.data(screen, cursor),
-      ended: (message, how) => this.ended(message, how),
+      ended: (outcome) => this.ended(outcome),
     });
     this.session.start();
   }
@@ -146,14 +138,13 @@ class ViewerPage {
     }
   }
 
-  private ended(message: string, how: { byPresenter: boolean; noAccess: boolean }): void {
+  private ended(outcome: SessionOutcome): void {
     this.client?.close();
     element<HTMLButtonElement>("scale-button").disabled = true;
-    this.showStatus(how.byPresenter ? message : SessionStatus.terminated, !how.byPresenter);
-    const hadPicture = (this.session?.picturesSeen ?? 0) > 0;
-    let text = how.byPresenter ? message : friendlyFailure(message, hadPicture);
-    if (how.noAccess) text = `${SessionStatus.noAccess}\n${text}`;
-    this.message.textContent = text;
+    const texts = sessionEndTexts(outcome);
+    this.showStatus(texts.status, texts.error);
+    this.message.textContent = texts.message;
+    this.message.classList.toggle("error", texts.error);
     this.message.hidden = false;
     this.painter?.clear();
     this.decoder?.dispose();

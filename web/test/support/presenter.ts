@@ -77,6 +77,12 @@ export class Presenter {
     await Promise.race([this.exited_, new Promise((r) => setTimeout(r, 15000))]);
   }
 
+  // The presenter vanishes (killed): its gateway stops answering without a word.
+  async kill(): Promise<void> {
+    this.present_?.kill("SIGKILL");
+    await this.exited_;
+  }
+
   async stop(): Promise<void> {
     if (this.present_ && this.present_.exitCode === null) {
       this.present_.kill("SIGTERM");
