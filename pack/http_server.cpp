@@ -1,5 +1,7 @@
 #include "pack/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
@@ -32,30 +35,48 @@ struct Limits {
   bool remove_prefix;
   std::chrono::seconds header_read;
   ConnectionLimits connections;
+  int keep_alive_idle, keep_alive_interval, keep_alive_probes;
+  int unacknowledged;  // seconds
+  std::chrono::seconds send_stall;
 };
 
-// Open connections in all, and idle ones by peer address in the order they
-// became idle.
+// Open connections in all, and idle ones (waiting for a request) in the
+// order they became idle, in all and by peer address.
 class ConnectionCounts {
  public:
+  // Closes an idle connection that was taken out of the counts.
   using Evict = std::function<void()>;
 
   enum class Admission { kRegular, kOnTrial, kRefused };
-  // Counts a new connection: a regular one below `limit`, one on trial
-  // within the `reserve` beyond it, none (refused) past both.
-  Admission TryOpen(size_t limit, size_t reserve) {
+  struct Opening {
+    Admission admission;
+    Evict evict;  // set when the newcomer took the place of an idle connection
+  };
+  // Counts a new connection: a regular one below `limit`; at it, one that
+  // takes the place of the longest idle connection (when `close_idle`), else
+  // one on trial within the `reserve` beyond it, else none (refused). An
+  // idle connection whose place was taken is no longer counted (its close
+  // does not count); its `evict` is returned, for the caller to run with no
+  // lock held.
+  Opening TryOpen(size_t limit, size_t reserve, bool close_idle) {
     std::lock_guard lock(counts_lock_);
     if (limit == 0 || open_ < limit) {
       ++open_;
-      return Admission::kRegular;
+      return {Admission::kRegular, {}};
     }
-    if (open_ >= limit + reserve) return Admission::kRefused;
+    if (close_idle && !idle_.empty()) {
+      const void* key = idle_.front().key;
+      handed_over_.insert(key);
+      return {Admission::kRegular, Remove(idle_by_key_.at(key))};
+    }
+    if (open_ >= limit + reserve) return {Admission::kRefused, {}};
     ++open_;
-    return Admission::kOnTrial;
+    return {Admission::kOnTrial, {}};
   }
-  void Closed() {
+  // Connection `key` closed.
+  void Closed(const void* key) {
     std::lock_guard lock(counts_lock_);
-    --open_;
+    if (handed_over_.erase(key) == 0) --open_;
   }
   size_t Open() {
     std::lock_guard lock(counts_lock_);
@@ -63,34 +84,54 @@ class ConnectionCounts {
   }
   size_t Idle() {
     std::lock_guard lock(counts_lock_);
-    size_t n = 0;
-    for (const auto& [address, idle] : idle_by_address_) n += idle.size();
-    return n;
+    return idle_.size();
   }
   // Counts connection `key` of `address` as idle. When that passes `limit`,
   // the address's longest idle connection is taken out of the count and
   // its `evict` is returned, for the caller to run with no lock held.
   Evict Idle(const std::string& address, const void* key, Evict evict, size_t limit) {
     std::lock_guard lock(counts_lock_);
-    auto& idle = idle_by_address_[address];
-    idle.emplace_back(key, std::move(evict));
-    if (limit == 0 || idle.size() <= limit) return {};
-    Evict oldest = std::move(idle.front().second);
-    idle.pop_front();
-    return oldest;
+    // One whose place was taken is closing and counts no more.
+    if (handed_over_.count(key)) return {};
+    auto& of_address = idle_by_address_[address];
+    of_address.push_back(key);
+    idle_.push_back({address, key, std::move(evict), std::prev(of_address.end())});
+    idle_by_key_[key] = std::prev(idle_.end());
+    if (limit == 0 || of_address.size() <= limit) return {};
+    return Remove(idle_by_key_.at(of_address.front()));
   }
-  void Busy(const std::string& address, const void* key) {
+  void Busy(const void* key) {
     std::lock_guard lock(counts_lock_);
-    auto it = idle_by_address_.find(address);
-    if (it == idle_by_address_.end()) return;
-    std::erase_if(it->second, [key](const auto& entry) { return entry.first == key; });
-    if (it->second.empty()) idle_by_address_.erase(it);
+    if (auto it = idle_by_key_.find(key); it != idle_by_key_.end()) Remove(it->second);
   }
 
  private:
-  std::mutex counts_lock_;  // guards open_ and idle_by_address_
+  struct IdleEntry {
+    std::string address;
+    const void* key;
+    Evict evict;
+    std::list<const void*>::iterator in_address;
+  };
+  using IdleList = std::list<IdleEntry>;
+
+  // Takes an idle connection out of the lists and returns its evict (with counts_lock_ held).
+  Evict Remove(IdleList::iterator entry) {
+    auto of_address = idle_by_address_.find(entry->address);
+    of_address->second.erase(entry->in_address);
+    if (of_address->second.empty()) idle_by_address_.erase(of_address);
+    idle_by_key_.erase(entry->key);
+    Evict evict = std::move(entry->evict);
+    idle_.erase(entry);
+    return evict;
+  }
+
+  std::mutex counts_lock_;  // guards every member below
   size_t open_ = 0;
-  std::unordered_map<std::string, std::list<std::pair<const void*, Evict>>> idle_by_address_;
+  IdleList idle_;  // longest idle first
+  std::unordered_map<const void*, IdleList::iterator> idle_by_key_;
+  std::unordered_map<std::string, std::list<const void*>> idle_by_address_;  // longest idle first
+  // Connections whose place a newcomer took: their close is not counted.
+  std::unordered_set<const void*> handed_over_;
 };
 
 // Each worker thread runs an event loop of its own and owns the connections
@@ -152,6 +193,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     peer_address_ = peer.address().to_string();
     auto local = stream_.socket().local_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    WatchForVanishing();
     // Synchronous operations on the socket fail with would_block instead of
     // waiting; asynchronous ones are unaffected.
     stream_.socket().non_blocking(true, ec);
@@ -174,6 +216,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                    beast::bind_front_handler(&HttpSession::OnStart, shared_from_this()));
   }
 
+  // A peer that vanishes (asleep, out of range) sends nothing more, not even
+  // a reset: the system's keep-alive probes find it while the connection is
+  // quiet (a parked call waiting for news), the limit on unacknowledged data
+  // while an answer is on its way. Either makes the connection fail, which
+  // the session sees as a readable socket or a failed write.
+  void WatchForVanishing() {
+    const int fd = stream_.socket().native_handle();
+    if (limits_.keep_alive_idle > 0) {
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &limits_.keep_alive_idle, sizeof limits_.keep_alive_idle);
+      if (limits_.keep_alive_interval > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &limits_.keep_alive_interval,
+                   sizeof limits_.keep_alive_interval);
+      if (limits_.keep_alive_probes > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &limits_.keep_alive_probes,
+                   sizeof limits_.keep_alive_probes);
+    }
+    if (limits_.unacknowledged > 0) {
+      const unsigned milliseconds = static_cast<unsigned>(limits_.unacknowledged) * 1000u;
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+    }
+  }
+
+  // Why a connection failed, in words for the log; empty for an error that
+  // does not mean the peer is gone.
+  std::string LostPeerReason(const beast::error_code& ec) const {
+    if (ec == asio::error::timed_out)
+      return "no answer from the client's computer for " + std::to_string(LostAfterSeconds()) +
+             " s (asleep or out of reach)";
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return "the client reset its connection";
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) return "the client closed its connection";
+    if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable)
+      return "the client's network is unreachable";
+    return {};
+  }
+  // The seconds after which the system gives up on a silent peer.
+  int LostAfterSeconds() const {
+    if (limits_.unacknowledged > 0) return limits_.unacknowledged;
+    return limits_.keep_alive_idle + limits_.keep_alive_interval * limits_.keep_alive_probes;
+  }
+
+  // The connection failed with `ec`: if that means the peer is gone, its
+  // connection's session is told (a silent close would leave a vanished
+  // client's session to its full keep-alive). Between requests a client may
+  // close or reset its connection as it likes; only a dead one counts then.
+  void NoteFailure(const beast::error_code& ec, bool between_requests) {
+    if (between_requests && ec != asio::error::timed_out && ec != asio::error::host_unreachable &&
+        ec != asio::error::network_unreachable)
+      return;
+    if (std::string reason = LostPeerReason(ec); !reason.empty()) conn_->MarkPeerLost(reason);
+  }
+
   // On the session's loop.
   void Answer(Response response) {
     if (!open_) return;
@@ -191,13 +287,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     serializer_.emplace(*response_);
     // An answer usually fits the socket's send buffer: write it now, head and
     // body in one gather write, and leave only a remainder to the
-    // asynchronous write and its time-out.
+    // asynchronous writes and their time-out.
     beast::error_code ec;
     http::write(stream_.socket(), *serializer_, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return OnWrite(close, ec, 0);
-    stream_.expires_after(limits_.idle.count() ? limits_.idle : std::chrono::seconds(60));
-    http::async_write(stream_, *serializer_,
-                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), close));
+    WriteMore(close);
   }
 
  private:
@@ -238,7 +332,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!counted_open_.exchange(false)) return;
     if (auto core = core_.lock()) {
       SetIdle(*core, false);
-      core->counts.Closed();
+      core->counts.Closed(this);
     }
   }
 
@@ -248,7 +342,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void SetIdle(HttpServer::Core& core, bool idle) {
     if (idle == counted_idle_) return;
     counted_idle_ = idle;
-    if (!idle) return core.counts.Busy(peer_address_, this);
+    if (!idle) return core.counts.Busy(this);
     auto evict = [weak = weak_from_this(), executor = stream_.get_executor()] {
       asio::post(executor, [weak] {
         auto self = weak.lock();
@@ -398,16 +492,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     watching_peer_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->watching_peer_ = false;
-      if (ec || !self->open_ || !self->PeerClosed()) return;
-      self->conn_->MarkPeerLost();
+      if (ec || !self->open_) return;
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const beast::error_code error(n < 0 ? errno : 0, beast::system_category());
+      if (n > 0) return;  // a request sent ahead
+      if (error == asio::error::would_block || error == asio::error::interrupted) return self->WatchPeer();
+      std::string reason =
+          n == 0 ? std::string("the client closed its connection") : self->LostPeerReason(error);
+      if (reason.empty()) reason = "its connection failed (" + error.message() + ")";
+      self->conn_->MarkPeerLost(reason);
       if (self->parking_timer_) self->parking_timer_->ExpireNow();
     });
-  }
-
-  bool PeerClosed() {
-    char byte = 0;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void OnReadError(beast::error_code ec) {
@@ -418,6 +514,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool parse_error = ec.category() == http::make_error_code(http::error::bad_method).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (parse_error) return Refuse(http::status::bad_request);
+    NoteFailure(ec, !parser_ || (!parser_->got_some() && buffer_.size() == 0));
     Close();
   }
 
@@ -431,10 +528,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Answer(std::move(response));
   }
 
+  // Writes what the socket takes of the rest of the answer. The time-out
+  // counts from the last progress, so a long answer to a slow reader goes on
+  // while one to a peer that stopped reading (its window stays shut) ends.
+  void WriteMore(bool close) {
+    if (limits_.send_stall.count())
+      stream_.expires_after(limits_.send_stall);
+    else
+      stream_.expires_never();
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this(), close](beast::error_code ec, size_t) {
+                             if (!ec && !self->serializer_->is_done()) return self->WriteMore(close);
+                             self->OnWrite(close, ec, 0);
+                           });
+  }
+
   void OnWrite(bool close, beast::error_code ec, size_t) {
     serializer_.reset();
     response_.reset();
-    if (ec) return Close();
+    if (ec == beast::error::timeout) {
+      conn_->MarkPeerLost("the client stopped reading: its answer made no progress for " +
+                          std::to_string(limits_.send_stall.count()) + " s");
+      return Close();
+    }
+    if (ec) {
+      NoteFailure(ec, false);
+      return Close();
+    }
     if (close) return DrainThenClose();
     DoRead();
   }
@@ -505,12 +625,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 
-// Starts a session for a new connection, or refuses it with 503 when the
-// server holds as many as it may.
+// Starts a session for a new connection (at the cap, in the place of the
+// longest idle one, which is closed), or refuses it with 503 when the server
+// holds as many as it may and none of them is idle.
 void Admit(const std::shared_ptr<HttpServer::Core>& core, tcp::socket socket) {
   const ConnectionLimits& limits = core->limits.connections;
-  const auto admission =
-      core->counts.TryOpen(limits.total, core->may_use_reserve ? limits.reserved_for_sessions : 0);
+  auto [admission, evict] = core->counts.TryOpen(
+      limits.total, core->may_use_reserve ? limits.reserved_for_sessions : 0, limits.close_idle_for_room);
+  if (evict) evict();
   if (admission != ConnectionCounts::Admission::kRefused) {
     std::make_shared<HttpSession>(std::move(socket), core, admission == ConnectionCounts::Admission::kOnTrial)
         ->Start();
@@ -589,7 +711,12 @@ bool HttpServer::Listen() {
                         std::chrono::seconds(std::max(0, timeout.after_connecting)),
                         fixup_request.remove_prefix,
                         std::chrono::seconds(std::max(0, timeout.header_read)),
-                        connection_limits};
+                        connection_limits,
+                        std::max(0, timeout.keep_alive_idle),
+                        std::max(0, timeout.keep_alive_interval),
+                        std::max(0, timeout.keep_alive_probes),
+                        std::max(0, timeout.unacknowledged),
+                        std::chrono::seconds(std::max(0, timeout.send_stall))};
   core->on_connect = on_connect;
   core->on_disconnect = on_disconnect;
   core->may_use_reserve = may_use_reserve;

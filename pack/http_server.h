@@ -20,11 +20,30 @@ namespace konvero::pack {
 
 class DataProvider;
 
+// Time limits of accepted connections, in seconds. The last four find a peer
+// that went away without closing its connection (a laptop asleep or out of
+// radio range sends neither FIN nor RST): its connection is closed, and the
+// session it used last learns that its client was lost (see
+// ServerModule::lost_peer_keep_alive).
 struct ServerTimeouts {
   int after_connecting = 0;  // seconds of idle before a connection is closed; 0 = never
-  // Seconds a request's header may take from its first byte to its end; a
-  // connection that sends it slower is closed. 0 = no limit.
+  // Seconds a request's header may take from its first byte to its end,
+  // however the bytes trickle in; a connection that sends it slower is
+  // closed. 0 = no limit.
   int header_read = 20;
+  // TCP keep-alive: after this much silence from the peer the system sends a
+  // probe, then one every `keep_alive_interval`; after `keep_alive_probes`
+  // unanswered ones the connection fails. 0 = the system's settings (off).
+  int keep_alive_idle = 3;
+  int keep_alive_interval = 1;
+  int keep_alive_probes = 4;
+  // Time sent data (an answer, a probe) may stay unacknowledged before the
+  // connection fails (TCP_USER_TIMEOUT). 0 = the system's (many minutes).
+  int unacknowledged = 7;
+  // Time an answer's write may make no progress at all (the peer stopped
+  // reading and its window is full) before the connection is closed.
+  // 0 = no limit.
+  int send_stall = 10;
 };
 
 // Limits on the connections a server keeps, against clients that open many
@@ -37,6 +56,11 @@ struct ConnectionLimits {
   // closed. A connection whose request is being handled or held (a parked
   // call) is not idle.
   size_t idle_per_address = 32;
+  // At `total`, a newcomer takes the place of the connection that has waited
+  // longest for a request, which is closed; only when none waits is the
+  // newcomer let into the reserve or refused. A connection whose request is
+  // being read, handled or held is never closed for room.
+  bool close_idle_for_room = true;
   // Connections allowed beyond `total` for clients that already hold a
   // session (see HttpServer::may_use_reserve): at the cap, a newcomer is let
   // in on trial, and its first request must come within the header time-out

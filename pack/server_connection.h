@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,10 +136,39 @@ class ServerConnection : public Connection, public std::enable_shared_from_this<
     return holder_();
   }
   bool IsHeld() const { return held_; }
-  // The peer closed the connection while its request was held: nobody reads
-  // the answer. Set by the HTTP session, never cleared.
-  void MarkPeerLost() { peer_lost_.store(true, std::memory_order_release); }
+  // The peer is gone: it closed the connection while its request was held
+  // (nobody reads the answer), or the connection was found dead (no answer
+  // to keep-alive probes, data left unacknowledged, an answer that made no
+  // progress). Set by the HTTP session, never cleared; the first reason
+  // stays. The session whose call was answered last on this connection (see
+  // SetAnsweredSession) is told at once.
+  void MarkPeerLost(std::string_view reason) {
+    std::shared_ptr<Session> session;
+    int keep_alive = -1;
+    {
+      std::lock_guard lock(lost_lock_);
+      if (peer_lost_.load(std::memory_order_relaxed)) return;
+      lost_reason_ = std::string(reason);
+      peer_lost_.store(true, std::memory_order_release);
+      session = answered_session_.lock();
+      keep_alive = answered_keep_alive_;
+    }
+    if (session && keep_alive >= 0) session->ShortenAfterLostPeer(keep_alive, reason);
+  }
   bool PeerLost() const { return peer_lost_.load(std::memory_order_acquire); }
+  std::string PeerLostReason() const {
+    std::lock_guard lock(lost_lock_);
+    return lost_reason_;
+  }
+  // Notes the session of a call answered on this connection: if the
+  // connection is found dead before the client calls again, that session
+  // then lives on for `keep_alive_after_loss` seconds only (negative: as it
+  // was). Set by the server module.
+  void SetAnsweredSession(const std::shared_ptr<Session>& session, int keep_alive_after_loss) {
+    std::lock_guard lock(lost_lock_);
+    answered_session_ = session;
+    answered_keep_alive_ = keep_alive_after_loss;
+  }
   // The delayed call that the running function posted, taken once.
   void SetPostedCall(std::shared_ptr<DelayedCall> call) { posted_call_ = std::move(call); }
   std::shared_ptr<DelayedCall> TakePostedCall() { return std::move(posted_call_); }
@@ -154,6 +184,10 @@ class ServerConnection : public Connection, public std::enable_shared_from_this<
   bool accepted_ = false;
   bool held_ = false;
   std::atomic<bool> peer_lost_{false};
+  mutable std::mutex lost_lock_;  // guards lost_reason_, answered_session_ and answered_keep_alive_
+  std::string lost_reason_;
+  std::weak_ptr<Session> answered_session_;
+  int answered_keep_alive_ = -1;
 };
 
 }  // namespace konvero::pack

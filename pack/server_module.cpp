@@ -213,12 +213,15 @@ void ServerModule::Execute(ServerConnection& sender, const SessionPtr& session,
     }
   }
   if (record_lock) record_lock.unlock();
+  // Should the connection die before the client calls again (its answer
+  // stuck, the client asleep or out of reach), the session hears of it.
+  if (session) sender.SetAnsweredSession(session, lost_peer_keep_alive);
   if (held)
     held->answer(std::move(response));
   else
     sender.response() = std::move(response);
   if (session && sender.PeerLost() && lost_peer_keep_alive >= 0)
-    session->ShortenAfterLostPeer(lost_peer_keep_alive);
+    session->ShortenAfterLostPeer(lost_peer_keep_alive, sender.PeerLostReason());
   if (session) EndUse(session);
 }
 

@@ -51,9 +51,11 @@ class ServerModule : public DataProvider {
   SessionLockType auto_sessions_lock = SessionLockType::kFwdLock;
   int session_sweep_interval_ms = 1000;  // how often expired sessions are closed
   size_t max_sessions = 100000;          // beyond this, new sessions are refused (503)
-  // Seconds a session lives on once its client closed the connection of a
-  // parked call (a client that was killed or lost its network); a call from
-  // it within that time keeps the session. Negative: the keep-alive stays.
+  // Seconds a session lives on once its client's connection was lost: closed
+  // while a call was parked on it (a client that was killed), or found dead
+  // by the HTTP server (a client asleep or out of reach, or one that stopped
+  // reading its answer); a call from it within that time keeps the session.
+  // Negative: the keep-alive stays.
   int lost_peer_keep_alive = 3;
 
   int encryption_key = 0;  // 0: no encryption; above 0: sealed channel offered

@@ -9,9 +9,13 @@ namespace konvero::pack {
 Session::Session(std::string id, std::string peer_key, int keep_alive_seconds)
     : id_(std::move(id)), peer_key_(std::move(peer_key)), keep_alive_seconds_(keep_alive_seconds) {}
 
-void Session::ShortenAfterLostPeer(int seconds) {
+void Session::ShortenAfterLostPeer(int seconds, std::string_view reason) {
   const int now = KeepAlive();
   if (seconds >= now) return;
+  if (!reason.empty()) {
+    std::lock_guard lock(lost_reason_lock_);
+    lost_reason_ = std::string(reason);
+  }
   if (!peer_lost_.exchange(true)) keep_alive_before_loss_.store(now);
   SetKeepAlive(seconds);
 }

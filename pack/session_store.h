@@ -36,12 +36,19 @@ class Session : public Record {
   int KeepAlive() const { return keep_alive_seconds_.load(); }
   void SetKeepAlive(int seconds) { keep_alive_seconds_.store(seconds); }
 
-  // The client closed the connection of a call that was waiting for its
-  // answer: unless it calls again within `seconds`, the session expires then
-  // (its next call brings back the keep-alive it had).
-  void ShortenAfterLostPeer(int seconds);
+  // The client's connection was lost (closed while a call waited for its
+  // answer, or found dead): unless it calls again within `seconds`, the
+  // session expires then (its next call brings back the keep-alive it had).
+  // `reason` says how the connection was lost, for the log.
+  void ShortenAfterLostPeer(int seconds, std::string_view reason = {});
   // Whether the session's last news of its client was a lost connection.
   bool PeerLost() const { return peer_lost_.load(); }
+  // How the connection was lost ("the client closed its connection", ...);
+  // empty when no reason was given.
+  std::string LostPeerReason() const {
+    std::lock_guard lock(lost_reason_lock_);
+    return lost_reason_;
+  }
 
   // The time after which the session expires whatever happens.
   void SetFinalExpire(Clock::time_point when) { final_expire_.store(when.time_since_epoch().count()); }
@@ -65,6 +72,8 @@ class Session : public Record {
   std::atomic<int> keep_alive_seconds_;
   std::atomic<int> keep_alive_before_loss_{0};
   std::atomic<bool> peer_lost_{false};
+  mutable std::mutex lost_reason_lock_;  // guards lost_reason_
+  std::string lost_reason_;
   std::atomic<Clock::rep> final_expire_{Clock::time_point::max().time_since_epoch().count()};
   std::mutex record_lock_;
   std::optional<wire::SealedChannel> channel_;

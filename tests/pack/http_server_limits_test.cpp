@@ -1,5 +1,6 @@
 // Limits of the HTTP server against clients that hold connections open:
-// slow headers, many idle connections from one address, too many in all.
+// slow headers, many idle connections from one address, too many in all,
+// and peers that stop reading their answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,8 +23,12 @@ struct RawConnection {
   asio::io_context io;
   tcp::socket socket{io};
 
-  RawConnection(uint16_t port, const std::string& from = "") {
+  // `receive_buffer` (bytes, 0: the system's) set before connecting bounds
+  // what the system takes in for a peer that does not read.
+  RawConnection(uint16_t port, const std::string& from = "", int receive_buffer = 0) {
     socket.open(tcp::v4());
+    if (receive_buffer)
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (!from.empty()) socket.bind({asio::ip::make_address(from), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{0, 200000};
@@ -34,16 +39,28 @@ struct RawConnection {
     asio::write(socket, asio::buffer(bytes), ec);
   }
   // True once the server ended the connection (end of stream or reset),
-  // sending `trickle` meanwhile every pass; false if it stays open until `wait`.
-  bool ClosedWithin(std::chrono::seconds wait, const std::string& trickle = "") {
+  // sending `trickle` meanwhile every `trickle_every`; false if it stays open
+  // until `wait`.
+  bool ClosedWithin(std::chrono::seconds wait, const std::string& trickle = "",
+                    std::chrono::milliseconds trickle_every = std::chrono::milliseconds(200)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
+    auto next_trickle = std::chrono::steady_clock::now();
     char byte;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!trickle.empty()) Send(trickle);
+      if (!trickle.empty() && std::chrono::steady_clock::now() >= next_trickle) {
+        Send(trickle);
+        next_trickle += trickle_every;
+      }
       ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     }
     return false;
+  }
+  // Whether the peer closed or reset the connection; reads nothing.
+  bool Ended() {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 };
 
@@ -78,13 +95,14 @@ class HttpServerLimitsTest : public ::testing::Test {
 };
 
 TEST_F(HttpServerLimitsTest, HeaderSentTooSlowlyIsClosedWhileOthersAreServed) {
-  server_.server.timeout.header_read = 1;
+  server_.server.timeout.header_read = 2;
   ASSERT_TRUE(server_.server.Listen());
   RawConnection slow(server_.Port());
   slow.Send("POST /$rdgate HTTP/1.1\r\nHost: a\r\n");
   EXPECT_EQ(CallStatus(), 200u);
-  // A byte now and then does not keep it open.
-  EXPECT_TRUE(slow.ClosedWithin(kWait, "X"));
+  // A byte every second does not keep it open: the deadline counts from the
+  // header's first byte, not from the last one.
+  EXPECT_TRUE(slow.ClosedWithin(kWait, "X", std::chrono::seconds(1)));
   EXPECT_EQ(CallStatus(), 200u);
 }
 
@@ -111,12 +129,87 @@ TEST_F(HttpServerLimitsTest, IdleConnectionsOfOneAddressAreCappedOldestFirst) {
   EXPECT_EQ(CallStatus("127.0.0.2"), 200u);
 }
 
+TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfTheLongestIdle) {
+  server_.server.connection_limits.total = 4;
+  server_.server.connection_limits.idle_per_address = 0;
+  Flag parked;
+  std::shared_ptr<DelayedCall> parked_call;
+  std::mutex parked_lock;
+  server_.group.RegisterFunction("Park", [&](ServerConnection& s, FunctionCall& p, Value& r) {
+    if (p.AsBoolean("again")) {
+      r = Value::Text("woken");
+      return;
+    }
+    auto again = p.Copy();
+    again.SetBoolean("again", true);
+    auto call = PrepareDelayedCall(60000, std::move(again), *server_.group.FindFunction("Park"));
+    PostDelayedCall(s, call);
+    {
+      std::lock_guard lock(parked_lock);
+      parked_call = call;
+    }
+    parked.Set();
+  });
+  ASSERT_TRUE(server_.server.Listen());
+  // The oldest connection holds a parked call, the next one a request being
+  // read: neither may be closed for room.
+  RawConnection parking(server_.Port());
+  parking.Send(PostCall(Fn("Park")));
+  ASSERT_TRUE(parked.WaitFor());
+  RawConnection reading(server_.Port());
+  reading.Send("POST /$rdgate HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_.Port()));
+    ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == size_t(i) + 1; })) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 4; }));
+
+  // Each newcomer is answered; the longest idle connections make room, in order.
+  EXPECT_EQ(CallStatus(), 200u);
+  EXPECT_TRUE(idle[0]->ClosedWithin(kWait));
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  idle.push_back(std::make_unique<RawConnection>(server_.Port()));
+  ASSERT_TRUE(Eventually(
+      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 2; }));
+  EXPECT_EQ(CallStatus(), 200u);
+  EXPECT_TRUE(idle[1]->ClosedWithin(kWait));
+  EXPECT_FALSE(idle[2]->Ended());
+
+  // With nothing idle left, a newcomer is refused, and the parked call is answered as ever.
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  idle[2]->Send("POST /$rdgate HTTP/1.1\r\n");
+  RawConnection reading_too(server_.Port());
+  reading_too.Send("POST /$rdgate HTTP/1.1\r\n");
+  ASSERT_TRUE(Eventually(
+      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 0; }));
+  EXPECT_EQ(CallStatus(), 503u);
+  EXPECT_FALSE(reading.Ended());
+  {
+    std::lock_guard lock(parked_lock);
+    parked_call->WakeUp();
+  }
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> answer;
+  boost::system::error_code ec;
+  parking.socket.non_blocking(false);
+  timeval tv{10, 0};
+  setsockopt(parking.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::beast::http::read(parking.socket, buffer, answer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(Unpack(answer.body()).AsText(), "woken");
+}
+
 TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheTotalAreRefusedWith503) {
   server_.server.connection_limits.total = 4;
   server_.server.connection_limits.idle_per_address = 0;
   ASSERT_TRUE(server_.server.Listen());
+  // Each holds a request being read, so none is idle to make room.
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server_.Port()));
+    held.back()->Send("POST /$rdgate HTTP/1.1\r\n");
+  }
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 4; }));
   EXPECT_EQ(CallStatus(), 503u);
   held.pop_back();
@@ -128,6 +221,7 @@ TEST_F(HttpServerLimitsTest, AtTheTotalOnlyRequestsWithASessionUseTheReserve) {
   server_.server.connection_limits.total = 3;
   server_.server.connection_limits.reserved_for_sessions = 2;
   server_.server.connection_limits.idle_per_address = 0;
+  server_.server.connection_limits.close_idle_for_room = false;
   server_.server.timeout.header_read = 1;
   server_.server.may_use_reserve = [](const Request& r) { return r.Header("X-Test-Session") == "yes"; };
   ASSERT_TRUE(server_.server.Listen());
@@ -164,6 +258,58 @@ TEST_F(HttpServerLimitsTest, PlainCallToASealedOnlyServerLeavesNoSession) {
     EXPECT_TRUE(answer.headers[wire::kSessionHeader].empty());
   }
   EXPECT_EQ(server_.module.SessionCount(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, PeerThatStopsReadingIsClosedAndItsSessionEndsSoon) {
+  server_.server.timeout.send_stall = 1;
+  server_.server.timeout.unacknowledged = 0;  // the write's own time-out, whatever the system does
+  server_.module.lost_peer_keep_alive = 1;
+  Flag closed;
+  std::string reason;
+  server_.module.on_session_close = [&](Session& session) {
+    reason = session.LostPeerReason();
+    closed.Set();
+  };
+  // An answer far larger than what both systems' buffers take in.
+  server_.group.RegisterFunction("Big", [](ServerConnection& s, FunctionCall&, Value& r) {
+    s.session()->SetKeepAlive(600);
+    r = Value::Text(std::string(16u << 20, 'x'));
+  });
+  ASSERT_TRUE(server_.server.Listen());
+  RawConnection stalled(server_.Port(), "", 4096);
+  stalled.Send(PostCall(Fn("Big")));
+  ASSERT_TRUE(Eventually([&] { return server_.module.SessionCount() == 1; }));
+  // It reads nothing: the connection goes, and the session (kept ten minutes
+  // otherwise) a second later.
+  ASSERT_TRUE(closed.WaitFor());
+  EXPECT_NE(reason.find("stopped reading"), std::string::npos) << reason;
+  EXPECT_EQ(server_.module.SessionCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 0; }));
+  EXPECT_EQ(CallStatus(), 200u);
+}
+
+TEST_F(HttpServerLimitsTest, SlowReaderOfALongAnswerIsNotCut) {
+  // The write's time-out counts from its last progress: an answer that takes
+  // longer than that in all, read steadily, arrives whole.
+  server_.server.timeout.send_stall = 2;
+  const size_t size = 8u << 20;
+  server_.group.RegisterFunction(
+      "Big", [&](ServerConnection&, FunctionCall&, Value& r) { r = Value::Text(std::string(size, 'x')); });
+  ASSERT_TRUE(server_.server.Listen());
+  RawConnection reader(server_.Port(), "", 4096);
+  reader.Send(PostCall(Fn("Big")));
+  timeval tv{10, 0};
+  setsockopt(reader.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Read in small pieces, spread over about 5 s however fast the machine is.
+  const auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  std::array<char, 16384> chunk;
+  while (received < size) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(5) * received / size);
+    const ssize_t n = ::recv(reader.socket.native_handle(), chunk.data(), chunk.size(), 0);
+    ASSERT_GT(n, 0) << "closed after " << received << " bytes";
+    received += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
