@@ -255,8 +255,10 @@ void Gateway::SessionClosed(pack::Session& session) {
   Log(nullptr, user,
       session.IsClosed(pack::Session::Clock::now()) ? std::string("Session expired")
       : session.PeerLost()
-          ? "Session expired: the client closed its connection and did not come back within " +
-                std::to_string(session.KeepAlive()) + " s"
+          ? "Session expired: " +
+                (session.LostPeerReason().empty() ? std::string("the client closed its connection")
+                                                  : session.LostPeerReason()) +
+                ", and it did not come back within " + std::to_string(session.KeepAlive()) + " s"
           : "Session expired: no call for " + std::to_string(session.KeepAlive()) + " s");
   bool logged_out = false;
   if (UserLoggedIn(nullptr, user, session.AsString(kLoginIdSessionField))) {
