@@ -1,9 +1,10 @@
 // The browser viewer end to end: `konvero present` on a private Xvfb showing a red marker, and a
-// headless Chromium that opens the meeting link, enters a name, joins, and must show the marker on
-// its canvas (pixels read back); then the presenter quits and the page must say the presentation
-// ended. Screenshots of both moments go to OUT_DIR.
-//   node browser_e2e_test.mjs KONVERO OUT_DIR
-// Exit status 0 passed, 1 failed, 77 skipped (no chromium).
+// headless browser (Chromium or Firefox) that opens the meeting link in a desktop-sized and a
+// phone-sized window, enters a name in each, joins, and must show the marker on its canvas (pixels
+// read back); the presenter must list each by its address. Then the presenter quits and both pages
+// must say that the session was closed. Screenshots of both moments go to OUT_DIR.
+//   node browser_e2e_test.mjs KONVERO OUT_DIR [chromium|firefox]
+// Exit status 0 passed, 1 failed, 77 skipped (browser not installed).
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,14 +14,19 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [konvero, outDir] = process.argv.slice(2);
-if (!konvero || !outDir) {
-  console.error("usage: node browser_e2e_test.mjs KONVERO OUT_DIR");
+const [konvero, outDir, browserName = "chromium"] = process.argv.slice(2);
+if (!konvero || !outDir || !["chromium", "firefox"].includes(browserName)) {
+  console.error("usage: node browser_e2e_test.mjs KONVERO OUT_DIR [chromium|firefox]");
   process.exit(1);
 }
-const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
-if (!chromium) {
-  console.log("SKIPPED: chromium is not installed (scripts/install-deps installs the Debian package chromium)");
+const executables = {
+  chromium: ["/usr/bin/chromium", "/usr/bin/chromium-browser"],
+  firefox: ["/usr/bin/firefox-esr", "/usr/bin/firefox"],
+};
+const executable = executables[browserName].find((p) => existsSync(p));
+if (!executable) {
+  const pkg = browserName === "chromium" ? "chromium" : "firefox-esr";
+  console.log(`SKIPPED: ${browserName} is not installed (scripts/install-deps installs the Debian package ${pkg})`);
   process.exit(77);
 }
 const puppeteer = createRequire(resolve(here, "../../web/package.json"))("puppeteer-core");
@@ -32,6 +38,7 @@ const kMarker = { x: 300, y: 200, width: 200, height: 150 };
 const work = mkdtempSync(join(tmpdir(), "konvero-browser-e2e-"));
 const children = [];
 let browser = null;
+const remembered = { name: "" };
 
 function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
@@ -75,6 +82,76 @@ function canvasColour(page, x, y) {
 }
 const isRed = (c) => c !== null && c.r > 200 && c.g < 60 && c.b < 60;
 
+// The windows the page is tried in: a desktop browser's, and a phone's (portrait, dense pixels).
+const kWindows = [
+  { name: "Browser Ann", suffix: "", viewport: { width: 1024, height: 768, deviceScaleFactor: 1 } },
+  { name: "Phone Bo", suffix: "_phone", viewport: { width: 390, height: 844, deviceScaleFactor: 3 } },
+];
+
+function launchBrowser() {
+  if (browserName === "firefox")
+    return puppeteer.launch({
+      browser: "firefox",
+      executablePath: executable,
+      headless: true,
+      userDataDir: join(work, "firefox"),
+    });
+  return puppeteer.launch({
+    executablePath: executable,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+  });
+}
+
+// Opens the link in a new page of the given window size, joins as `name` and waits for the marker.
+async function joinInPage(link, window, problems, quit) {
+  const page = await browser.newPage();
+  await page.setViewport(window.viewport);
+  const where = `${window.name}: `;
+  page.on("pageerror", (e) => problems.push(`${where}page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) problems.push(`${where}console: ${m.text()}`);
+  });
+  // Once the presenter has quit, the page's calls to its gateway fail.
+  page.on("requestfailed", (r) => {
+    if (!quit.done) problems.push(`${where}request failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
+  const answer = await page.goto(link, { waitUntil: "load" });
+  // 304 when the page is revalidated from the browser's cache (the second window).
+  assert.ok([200, 304].includes(answer.status()), `${where}HTTP ${answer.status()}`);
+  if (answer.status() === 200) assert.match(answer.headers()["content-security-policy"] ?? "", /default-src 'self'/);
+  // The name field offers the name last joined with in this browser.
+  assert.equal(await page.$eval("#name", (e) => e.value), remembered.name, `${where}remembered name`);
+  await page.$eval("#name", (e) => (e.value = ""));
+  await page.type("#name", window.name);
+  remembered.name = window.name;
+  await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${window.suffix}_join.png`) });
+  await page.click("#join-button");
+
+  const status = () => page.$eval("#status", (e) => e.textContent ?? "");
+  const shot = join(outDir, `browser_viewer_${browserName}${window.suffix}.png`);
+  const { x, y, width, height } = kMarker;
+  try {
+    await waitFor("the marker on the canvas", 60000, async () => isRed(await canvasColour(page, x + width / 2, y + height / 2)));
+  } catch (e) {
+    await page.screenshot({ path: shot });
+    throw new Error(`${where}${e.message}; status "${await status()}"; ${problems.join("; ")}`);
+  }
+  // Outside the marker the screen is not red: the picture is the screen, not a red page.
+  for (const [px, py] of [[20, 20], [x - 20, y + 10], [x + width + 20, y + height - 10]])
+    assert.ok(!isRed(await canvasColour(page, px, py)), `${where}red outside the marker at ${px},${py}`);
+  assert.match(await status(), /640x480/);
+  // The picture fits the window: the screen canvas lies inside the viewport, whole.
+  const box = await page.$eval("#screen", (e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, vw: innerWidth, vh: innerHeight };
+  });
+  assert.ok(box.left >= 0 && box.top >= 0 && box.right <= box.vw + 0.5 && box.bottom <= box.vh + 0.5, `${where}picture outside the window: ${JSON.stringify(box)}`);
+  assert.ok(box.right - box.left >= Math.min(kScreen.width, box.vw) - 2, `${where}picture narrower than the window allows: ${JSON.stringify(box)}`);
+  await page.screenshot({ path: shot });
+  return page;
+}
+
 async function main() {
   mkdirSync(outDir, { recursive: true });
 
@@ -101,54 +178,28 @@ async function main() {
     return port && fingerprint ? `http://127.0.0.1:${port[1]}/#k=${fingerprint[1]}` : null;
   });
 
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
-  });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1024, height: 768 });
+  browser = await launchBrowser();
   const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
-  // Once the presenter has quit, the page's calls to its gateway fail: that is how it learns of the end.
-  let presenterQuit = false;
-  page.on("requestfailed", (r) => {
-    if (!presenterQuit) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
-  });
+  const quit = { done: false };
+  const pages = [];
+  for (const window of kWindows) pages.push(await joinInPage(link, window, problems, quit));
+  // The presenter lists each browser participant by the address it came from.
+  for (const window of kWindows) assert.match(presenter.output, new RegExp(`Joined: ${window.name} \\(127\\.0\\.0\\.1\\)`));
 
-  const answer = await page.goto(link, { waitUntil: "load" });
-  assert.equal(answer.status(), 200);
-  assert.match(answer.headers()["content-security-policy"] ?? "", /default-src 'self'/);
-  await page.type("#name", "Browser Ann");
-  await page.click("#join-button");
-
-  const status = () => page.$eval("#status", (e) => e.textContent ?? "");
-  try {
-    await waitFor("the marker on the canvas", 60000, async () => isRed(await canvasColour(page, x + width / 2, y + height / 2)));
-  } catch (e) {
-    await page.screenshot({ path: join(outDir, "browser_viewer.png") });
-    throw new Error(`${e.message}; status "${await status()}"; ${problems.join("; ")}`);
-  }
-  // Outside the marker the screen is not red: the picture is the screen, not a red page.
-  for (const [px, py] of [[20, 20], [x - 20, y + 10], [x + width + 20, y + height - 10]])
-    assert.ok(!isRed(await canvasColour(page, px, py)), `red outside the marker at ${px},${py}`);
-  assert.match(presenter.output, /Joined: Browser Ann/);
-  assert.match(await status(), /640x480/);
-  await page.screenshot({ path: join(outDir, "browser_viewer.png") });
-
-  // The presenter leaves: the page says the presentation ended.
-  presenterQuit = true;
+  // The presenter quits: every page says that the session was closed.
+  quit.done = true;
   presenter.stdin.write("quit\n");
-  const ended = await waitFor("the page to show the end", 30000, () =>
-    page.$eval("#message", (e) => (e.hidden ? null : e.textContent)),
-  );
-  assert.match(ended, /Session closed by the Host|presenter has left|presentation has ended/, ended);
-  await page.screenshot({ path: join(outDir, "browser_viewer_ended.png") });
-  assert.deepEqual(problems, [], "the page ran without errors");
-  console.log(`passed: the marker showed in Chromium; the end read "${ended.replace(/\n/g, " ")}"; screenshots in ${outDir}`);
+  const ends = [];
+  for (const [i, page] of pages.entries()) {
+    const ended = await waitFor("the page to show the end", 30000, () =>
+      page.$eval("#message", (e) => (e.hidden ? null : e.textContent)),
+    );
+    assert.match(ended, /^Session closed by the Host\.\n/, ended);
+    await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${kWindows[i].suffix}_ended.png`) });
+    ends.push(ended);
+  }
+  assert.deepEqual(problems, [], "the pages ran without errors");
+  console.log(`passed: the marker showed in ${browserName} (desktop and phone windows); the end read "${ends[0].replace(/\n/g, " ")}"; screenshots in ${outDir}`);
 }
 
 try {
