@@ -10,6 +10,7 @@
 // pixels, so that a pointer move repaints nothing of the picture.
 import type { ChangedRect, CursorState } from "../decoder/screen_decoder";
 import { layoutScreen, type ScreenLayout, type Size } from "./screen_layout";
+import { drawPointerDrawing, StandardPointer, standardPointerDrawing } from "./standard_pointers";
 
 // The mark painted at the remote pointer when someone else moved it: a
 // circle of radius 3, dark red inside, red outline.
@@ -129,7 +130,8 @@ export class ScreenPainter {
       ctx.imageSmoothingEnabled = false;
       ctx.drawImage(bitmap, cx - cursor.hotX * dpr, cy - cursor.hotY * dpr, cursor.image.width * dpr, cursor.image.height * dpr);
     } else {
-      drawArrow(ctx, cx, cy, dpr);
+      // A shape the host named (or none sent at all: the arrow).
+      drawPointerDrawing(ctx, standardPointerDrawing(cursor.standard ?? StandardPointer.arrow), cx, cy, dpr);
     }
     if (cursor.user !== this.me_) {
       ctx.beginPath();
@@ -141,25 +143,4 @@ export class ScreenPainter {
       ctx.stroke();
     }
   }
-}
-
-// A standard arrow, for a pointer the host named rather than sent.
-function drawArrow(ctx: CanvasRenderingContext2D, x: number, y: number, k: number): void {
-  const points = [
-    [0, 0],
-    [0, 17],
-    [4, 13],
-    [7, 20],
-    [10, 19],
-    [7, 12],
-    [12, 12],
-  ];
-  ctx.beginPath();
-  points.forEach(([px, py], i) => (i ? ctx.lineTo(x + px * k, y + py * k) : ctx.moveTo(x + px * k, y + py * k)));
-  ctx.closePath();
-  ctx.fillStyle = "#fff";
-  ctx.fill();
-  ctx.lineWidth = k;
-  ctx.strokeStyle = "#000";
-  ctx.stroke();
 }
