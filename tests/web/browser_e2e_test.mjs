@@ -149,6 +149,16 @@ async function joinInPage(link, window, problems, quit) {
   assert.ok(box.left >= 0 && box.top >= 0 && box.right <= box.vw + 0.5 && box.bottom <= box.vh + 0.5, `${where}picture outside the window: ${JSON.stringify(box)}`);
   assert.ok(box.right - box.left >= Math.min(kScreen.width, box.vw) - 2, `${where}picture narrower than the window allows: ${JSON.stringify(box)}`);
   await page.screenshot({ path: shot });
+
+  // 1:1 shows one picture pixel per device pixel; pressed again, the picture fits again.
+  const cssWidth = () => page.$eval("#screen", (e) => e.getBoundingClientRect().width);
+  await page.click("#scale-button");
+  const unscaled = await cssWidth();
+  assert.ok(Math.abs(unscaled - kScreen.width / window.viewport.deviceScaleFactor) < 1, `${where}1:1 width ${unscaled}`);
+  assert.ok(isRed(await canvasColour(page, x + width / 2, y + height / 2)), `${where}the marker after 1:1`);
+  await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${window.suffix}_1to1.png`) });
+  await page.click("#scale-button");
+  assert.ok(Math.abs((await cssWidth()) - (box.right - box.left)) < 1, `${where}fits again after 1:1`);
   return page;
 }
 
