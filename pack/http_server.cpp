@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -53,22 +54,24 @@ class ConnectionCounts {
     Evict evict;  // set when the newcomer took the place of an idle connection
   };
   // Counts a new connection: a regular one below `limit`; at it, one that
-  // takes the place of the longest idle connection (when `close_idle`), else
-  // one on trial within the `reserve` beyond it, else none (refused). An
-  // idle connection whose place was taken is no longer counted (its close
-  // does not count); its `evict` is returned, for the caller to run with no
-  // lock held.
+  // takes the place of the longest idle connection (when `close_idle`; one
+  // that never sent a request before one that did, as a participant's spare
+  // connection does), else one on trial within the `reserve` beyond it, else
+  // none (refused). An idle connection whose place was taken is no longer
+  // counted (its close does not count); its `evict` is returned, for the
+  // caller to run with no lock held.
   Opening TryOpen(size_t limit, size_t reserve, bool close_idle) {
     std::lock_guard lock(counts_lock_);
     if (limit == 0 || open_ < limit) {
       ++open_;
       return {Admission::kRegular, {}};
     }
-    if (close_idle && !idle_.empty()) {
-      const void* key = idle_.front().key;
-      handed_over_.insert(key);
-      return {Admission::kRegular, Remove(idle_by_key_.at(key))};
-    }
+    if (close_idle)
+      for (IdleList& idle : idle_) {
+        if (idle.empty()) continue;
+        handed_over_.insert(idle.front().key);
+        return {Admission::kRegular, Remove(idle.begin())};
+      }
     if (open_ >= limit + reserve) return {Admission::kRefused, {}};
     ++open_;
     return {Admission::kOnTrial, {}};
@@ -84,19 +87,21 @@ class ConnectionCounts {
   }
   size_t Idle() {
     std::lock_guard lock(counts_lock_);
-    return idle_.size();
+    return idle_by_key_.size();
   }
-  // Counts connection `key` of `address` as idle. When that passes `limit`,
-  // the address's longest idle connection is taken out of the count and
-  // its `evict` is returned, for the caller to run with no lock held.
-  Evict Idle(const std::string& address, const void* key, Evict evict, size_t limit) {
+  // Counts connection `key` of `address` as idle; `served` when it carried a
+  // request before. When that passes `limit`, the address's longest idle
+  // connection is taken out of the count and its `evict` is returned, for the
+  // caller to run with no lock held.
+  Evict Idle(const std::string& address, const void* key, bool served, Evict evict, size_t limit) {
     std::lock_guard lock(counts_lock_);
     // One whose place was taken is closing and counts no more.
     if (handed_over_.count(key)) return {};
     auto& of_address = idle_by_address_[address];
     of_address.push_back(key);
-    idle_.push_back({address, key, std::move(evict), std::prev(of_address.end())});
-    idle_by_key_[key] = std::prev(idle_.end());
+    IdleList& idle = idle_[served ? 1 : 0];
+    idle.push_back({address, key, std::move(evict), std::prev(of_address.end()), &idle});
+    idle_by_key_[key] = std::prev(idle.end());
     if (limit == 0 || of_address.size() <= limit) return {};
     return Remove(idle_by_key_.at(of_address.front()));
   }
@@ -111,6 +116,7 @@ class ConnectionCounts {
     const void* key;
     Evict evict;
     std::list<const void*>::iterator in_address;
+    std::list<IdleEntry>* list;  // which of idle_
   };
   using IdleList = std::list<IdleEntry>;
 
@@ -121,13 +127,15 @@ class ConnectionCounts {
     if (of_address->second.empty()) idle_by_address_.erase(of_address);
     idle_by_key_.erase(entry->key);
     Evict evict = std::move(entry->evict);
-    idle_.erase(entry);
+    entry->list->erase(entry);
     return evict;
   }
 
   std::mutex counts_lock_;  // guards every member below
   size_t open_ = 0;
-  IdleList idle_;  // longest idle first
+  // Idle connections that never carried a request, and those that did;
+  // longest idle first.
+  std::array<IdleList, 2> idle_;
   std::unordered_map<const void*, IdleList::iterator> idle_by_key_;
   std::unordered_map<std::string, std::list<const void*>> idle_by_address_;  // longest idle first
   // Connections whose place a newcomer took: their close is not counted.
@@ -247,7 +255,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return "no answer from the client's computer for " + std::to_string(LostAfterSeconds()) +
              " s (asleep or out of reach)";
     if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-      return "the client reset its connection";
+      return "the client closed its connection (reset)";
     if (ec == asio::error::eof || ec == http::error::end_of_stream) return "the client closed its connection";
     if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable)
       return "the client's network is unreachable";
@@ -351,7 +359,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->Close();
       });
     };
-    if (auto oldest = core.counts.Idle(peer_address_, this, evict, limits_.connections.idle_per_address))
+    if (auto oldest =
+            core.counts.Idle(peer_address_, this, served_, evict, limits_.connections.idle_per_address))
       oldest();
   }
 
@@ -457,6 +466,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Refuse(http::status::service_unavailable);
       on_trial_ = false;
     }
+    served_ = true;
     conn_->BeginRequest(std::move(request));
     {
       // The calls this request wakes (a relayed message's receiver) are
@@ -617,6 +627,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::chrono::seconds kTrialTime{20};  // for its first request without a header time-out
   bool watching_peer_ = false;            // WatchPeer's wait is pending (the session's own loop)
   bool counted_idle_ = false;             // counted in ConnectionCounts as idle
+  bool served_ = false;                   // a request came whole and went to the providers
   std::atomic<bool> counted_open_{true};  // counted in ConnectionCounts as open
   std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited

@@ -8,7 +8,9 @@
 //       turns off the offloads of these interfaces (segmentation, checksum, receive merging), so that
 //       frames are MTU-sized and carry their checksums when they cross a userspace link
 //   link_forwarder [--seed N] UPLINK PORT...   where PORT is IFNAME,DELAY_MS,JITTER_MS,LOSS_PERCENT
-//       forwards until SIGINT or SIGTERM, then prints what it forwarded and dropped per port
+//       forwards until SIGINT or SIGTERM, then prints what it forwarded and dropped per port.
+//       SIGUSR1 freezes the first port: from then on its frames vanish both ways, as when a laptop
+//       sleeps or walks out of range (no FIN, no RST reaches anyone); SIGUSR2 thaws it.
 //
 // Frames from the uplink go to the port that has sent from their destination address (all ports for
 // broadcast or an address not seen yet); frames from a port go to the uplink.
@@ -261,10 +263,11 @@ class Bridge {
     for (const PortSettings& settings : ports) ports_.push_back(std::make_unique<Port>(settings));
   }
 
-  // Forwards until the stop descriptor (a signalfd) becomes readable.
-  void Run(int stop) {
+  // Forwards until the signal descriptor (a signalfd) brings SIGINT or SIGTERM; SIGUSR1 and SIGUSR2
+  // freeze and thaw the first port.
+  void Run(int signals) {
     std::vector<pollfd> fds;
-    fds.push_back({stop, POLLIN, 0});
+    fds.push_back({signals, POLLIN, 0});
     fds.push_back({uplink_.fd(), POLLIN, 0});
     for (const auto& port : ports_) fds.push_back({port->socket.fd(), POLLIN, 0});
     std::vector<uint8_t> frame;
@@ -281,11 +284,17 @@ class Bridge {
         timeout = &wait;
       }
       if (ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) throw SystemError("ppoll");
-      if (fds[0].revents & POLLIN) return;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) != sizeof info) throw SystemError("read signalfd");
+        if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGUSR2) return;
+        Freeze(info.ssi_signo == SIGUSR1);
+      }
       Clock now = Now();
       while (uplink_.Receive(frame)) FromUplink(std::move(frame), now);
       for (auto& port : ports_)
         while (port->socket.Receive(frame)) {
+          if (Frozen(*port)) continue;
           Learn(frame, *port);
           port->up.Push(std::move(frame), now, random_);
         }
@@ -298,6 +307,8 @@ class Bridge {
   }
 
   void Report() const {
+    if (frozen_frames_)
+      std::fprintf(stderr, "link_forwarder: %ld frames vanished while frozen\n", frozen_frames_);
     for (const auto& port : ports_)
       for (const auto& [direction, line] : {std::pair{"down", &port->down}, std::pair{"up", &port->up}}) {
         const DelayLine::Counts& c = line->counts();
@@ -314,6 +325,18 @@ class Bridge {
   }
 
  private:
+  void Freeze(bool frozen) {
+    frozen_ = frozen;
+    std::fprintf(stderr, "link_forwarder: %s %s at %.6f\n", ports_.front()->socket.name().c_str(),
+                 frozen ? "frozen" : "thawed", static_cast<double>(Now()) / 1e9);
+  }
+  // Whether a frame through `port` vanishes (counted).
+  bool Frozen(const Port& port) {
+    if (!frozen_ || &port != ports_.front().get()) return false;
+    ++frozen_frames_;
+    return true;
+  }
+
   void Learn(const std::vector<uint8_t>& frame, Port& port) {
     Mac source;
     std::memcpy(source.data(), frame.data() + 6, 6);
@@ -325,17 +348,20 @@ class Bridge {
     std::memcpy(destination.data(), frame.data(), 6);
     if (!(destination[0] & 1)) {
       if (auto it = owner_.find(destination); it != owner_.end()) {
-        it->second->down.Push(std::move(frame), now, random_);
+        if (!Frozen(*it->second)) it->second->down.Push(std::move(frame), now, random_);
         return;
       }
     }
-    for (auto& port : ports_) port->down.Push(frame, now, random_);
+    for (auto& port : ports_)
+      if (!Frozen(*port)) port->down.Push(frame, now, random_);
   }
 
   PacketSocket uplink_;
   std::vector<std::unique_ptr<Port>> ports_;
   std::map<Mac, Port*> owner_;
   std::mt19937_64 random_;
+  bool frozen_ = false;  // the first port's frames vanish
+  long frozen_frames_ = 0;
 };
 
 int Main(int argc, char** argv) {
@@ -360,16 +386,15 @@ int Main(int argc, char** argv) {
   std::vector<PortSettings> ports;
   for (size_t i = first + 1; i < args.size(); ++i) ports.push_back(ParsePort(args[i]));
   Bridge bridge(args[first], ports, seed);
-  // The stop signals arrive through a descriptor beside the sockets.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) throw SystemError("sigprocmask");
-  FileDescriptor stop(signalfd(-1, &stop_signals, SFD_CLOEXEC));
-  if (stop.get() < 0) throw SystemError("signalfd");
+  // The stop and freeze signals arrive through a descriptor beside the sockets.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) throw SystemError("sigprocmask");
+  FileDescriptor signals(signalfd(-1, &handled, SFD_CLOEXEC));
+  if (signals.get() < 0) throw SystemError("signalfd");
   std::fprintf(stderr, "link_forwarder: forwarding\n");
-  bridge.Run(stop.get());
+  bridge.Run(signals.get());
   bridge.Report();
   return 0;
 }

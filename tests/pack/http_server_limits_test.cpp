@@ -129,7 +129,7 @@ TEST_F(HttpServerLimitsTest, IdleConnectionsOfOneAddressAreCappedOldestFirst) {
   EXPECT_EQ(CallStatus("127.0.0.2"), 200u);
 }
 
-TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfTheLongestIdle) {
+TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection) {
   server_.server.connection_limits.total = 4;
   server_.server.connection_limits.idle_per_address = 0;
   Flag parked;
@@ -151,17 +151,22 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfTheLongestIdle) {
     parked.Set();
   });
   ASSERT_TRUE(server_.server.Listen());
-  // The oldest connection holds a parked call, the next one a request being
-  // read: neither may be closed for room.
+  // The oldest connection holds a parked call: it is never closed for room.
+  // The next one had a call answered and waits for another, as a
+  // participant's spare connection does: it goes after those that never sent
+  // a request, however long it has waited.
   RawConnection parking(server_.Port());
   parking.Send(PostCall(Fn("Park")));
   ASSERT_TRUE(parked.WaitFor());
-  RawConnection reading(server_.Port());
-  reading.Send("POST /$rdgate HTTP/1.1\r\n");
+  RawConnection served(server_.Port());
+  auto echo = Fn("Echo");
+  echo.SetText("t", "x");
+  served.Send(PostCall(echo));
+  ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == 1; }));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 2; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server_.Port()));
-    ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == size_t(i) + 1; })) << i;
+    ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == size_t(i) + 2; })) << i;
   }
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 4; }));
 
@@ -171,14 +176,25 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfTheLongestIdle) {
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
   idle.push_back(std::make_unique<RawConnection>(server_.Port()));
   ASSERT_TRUE(Eventually(
-      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 2; }));
+      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 3; }));
   EXPECT_EQ(CallStatus(), 200u);
   EXPECT_TRUE(idle[1]->ClosedWithin(kWait));
   EXPECT_FALSE(idle[2]->Ended());
+  EXPECT_FALSE(served.Ended());
+
+  // A request being read is not idle either; the served connection goes when it is the only idle one.
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  idle[2]->Send("POST /$rdgate HTTP/1.1\r\n");
+  RawConnection reading(server_.Port());
+  ASSERT_TRUE(Eventually(
+      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 2; }));
+  reading.Send("POST /$rdgate HTTP/1.1\r\n");
+  ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == 1; }));
+  EXPECT_EQ(CallStatus(), 200u);
+  EXPECT_TRUE(served.ClosedWithin(kWait));
 
   // With nothing idle left, a newcomer is refused, and the parked call is answered as ever.
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
-  idle[2]->Send("POST /$rdgate HTTP/1.1\r\n");
   RawConnection reading_too(server_.Port());
   reading_too.Send("POST /$rdgate HTTP/1.1\r\n");
   ASSERT_TRUE(Eventually(
