@@ -205,6 +205,8 @@ async function main() {
       page.$eval("#message", (e) => (e.hidden ? null : e.textContent)),
     );
     assert.match(ended, /^Session closed by the Host\.\n/, ended);
+    // A page in a background tab draws nothing, so Chromium would never answer for its screenshot.
+    await page.bringToFront();
     await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${kWindows[i].suffix}_ended.png`) });
     ends.push(ended);
   }
