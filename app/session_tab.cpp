@@ -121,6 +121,8 @@ void SessionTab::StartClient() {
   c.SetDataEncrypt(16);
   c.SetDataForceEncrypt(true);
   c.retry_other_calls = 5;
+  c.logout_wait = kLeaveWait;
+  c.stop_wait = kLeaveWait;
   c.data_compress = portal::client::CompressLevel::kNormal;
   c.SetActive(true);
 }

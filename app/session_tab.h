@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QRect>
 #include <QString>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ inline constexpr const char* kLoggedOut = "Logged out";
 
 // The login field that names the presenter's program.
 inline constexpr const char* kZentavoId = "ZentavoQMR";
+// How long leaving waits for the logout and then for the connections to close, each. The window
+// takes no input meanwhile; a presenter that has gone costs at most these, and a name whose logout
+// did not get through is freed by the presenter's gateway when the session lapses.
+inline constexpr std::chrono::milliseconds kLeaveWait{2000};
 
 // Where a tab shows its session: the main window's shared controls.
 struct SessionSurface {

@@ -466,6 +466,9 @@ class PortalClient : public PortalClientBase {
   mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
   pack::Record user_infos_, subscriber_infos_;
 
+  // Set by Logout until the next login: a put session opened for the "Logout" call logs in with
+  // "ReLogin", so that the gateway lets it end the login.
+  std::atomic<bool> logout_relogin_{false};
   std::atomic<int> connection_waits_{0};  // connection threads waiting for the main thread
   // Told when a wait for a module's calls ends and, while closing, when the
   // last connection thread stops waiting for the main thread.

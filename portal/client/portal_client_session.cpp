@@ -346,6 +346,7 @@ void PortalClient::SetGParamsLoaded(bool value) {
 // ---- start and logout
 
 void PortalClient::ResetLogin() {
+  logout_relogin_ = false;
   {
     std::lock_guard lock(settings_lock_);
     login_id_ = NewLoginID();
@@ -416,7 +417,11 @@ void PortalClient::CallGet() {
 void PortalClient::Logout() {
   if (EndRun()) {
     get_module_.auto_login = false;
-    put_module_.auto_login = false;
+    // The gateway ends a login only from a session that holds it. A put connection that has sent
+    // nothing yet has no session: the one it opens for the logout logs in again first (with the
+    // same login id), else the name would stay taken until the receive session lapses.
+    logout_relogin_ = true;
+    put_module_.auto_login = true;
     pack::FunctionCall call("Logout");
     call.SetText(portal::kUserField, LoginUserName());
     call.SetText(portal::kPasswordField, LoginPassword());
@@ -434,7 +439,7 @@ void PortalClient::Logout() {
 // ---- login
 
 void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
-  bool relogin = LoggedIn();
+  bool relogin = LoggedIn() || logout_relogin_.load();
   std::string user, pwd, id;
   {
     std::lock_guard lock(settings_lock_);
@@ -474,6 +479,8 @@ void PortalClient::PutLoginResult(pack::Connection& sender, pack::Value& result)
   if (ShuttingDown()) return;
   CallbackScope scope(this);
   if (result.Kind() == pack::ValueKind::kException) {
+    // The login ahead of a logout, or a leftover of one: nothing is left to end.
+    if (!RunWanted()) return;
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
   }

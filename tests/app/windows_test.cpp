@@ -294,6 +294,17 @@ TEST(PresenterIdentity, ABareAddressRemembersTheFirstIdentityRefusesAChangedOneA
   EXPECT_FALSE(f.JoinAnywayOffered());
 }
 
+TEST(MainWindowStates, LeavingLogsOutSoTheSameNameRejoinsAtOnce) {
+  IdentityFixture f;
+  const std::string link = pack::FormatMeetingLink("127.0.0.1", f.Port(), f.key->Fingerprint());
+  for (int round = 0; round < 3; ++round) {
+    f.window->Join("ann", link, 1);
+    ASSERT_TRUE(f.StatusBecomes(session_status::kWaitingForHost))
+        << "round " << round << ": " << f.window->status_label()->text().toStdString();
+    f.window->LeaveSession();
+  }
+}
+
 // ---------------------------------------------------------------- fit rule
 
 TEST(FitRule, ScalesDownKeepingTheAspectAndCentresOtherwise) {

@@ -299,5 +299,20 @@ TEST_F(PortalClientTest, StopClosesBothConnectionsAndLeavesThemAbleToReopen) {
   EXPECT_TRUE(RunUntil([&] { return (*client)->Connected(); }));
 }
 
+// A client that has only received so far (its put connection never opened a session) still ends
+// its login when it stops, so the same name gets in again at once.
+TEST_F(PortalClientTest, LeavingBeforeSendingAnythingLetsTheSameNameInAgainAtOnce) {
+  auto first = NewPortalClient("carol");
+  ASSERT_TRUE(StartAndWait(*first));
+  (*first)->SetActive(false);
+  (*first)->Stop();
+  EXPECT_TRUE(RunUntil([&] { return first->events.Has("LogOut"); }));
+  for (const std::string& line : first->events.Lines())
+    EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+
+  auto second = NewPortalClient("carol");
+  EXPECT_TRUE(StartAndWait(*second)) << (second->events.Lines().empty() ? "" : second->events.Lines().back());
+}
+
 }  // namespace
 }  // namespace konvero::portal::client::testing
