@@ -46,6 +46,7 @@ Gateway::Gateway(pack::LogWriter* log, std::string default_info_key,
                  platform::MainThreadDispatcher* dispatcher)
     : log_(log), dispatcher_(dispatcher), users_(log, std::move(default_info_key), this) {
   relay_.SetLimit(kDefaultReceiverQueueBytes);
+  relay_.SetAgeLimit(kDefaultReceiverQueueAge);
   auto bind = [this](void (Gateway::*fn)(pack::ServerConnection&, pack::FunctionCall&, pack::Value&)) {
     return [this, fn](pack::ServerConnection& s, pack::FunctionCall& p, pack::Value& r) {
       (this->*fn)(s, p, r);
@@ -679,8 +680,9 @@ void Gateway::FnPut(pack::ServerConnection& sender, pack::FunctionCall& param, p
     Fail("Your client is not compatible with this Gateway.");
   }
   // The "Put" answers once its rows are queued: each receiver fetches at its
-  // own pace, and its queue's byte limit (not the sender) keeps a slow one
-  // from holding the others back or growing without bound.
+  // own pace, and its queue's bounds (bytes, and the age of the screen
+  // updates waiting in it), not the sender, keep a slow one from holding the
+  // others back, from growing without bound, and from falling behind.
   relay_.ClearWakePut(user);
 }
 

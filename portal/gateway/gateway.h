@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ inline constexpr const char* kGatewayLogName = "Gateway";
 using portal::kFullPictureNotice;
 // Default bytes a receiver's queue may hold: a few full 1920x1080 frames.
 inline constexpr size_t kDefaultReceiverQueueBytes = size_t{3} * 1920 * 1080 * 4;
+// Default time a screen update may wait for its receiver's next fetch. A
+// receiver that leaves one waiting longer is slower than the screen changes
+// (a slow link, a busy or stopped machine): its waiting updates are dropped,
+// and it gets the screen as it is when it fetches again.
+inline constexpr std::chrono::milliseconds kDefaultReceiverQueueAge{500};
 
 class Gateway : public pack::FunctionGroup, public ProviderGateway {
  public:
@@ -99,6 +105,11 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   // Bytes each receiver's queue may hold (see RelayQueues::Queue); 0: no limit.
   void SetReceiverQueueBytes(size_t bytes) { relay_.SetLimit(bytes); }
   size_t ReceiverQueueBytes() { return relay_.Limit(); }
+  // How long a screen update may wait for its receiver (see RelayQueues::Queue); 0: no limit.
+  void SetReceiverQueueAge(std::chrono::milliseconds age) { relay_.SetAgeLimit(age); }
+  std::chrono::milliseconds ReceiverQueueAge() { return relay_.AgeLimit(); }
+  // The clock of the queue ages (not owned; none: the steady clock).
+  void SetRelayClock(const RelayClock* clock) { relay_.SetClock(clock); }
   TextEvent on_user_login;
   TextEvent on_user_logout;
   CanLoginEvent on_can_login;

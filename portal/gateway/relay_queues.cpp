@@ -24,6 +24,21 @@ size_t RelayQueues::Limit() {
   return limit_;
 }
 
+RelayQueues::TimePoint RelayQueues::Now() const {
+  const RelayClock* clock = clock_.load(std::memory_order_acquire);
+  return clock ? clock->Now() : std::chrono::steady_clock::now();
+}
+
+void RelayQueues::SetAgeLimit(std::chrono::milliseconds age) {
+  std::lock_guard lock(relay_lock_);
+  age_limit_ = age;
+}
+
+std::chrono::milliseconds RelayQueues::AgeLimit() {
+  std::lock_guard lock(relay_lock_);
+  return age_limit_;
+}
+
 RelayQueues::RelayState& RelayQueues::RelayLocked(const std::string& user) {
   return relay_[pack::UpperName(user)];
 }
@@ -59,17 +74,23 @@ bool RelayQueues::CheckPut(const std::string& fromuser, int tick) {
 
 RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::string& touser,
                                        pack::Value data, bool direct, bool replaceable, WakeList& wakes) {
+  const TimePoint now = Now();
   std::lock_guard lock(relay_lock_);
   RelayState& to = RelayLocked(touser);
   size_t bytes = MessageBytes(data);
   if (replaceable && to.full_picture_from.count(fromuser)) return Queued::kDropped;
-  if (limit_ > 0 && to.queued_bytes + bytes > limit_) {
+  auto over_limit = [&] { return limit_ > 0 && to.queued_bytes > 0 && to.queued_bytes + bytes > limit_; };
+  // A receiver still fetching what waited longer than the age limit would
+  // see this update later still: it gets the screen as it is then instead.
+  const bool behind = replaceable && age_limit_.count() > 0 && to.oldest_replaceable &&
+                      now - *to.oldest_replaceable > age_limit_;
+  if (behind || over_limit()) {
     DropReplaceableLocked(to, wakes);
     if (replaceable) {
       to.full_picture_from.insert(fromuser);
       return Queued::kDropped;
     }
-    if (to.queued_bytes + bytes > limit_) return Queued::kOverLimit;
+    if (over_limit()) return Queued::kOverLimit;
   }
   RelayState& from = RelayLocked(fromuser);
   from.mess_put += 1;
@@ -80,11 +101,13 @@ RelayQueues::Queued RelayQueues::Queue(const std::string& fromuser, const std::s
   messages.AsArray().Append(std::move(data));
   to.queued_bytes += bytes;
   to.replaceable[pack::UpperName(fromuser)].push_back(replaceable);
+  if (replaceable && !to.oldest_replaceable) to.oldest_replaceable = now;
   WakeLocked(to.wakes_get, wakes);
   return Queued::kQueued;
 }
 
 void RelayQueues::DropReplaceableLocked(RelayState& st, WakeList& wakes) {
+  st.oldest_replaceable.reset();
   if (!st.mess_get) return;
   pack::Record dropped;  // sender -> array of the dropped messages, to release their counts
   std::vector<std::string> emptied;
@@ -167,6 +190,7 @@ std::optional<pack::Record> RelayQueues::TakeLocked(const std::string& foruser, 
   st.mess_get.reset();
   st.queued_bytes = 0;
   st.replaceable.clear();
+  st.oldest_replaceable.reset();
   st.mess_get_tick = tick;
   if (tick > 0) {
     // The resend copy shares each message with the answer.
@@ -193,6 +217,7 @@ void RelayQueues::Clear(const std::string& foruser, WakeList& wakes) {
   st.mess_put_direct = false;
   st.queued_bytes = 0;
   st.replaceable.clear();
+  st.oldest_replaceable.reset();
   st.full_picture_from.clear();
   if (!st.mess_get) return;
   pack::Record queue = std::move(*st.mess_get);

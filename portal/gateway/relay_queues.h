@@ -12,6 +12,8 @@
 // settled.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,13 @@ class WakeList {
   std::vector<std::shared_ptr<pack::DelayedCall>> calls_;
 };
 
+// The time the relay measures the age of queued messages by.
+class RelayClock {
+ public:
+  virtual ~RelayClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+};
+
 class RelayQueues {
  public:
   // What became of a queued message.
@@ -55,19 +64,30 @@ class RelayQueues {
     kOverLimit,
   };
 
-  // Bytes each receiver's queue may hold.
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Bytes each receiver's queue may hold. A message that finds the queue empty
+  // is taken whatever its size: the bound is on what waits behind it.
   void SetLimit(size_t bytes);
   size_t Limit();
+  // How long a replaceable message may wait for its receiver's next fetch
+  // before the receiver counts as behind (0: no limit).
+  void SetAgeLimit(std::chrono::milliseconds age);
+  std::chrono::milliseconds AgeLimit();
+  // The clock of the ages: `clock` (not owned, must outlive the queues), or
+  // the steady clock for none.
+  void SetClock(const RelayClock* clock) { clock_.store(clock, std::memory_order_release); }
 
   // False when `tick` repeats the sender's last "Put" (a resend whose rows were applied).
   bool CheckPut(const std::string& fromuser, int tick);
   // Appends `data` to the queue of `touser` and wakes its parked "Get".
   // `direct` marks data a client sent (not a gateway notice). A `replaceable`
   // message (a screen update sent to a group) is superseded by the next full
-  // picture: when it would pass the queue's byte limit, it and every
-  // replaceable message queued for `touser` are dropped, and `touser` takes
-  // no more of them from `fromuser` until it fetches again (the fetch then
-  // names `fromuser` in Fetched::full_picture_from). Other messages are never
+  // picture: when it would pass the queue's byte limit, or a replaceable
+  // message queued for `touser` has waited longer than the age limit, it and
+  // every replaceable message queued for `touser` are dropped, and `touser`
+  // takes no more of them from `fromuser` until it fetches again (the fetch
+  // then names `fromuser` in Fetched::full_picture_from). Other messages are never
   // dropped; when they alone pass the limit the answer is kOverLimit and the
   // message is not queued.
   Queued Queue(const std::string& fromuser, const std::string& touser, pack::Value data, bool direct,
@@ -122,6 +142,8 @@ class RelayQueues {
     // whether each of its messages is replaceable, in the array's order.
     size_t queued_bytes = 0;
     std::unordered_map<std::string, std::vector<bool>> replaceable;
+    // When the oldest replaceable message of mess_get was queued.
+    std::optional<TimePoint> oldest_replaceable;
     std::set<std::string> full_picture_from;  // senders owing this user a full picture
   };
 
@@ -136,8 +158,12 @@ class RelayQueues {
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
   void ReleaseSendersLocked(const pack::Record& batch, bool clamp, WakeList& wakes);
 
-  std::mutex relay_lock_;  // guards relay_ and limit_
+  TimePoint Now() const;
+
+  std::atomic<const RelayClock*> clock_{nullptr};
+  std::mutex relay_lock_;  // guards relay_, limit_ and age_limit_
   size_t limit_ = 0;
+  std::chrono::milliseconds age_limit_{0};
   std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
 };
 

@@ -464,6 +464,96 @@ TEST_F(GatewayTest, StoppedReceiverLosesUpdatesAndGetsAFullPictureLater) {
   EXPECT_TRUE(host->Get().IsNull());  // asked once per stall
 }
 
+// The relay's time, moved by the test.
+class StepClock : public RelayClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms_.load());
+  }
+  void Advance(std::chrono::milliseconds by) { ms_ += by.count(); }
+
+ private:
+  std::atomic<int64_t> ms_{1000};
+};
+
+// A receiver that fetches more slowly than the screen changes gets fewer
+// updates, none older than the age limit, and the current screen after each
+// fall; the one that keeps up gets every update.
+TEST_F(GatewayTest, SlowReceiverGetsFewerCurrentUpdatesAndTheOthersEveryOne) {
+  StepClock clock;
+  gateway_.SetRelayClock(&clock);
+  gateway_.SetReceiverQueueAge(250ms);
+  gateway_.response_timeout = 300;
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  auto carol = NewClient("carol");
+  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
+  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  host->Receive();
+  bob->Receive();
+  carol->Receive();
+
+  // One update every 100 ms. Carol fetches after every second one, then
+  // after every sixth: each of her answers then comes after the oldest
+  // update she was sent had waited 300 ms.
+  std::vector<std::string> carol_got;
+  int full_pictures = 0;
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(100ms);
+    std::string update = "u" + std::to_string(i);
+    host->Put(DataToGroup("desk", pack::Value::String(update)));
+    pack::Value bob_got = bob->Receive();
+    ASSERT_EQ(From(bob_got, "host").Count(), 1u);
+    EXPECT_EQ(From(bob_got, "host")[0].AsString(), update);
+    if (i % (i < 8 ? 2 : 6) != 1) continue;
+    pack::Value batch = carol->Get();
+    for (size_t k = 0; k < From(batch, "host").Count(); ++k)
+      carol_got.push_back(From(batch, "host")[k].AsString());
+    // A fall behind asks the host, once, for a full picture for her.
+    pack::Value asked = host->Get();
+    if (From(asked, "host").Count() == 0) continue;
+    ASSERT_EQ(From(asked, "host").Count(), 1u);
+    EXPECT_TRUE(From(asked, "host")[0].AsRecord().AsBoolean(kFullPictureNotice));
+    EXPECT_EQ(From(asked, "host")[0].AsRecord().AsText("user"), "carol");
+    ++full_pictures;
+    host->Put(DataTo("carol", pack::Value::String("full " + update)));
+    pack::Value picture = carol->Receive();
+    ASSERT_EQ(From(picture, "host").Count(), 1u);
+    carol_got.push_back(From(picture, "host")[0].AsString());
+  }
+  // Every second update while she kept up, then the screen as it was at each
+  // of her later fetches.
+  EXPECT_EQ(carol_got, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "full u13",
+                                                 "full u19"}));
+  EXPECT_EQ(full_pictures, 2);
+  EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
+}
+
+// The byte bound is on what waits: one message larger than it still goes to
+// a receiver whose queue is empty, be it a screen update or other data.
+TEST_F(GatewayTest, OneMessageLargerThanTheBoundGoesToAnEmptyQueue) {
+  gateway_.response_timeout = 300;
+  gateway_.SetReceiverQueueBytes(1000);
+  auto host = NewClient("host");
+  auto bob = NewClient("bob");
+  for (auto* c : {host.get(), bob.get()}) ASSERT_EQ(c->Login(), "");
+  host->Put(GroupRow("s", "desk", "bob"));
+  host->Receive();
+  bob->Receive();
+
+  const std::string update(5000, 'u'), picture(5000, 'p');
+  host->Put(DataToGroup("desk", pack::Value::String(update)));
+  pack::Value got = bob->Receive();
+  ASSERT_EQ(From(got, "host").Count(), 1u);
+  EXPECT_EQ(From(got, "host")[0].AsString(), update);
+  host->Put(DataTo("bob", pack::Value::String(picture)));
+  pack::Value direct = bob->Get();
+  ASSERT_EQ(direct.Kind(), pack::ValueKind::kRecord);
+  ASSERT_EQ(From(direct, "host").Count(), 1u);
+  EXPECT_EQ(From(direct, "host")[0].AsString(), picture);
+  EXPECT_TRUE(host->Get().IsNull());  // no full picture was asked for
+}
+
 // Messages that may not be dropped: queued updates make way for them, and a
 // receiver they alone overflow is logged out, its group told of its leaving.
 TEST_F(GatewayTest, ReceiverOverflowedByMessagesThatStayIsLoggedOut) {
