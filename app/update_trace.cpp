@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace konvero::app {
@@ -53,6 +54,24 @@ std::vector<platform::Rect> ChangedRects(const std::vector<uint8_t>& before,
   return rects;
 }
 
+uint64_t PictureHash(const desktop::viewer::ScreenImage& image) {
+  uint64_t h = 14695981039346656037u;
+  auto add = [&h](const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (; size >= 8; size -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = (h ^ word) * 1099511628211u;
+    }
+    for (; size > 0; --size, ++p) h = (h ^ *p) * 1099511628211u;
+  };
+  const int size[2] = {image.Width(), image.Height()};
+  add(size, sizeof size);
+  add(image.Pixels().data(), image.Pixels().size());
+  add(image.Palette().data(), sizeof(uint32_t) * image.Palette().size());
+  return h;
+}
+
 UpdateTrace::UpdateTrace(const std::string& path) : out_(path, std::ios::trunc) {
   if (!out_) throw std::runtime_error("cannot write the trace file " + path);
 }
@@ -77,7 +96,14 @@ void UpdateTrace::Applied() {
     line += (i ? ",[" : "[") + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
             std::to_string(r.width) + "," + std::to_string(r.height) + "]";
   }
-  line += "]}\n";
+  line += "]";
+  if (const desktop::viewer::ScreenImage* image = shadow_.Image()) {
+    char pic[40];
+    std::snprintf(pic, sizeof pic, ",\"pic\":\"%016llx\"",
+                  static_cast<unsigned long long>(PictureHash(*image)));
+    line += pic;
+  }
+  line += "}\n";
   out_ << line;
   out_.flush();
 }

@@ -1,7 +1,9 @@
 // `konvero view --trace`: one JSON line per applied screen update,
-//   {"t0":..., "t1":..., "bytes":..., "rects":[[x,y,w,h],...]}
+//   {"t0":..., "t1":..., "bytes":..., "rects":[[x,y,w,h],...], "pic":"..."}
 // t0 when the update arrived, t1 when it was decoded (CLOCK_MONOTONIC seconds),
-// the payload's size, and the screen pixels the update changed.
+// the payload's size, the screen pixels the update changed, and a hash of the
+// whole decoded picture (equal pictures, equal hashes: it tells when two
+// viewers showed the same screen, whatever updates brought them there).
 //
 // The changed areas come from a shadow decoder fed the same payloads in the
 // same order, compared before and after each one; the shadow decoding runs
@@ -21,6 +23,9 @@ namespace konvero::app {
 
 // Seconds on CLOCK_MONOTONIC.
 double MonotonicSeconds();
+
+// A 64-bit hash (FNV-1a over 8-byte words) of a picture's pixels and palette.
+uint64_t PictureHash(const desktop::viewer::ScreenImage& image);
 
 // The areas where two pictures of one geometry differ, one rectangle per run
 // of consecutive differing rows, spanning the columns that differ in them.
