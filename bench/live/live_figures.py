@@ -59,28 +59,27 @@ def _touches_marker(rects):
 
 def change_latencies(flips, updates, span):
     """Milliseconds from each marker flip in the span to the decoded update showing it: the first
-    later update whose changed rectangles touch the marker and that no earlier flip took. Only flips
-    after the viewer's first update count (earlier ones would take its first updates and shift every
-    match after them). A flip whose candidate came after two more flips is taken as never shown on
-    its own (two flips between the viewer's pictures cancel out) and is left out without using the
-    update up, so one missed flip does not shift the matches after it; the figures therefore reach
-    up to two flip intervals."""
+    later update whose changed rectangles touch the marker, when it came before the next flip. A flip
+    whose first such update came after the next flip is left out: that update may show either flip,
+    or neither (two flips between a viewer's pictures cancel out, and a full picture that replaced
+    dropped updates then leaves the marker alone). Each flip is matched on its own, so one flip left
+    out never shifts the matches after it. The figures therefore reach up to one flip interval; a
+    viewer further behind shows in picture_lag. Only flips after the viewer's first update count."""
     if not updates:
         return []
     flips = [t for t in flips if t >= updates[0]["t0"]]
-    shown = [u for u in updates if _touches_marker(u["rects"])]
+    shown = [u["t1"] for u in updates if _touches_marker(u["rects"])]
     result = []
     j = 0
     for i, t in enumerate(flips):
-        while j < len(shown) and shown[j]["t1"] < t:
+        while j < len(shown) and shown[j] < t:
             j += 1
         if j == len(shown):
             break
-        if i + 2 < len(flips) and shown[j]["t1"] >= flips[i + 2]:
+        if i + 1 < len(flips) and shown[j] >= flips[i + 1]:
             continue
         if span[0] <= t <= span[1]:
-            result.append((shown[j]["t1"] - t) * 1000)
-        j += 1
+            result.append((shown[j] - t) * 1000)
     return result
 
 
@@ -125,3 +124,28 @@ def lag_behind_first(traces, span):
         result[v] = [(u["t0"] - first[k]) * 1000 for k, u in updates.items()
                      if span[0] <= u["t1"] <= span[1] and sum(k in other for other in keyed.values()) > 1]
     return result
+
+
+def picture_lag(traces, span):
+    """{viewer: [ms]}: for each picture a viewer showed in the span (the hash of its whole decoded
+    picture, "pic" in the trace) that another viewer showed too, how much later it showed it than
+    the first viewer to show it. Unlike lag_behind_first this sees full pictures as well: one that
+    replaced a slow viewer's dropped updates equals the picture the others reached when it was taken.
+    Each viewer's first showing of a picture counts (a screen that comes back counts once)."""
+    first_here = {}
+    for v, updates in traces.items():
+        seen = {}
+        for u in updates:
+            if "pic" in u and u["pic"] not in seen:
+                seen[u["pic"]] = u["t1"]
+        first_here[v] = seen
+    first = {}
+    for seen in first_here.values():
+        for pic, t in seen.items():
+            first[pic] = min(first.get(pic, t), t)
+    shown_by = {}
+    for seen in first_here.values():
+        for pic in seen:
+            shown_by[pic] = shown_by.get(pic, 0) + 1
+    return {v: [(t - first[pic]) * 1000 for pic, t in seen.items() if span[0] <= t <= span[1] and shown_by[pic] > 1]
+            for v, seen in first_here.items()}
