@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Faults in a meeting, with real `konvero present` and `konvero view` processes on a private Xvfb
 # whose screen keeps changing:
-#   - one of three viewers stopped (SIGSTOP) for 5 s: the other two keep their rate of updates, and
-#     the stopped one, continued, gets a full picture that equals the screen;
+#   - one of three viewers stopped (SIGSTOP) for 5 s: the other two keep their rate of updates, the
+#     stopped one's updates are dropped, and, continued, it gets a full picture that equals the screen
+#     (the screen is left as it was during the stop, so only a full picture can show it);
 #   - one viewer killed (SIGKILL): the others keep receiving, and its row leaves the presenter's
 #     list within the keep-alive, with the reason in the presenter's log;
 #   - the presented X server killed: the presenter ends with its message and a non-zero status,
@@ -108,7 +109,8 @@ wait_settled() {
 start_xvfb
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 "$screen_tool" draw 1
-# A small queue per participant, so that five seconds of a stopped viewer pass it.
+# A small queue per participant: a stopped viewer passes it, or the age its screen updates may
+# reach, within a second.
 start_presenter faults --queue-bytes 200000
 start_view ann; ann=$viewer
 start_view bob; bob=$viewer
@@ -123,24 +125,25 @@ kill -STOP "$cat"
 sleep 1
 read -r ann2 bob2 < <(counts ann bob); sleep 4; read -r ann3 bob3 < <(counts ann bob)
 read -r cat_stopped < <(counts cat)
+# The screen stops changing while cat is still stopped: the updates that brought it here were
+# dropped for cat, so cat can show it only through the full picture it gets when continued.
+stop_animation
+wait_settled ann
 kill -CONT "$cat"
 before_ann=$((ann1 - ann0)) before_bob=$((bob1 - bob0)) during_ann=$((ann3 - ann2)) during_bob=$((bob3 - bob2))
 echo "updates in 4 s before the stop: ann $before_ann, bob $before_bob; during it: ann $during_ann, bob $during_bob"
 [ "$before_ann" -ge 4 ] && [ "$before_bob" -ge 4 ] || fail "too few updates to compare ($before_ann, $before_bob)"
 at_least "$during_ann" "$before_ann" 0.5 || fail "ann slowed down while cat was stopped"
 at_least "$during_bob" "$before_bob" 0.5 || fail "bob slowed down while cat was stopped"
-stop_animation
-"$screen_tool" draw 42
 wait_settled cat
-wait_settled ann
 read -r cat_now < <(counts cat)
 [ "$cat_now" -gt "$cat_stopped" ] || fail "cat got nothing after it was continued"
-if grep -q 'cat: Screen updates from <[^>]*> dropped' "$work"/logs/Gateway_*.log; then
-  echo "cat's queue passed its bound: its updates were dropped for a full picture"
-fi
+grep -q 'cat: Screen updates from <[^>]*> dropped: asking for a full picture' "$work"/logs/Gateway_*.log \
+  || fail "cat's updates were not dropped for a full picture while it was stopped"
 kill -TERM "$cat"
 wait "$cat" || fail "cat exited with $? on SIGTERM"
 "$screen_tool" compare "$work/cat.png" --reduce8 || fail "cat's picture after the stop is not the screen"
+echo "cat, stopped, had its updates dropped and showed the screen from a full picture when continued"
 wait_for 20 "cat to leave" grep -q '^Left: cat' "$work/faults.out"
 
 # ---- one viewer killed without logging out.
