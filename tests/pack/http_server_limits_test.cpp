@@ -2,6 +2,8 @@
 // slow headers, many idle connections from one address, too many in all,
 // and peers that stop reading their answers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <memory>
@@ -78,9 +80,30 @@ class HttpServerLimitsTest : public ::testing::Test {
  protected:
   LoopbackServer server_;
 
+  Flag parked_;  // set each time a "Park" call is parked
+  std::mutex parked_lock_;
+  std::shared_ptr<DelayedCall> parked_call_;  // guarded by parked_lock_
+
   void SetUp() override {
     server_.group.RegisterFunction(
         "Echo", [](ServerConnection&, FunctionCall& p, Value& r) { r = Value::Text(p.AsText("t")); });
+    // Parked for a minute (its session kept for ten) unless woken; answers "woken".
+    server_.group.RegisterFunction("Park", [this](ServerConnection& s, FunctionCall& p, Value& r) {
+      if (p.AsBoolean("again")) {
+        r = Value::Text("woken");
+        return;
+      }
+      s.session()->SetKeepAlive(600);
+      auto again = p.Copy();
+      again.SetBoolean("again", true);
+      auto call = PrepareDelayedCall(60000, std::move(again), *server_.group.FindFunction("Park"));
+      PostDelayedCall(s, call);
+      {
+        std::lock_guard lock(parked_lock_);
+        parked_call_ = call;
+      }
+      parked_.Set();
+    });
   }
   // A call on a fresh connection answers as it should.
   unsigned CallStatus(const std::string& from = "") {
@@ -132,24 +155,6 @@ TEST_F(HttpServerLimitsTest, IdleConnectionsOfOneAddressAreCappedOldestFirst) {
 TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection) {
   server_.server.connection_limits.total = 4;
   server_.server.connection_limits.idle_per_address = 0;
-  Flag parked;
-  std::shared_ptr<DelayedCall> parked_call;
-  std::mutex parked_lock;
-  server_.group.RegisterFunction("Park", [&](ServerConnection& s, FunctionCall& p, Value& r) {
-    if (p.AsBoolean("again")) {
-      r = Value::Text("woken");
-      return;
-    }
-    auto again = p.Copy();
-    again.SetBoolean("again", true);
-    auto call = PrepareDelayedCall(60000, std::move(again), *server_.group.FindFunction("Park"));
-    PostDelayedCall(s, call);
-    {
-      std::lock_guard lock(parked_lock);
-      parked_call = call;
-    }
-    parked.Set();
-  });
   ASSERT_TRUE(server_.server.Listen());
   // The oldest connection holds a parked call: it is never closed for room.
   // The next one had a call answered and waits for another, as a
@@ -157,7 +162,7 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
   // a request, however long it has waited.
   RawConnection parking(server_.Port());
   parking.Send(PostCall(Fn("Park")));
-  ASSERT_TRUE(parked.WaitFor());
+  ASSERT_TRUE(parked_.WaitFor());
   RawConnection served(server_.Port());
   auto echo = Fn("Echo");
   echo.SetText("t", "x");
@@ -202,8 +207,8 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
   EXPECT_EQ(CallStatus(), 503u);
   EXPECT_FALSE(reading.Ended());
   {
-    std::lock_guard lock(parked_lock);
-    parked_call->WakeUp();
+    std::lock_guard lock(parked_lock_);
+    parked_call_->WakeUp();
   }
   boost::beast::flat_buffer buffer;
   boost::beast::http::response<boost::beast::http::string_body> answer;
@@ -326,6 +331,36 @@ TEST_F(HttpServerLimitsTest, SlowReaderOfALongAnswerIsNotCut) {
     ASSERT_GT(n, 0) << "closed after " << received << " bytes";
     received += static_cast<size_t>(n);
   }
+}
+
+TEST_F(HttpServerLimitsTest, ClientThatVanishesWhileItsCallIsParkedIsFoundByKeepAliveProbes) {
+  server_.server.timeout.keep_alive_idle = 1;
+  server_.server.timeout.keep_alive_interval = 1;
+  server_.server.timeout.keep_alive_probes = 2;
+  server_.module.lost_peer_keep_alive = 1;
+  Flag closed;
+  std::string reason;
+  server_.module.on_session_close = [&](Session& session) {
+    reason = session.LostPeerReason();
+    closed.Set();
+  };
+  ASSERT_TRUE(server_.server.Listen());
+  RawConnection client(server_.Port());
+  client.Send(PostCall(Fn("Park")));
+  ASSERT_TRUE(parked_.WaitFor());
+  // Gone without a word: a socket closed in repair mode sends neither FIN nor
+  // RST, so only the server's probes can find that nobody is there (here the
+  // peer's system answers a probe with a reset; on a real network the probes
+  // go unanswered).
+  const int on = 1;
+  if (setsockopt(client.socket.native_handle(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0)
+    GTEST_SKIP() << "closing a socket silently needs CAP_NET_ADMIN";
+  client.socket.close();
+  // The parked call (a minute) and its session (ten) end within seconds.
+  ASSERT_TRUE(closed.WaitFor());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(server_.module.ParkedCallCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 0; }));
 }
 
 }  // namespace
