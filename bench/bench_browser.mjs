@@ -1,6 +1,6 @@
 // Browser viewer benchmark: `konvero present` on a private 1920x1080x24 Xvfb with the meeting
 // workload's scrolling terminal (100 lines a second), viewers on loopback. In one run it measures
-//   1. per screen update, the browser viewer's decode + paint time in headless Chromium beside
+//   1. per screen update, the browser viewer's decode + paint time in headless Chromium (or Firefox) beside
 //      `konvero view`'s decode time (its trace: arrival to decoded) for the same stream of updates,
 //      both watching at once (target: the browser <= 2x);
 //   2. the presenter's CPU with ten `konvero view` viewers, then with five `konvero view` plus five
@@ -9,7 +9,8 @@
 // WebAssembly decoder module (unpack, inflate, decode, RGBA of the changed rectangles) and the
 // canvas calls that paint them, grouped by the task that handled the update.
 //   node bench_browser.mjs KONVERO
-// WARM / MEASURE (seconds) change the phase lengths; ENCODER=NAME runs the presenter with --encoder NAME.
+// WARM / MEASURE (seconds) change the phase lengths; ENCODER=NAME runs the presenter with --encoder NAME;
+// BROWSER=firefox runs the browser viewers in Firefox (default: Chromium).
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -21,13 +22,22 @@ const here = dirname(fileURLToPath(import.meta.url));
 const konvero = process.argv[2];
 const kWarm = Number(process.env.WARM ?? 3);
 const kMeasure = Number(process.env.MEASURE ?? 10);
-const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
+const browserKind = process.env.BROWSER ?? "chromium";
+const executables = {
+  chromium: ["/usr/bin/chromium", "/usr/bin/chromium-browser"],
+  firefox: ["/usr/bin/firefox-esr", "/usr/bin/firefox"],
+};
 if (!konvero || !existsSync(konvero)) {
   console.log(`bench_browser: konvero not found (${konvero})`);
   process.exit(1);
 }
-if (!chromium) {
-  console.log("bench_browser: chromium is not installed");
+if (!executables[browserKind]) {
+  console.log(`bench_browser: BROWSER must be chromium or firefox, not ${browserKind}`);
+  process.exit(1);
+}
+const executable = executables[browserKind].find((p) => existsSync(p));
+if (!executable) {
+  console.log(`bench_browser: ${browserKind} is not installed`);
   process.exit(1);
 }
 // puppeteer-core from the web viewer's packages (the source tree's web/node_modules).
@@ -113,7 +123,7 @@ function instrumentPage() {
   };
   for (const proto of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype])
     for (const name of ["putImageData", "drawImage"]) proto[name] = timed(proto[name], "paint");
-  window.__kvUpdates = () => groups.filter((g) => g.painted).map((g) => g.decode + g.paint);
+  window.__kvUpdates = () => groups.filter((g) => g.painted).map((g) => [g.decode, g.paint]);
 }
 
 async function main() {
@@ -153,11 +163,23 @@ async function main() {
     viewers.push(v);
     return v;
   };
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
-  });
+  const browser = await puppeteer.launch(
+    browserKind === "firefox"
+      ? {
+          browser: "firefox",
+          executablePath: executable,
+          headless: true,
+          userDataDir: join(work, "firefox"),
+          // Firefox rounds performance.now() to whole milliseconds unless told not to.
+          extraPrefsFirefox: { "privacy.reduceTimerPrecision": false },
+        }
+      : {
+          executablePath: executable,
+          headless: true,
+          args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+        },
+  );
+  const browserLabel = `${browserKind === "firefox" ? "Firefox" : "Chromium"} ${(await browser.version()).replace(/^\D+/, "")}`;
   const pages = [];
   const openPage = async (name) => {
     const context = await browser.createBrowserContext();
@@ -180,14 +202,15 @@ async function main() {
   await sleep(kWarm);
   const browserBefore = (await page.evaluate(() => (window.__kvUpdates ? window.__kvUpdates() : []))).length;
   await sleep(kMeasure);
-  const browserTimes = (await page.evaluate(() => (window.__kvUpdates ? window.__kvUpdates() : []))).slice(browserBefore);
+  const browserParts = (await page.evaluate(() => (window.__kvUpdates ? window.__kvUpdates() : []))).slice(browserBefore);
+  const browserTimes = browserParts.map(([decode, paint]) => decode + paint);
   const lines = readFileSync(trace, "utf8").trim().split("\n").map((l) => JSON.parse(l));
   // The trace's times are CLOCK_MONOTONIC; the last kMeasure seconds of it are the window.
   const lastT = lines.length ? lines[lines.length - 1].t1 : 0;
   const viewTimes = lines.filter((l) => l.t1 >= lastT - kMeasure).map((l) => (l.t1 - l.t0) * 1000);
   const ratio = median(browserTimes) / median(viewTimes);
   console.log(`per screen update over ${kMeasure} s of the scrolling terminal (1920x1080, presenter defaults):`);
-  console.log(`  browser viewer (Chromium ${(await browser.version()).replace(/^\D+/, "")}), decode + paint: median ${f2(median(browserTimes))} ms, mean ${f2(mean(browserTimes))} ms, ${browserTimes.length} updates`);
+  console.log(`  browser viewer (${browserLabel}), decode + paint: median ${f2(median(browserTimes))} ms, mean ${f2(mean(browserTimes))} ms, ${browserTimes.length} updates (decode median ${f2(median(browserParts.map(([d]) => d)))} ms, paint median ${f2(median(browserParts.map(([, p]) => p)))} ms)`);
   console.log(`  konvero view, decode:                     median ${f2(median(viewTimes))} ms, mean ${f2(mean(viewTimes))} ms, ${viewTimes.length} updates`);
   console.log(`  ratio of medians ${f2(ratio)} (target <= 2): ${ratio <= 2 ? "met" : "NOT met"}`);
 
