@@ -30,6 +30,8 @@ async function buildPage() {
   });
   await copyFile(join(here, "index.html"), join(out, "index.html"));
   await copyFile(join(here, "src/page/style.css"), join(out, "style.css"));
+  // The program's own icon, for the browser's tab.
+  await copyFile(join(here, "../app/resources/konvero.svg"), join(out, "favicon.svg"));
   // The decoder's module fetches its code from beside the script that loads it.
   const wasm = join(here, "wasm/out/screen_decoder_module.wasm");
   try {

@@ -110,9 +110,9 @@ async function joinInPage(link, window, problems, quit) {
   const where = `${window.name}: `;
   page.on("pageerror", (e) => problems.push(`${where}page error: ${e.message}`));
   page.on("console", (m) => {
-    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) problems.push(`${where}console: ${m.text()}`);
+    // Once the presenter has quit, the page's calls to its gateway fail (and Chromium says so).
+    if (m.type() === "error" && !(quit.done && /Failed to load resource/.test(m.text()))) problems.push(`${where}console: ${m.text()}`);
   });
-  // Once the presenter has quit, the page's calls to its gateway fail.
   page.on("requestfailed", (r) => {
     if (!quit.done) problems.push(`${where}request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
