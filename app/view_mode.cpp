@@ -116,7 +116,7 @@ class Viewer {
                                       std::string_view screen, std::string_view cursor) {
       counters_.bytes += static_cast<long>(screen.size() + cursor.size());
       screen_arrived_ = !screen.empty();
-      if (trace_ && screen_arrived_) trace_->Arrived(screen);
+      if (trace_ && screen_arrived_) trace_->Arrived(screen.size());
     };
     // Runs before the UI forgets its picture, so that a closed session still leaves its last one.
     control_.on_desktop_close = [this](desktop::viewer::DesktopControl&, const std::string&) {
@@ -275,7 +275,7 @@ class Viewer {
   void Data() {
     if (!screen_arrived_) return;  // a pointer move
     screen_arrived_ = false;
-    if (trace_) trace_->Applied();
+    if (trace_) trace_->Applied(ui_);
     if (++counters_.frames == 1) {
       Say("Showing " + host_name_ + "'s screen (" + std::to_string(ui_.ScreenWidth()) + "x" +
           std::to_string(ui_.ScreenHeight()) + ")");

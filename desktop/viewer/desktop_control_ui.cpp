@@ -260,6 +260,17 @@ int DesktopControlUI::ScreenHeight() const {
   return scr_.Image() ? scr_.Image()->Height() : 0;
 }
 
+std::vector<ScreenRect> DesktopControlUI::LastChangedRects() const {
+  std::lock_guard lock(cs_);
+  return scr_.Image() ? scr_.Decoder().ChangedRects() : std::vector<ScreenRect>{};
+}
+
+std::optional<std::uint64_t> DesktopControlUI::ScreenHash() const {
+  std::lock_guard lock(cs_);
+  if (const ScreenImage* image = scr_.Image()) return PictureHash(*image);
+  return std::nullopt;
+}
+
 double DesktopControlUI::Scale() const {
   return ReadLocked(paint_.scale);
 }

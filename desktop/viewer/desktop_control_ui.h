@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/viewer/desktop_canvas.h"
 #include "desktop/viewer/desktop_control.h"
@@ -72,6 +74,11 @@ class DesktopControlUI final : public DesktopControlUIBase {
   bool HaveScreen() const;
   int ScreenWidth() const;
   int ScreenHeight() const;
+  // What the last screen payload changed, as its decoder reported it: line spans of what the
+  // codec wrote (the whole screen after a new geometry or palette), not a pixel-exact difference.
+  std::vector<ScreenRect> LastChangedRects() const;
+  // PictureHash of the decoded screen; nothing without one.
+  std::optional<std::uint64_t> ScreenHash() const;
   double Scale() const;
   bool ControllingMouse() const;
   bool ControllingKeyboard() const;

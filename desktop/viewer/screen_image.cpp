@@ -114,4 +114,22 @@ void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t*
   }
 }
 
+std::uint64_t PictureHash(const ScreenImage& image) {
+  std::uint64_t h = 14695981039346656037u;
+  auto add = [&h](const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (; size >= 8; size -= 8, p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = (h ^ word) * 1099511628211u;
+    }
+    for (; size > 0; --size, ++p) h = (h ^ *p) * 1099511628211u;
+  };
+  const int size[2] = {image.Width(), image.Height()};
+  add(size, sizeof size);
+  add(image.Pixels().data(), image.Pixels().size());
+  add(image.Palette().data(), sizeof(std::uint32_t) * image.Palette().size());
+  return h;
+}
+
 }  // namespace konvero::desktop::viewer

@@ -54,6 +54,10 @@ class ScreenImage {
   std::array<std::uint32_t, 256> palette_{};
 };
 
+// A 64-bit hash (FNV-1a over 8-byte words) of a picture's geometry, pixels and palette: equal
+// pictures, equal hashes.
+std::uint64_t PictureHash(const ScreenImage& image);
+
 // How converted 32-bit pixels are laid out in memory.
 enum class PixelOrder {
   kXrgb32,  // native 32-bit words 0xFFRRGGBB (a 32-bit RGB image of the GUI library)

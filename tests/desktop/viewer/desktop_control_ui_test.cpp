@@ -273,6 +273,38 @@ TEST_F(DesktopControlUITest, ADamagedPayloadFailsWithoutLosingTheScreen) {
   EXPECT_EQ(ui_.ScreenWidth(), 10);
 }
 
+// Rows [first, first + count) of a 32-bit picture `w` wide, all `value`, as one band.
+std::string RowsPayload(int w, int first, int count, uint8_t value) {
+  const std::vector<uint8_t> pixels(static_cast<size_t>(w) * count * 4, value);
+  std::string runs(codec::RunsBound(pixels.size()), '\0');
+  runs.resize(codec::EncodeRunsFull(pixels, {reinterpret_cast<uint8_t*>(runs.data()), runs.size()}));
+  pack::Record r;
+  pack::Record& band = r.NewArray("scr").Append(pack::Value()).NewRecord();
+  band.SetInteger("at", static_cast<int64_t>(first) * w * 4);
+  band.SetString("img", std::move(runs));
+  return pack::Pack(pack::Value::FromRecord(std::move(r)));
+}
+
+TEST_F(DesktopControlUITest, TheLastPayloadsRectanglesAndThePicturesHash) {
+  EXPECT_TRUE(ui_.LastChangedRects().empty());
+  EXPECT_FALSE(ui_.ScreenHash()) << "no screen yet";
+  ImageViewer viewer(40, 30);
+  Show(viewer, 40, 30);
+  EXPECT_EQ(ui_.LastChangedRects(), (std::vector<ScreenRect>{{0, 0, 40, 30}})) << "a new geometry is all new";
+  const std::optional<uint64_t> red = ui_.ScreenHash();
+  ASSERT_TRUE(red);
+
+  ui_.DoData(nullptr, RowsPayload(40, 10, 5, 0x7F), "");
+  EXPECT_EQ(ui_.LastChangedRects(), (std::vector<ScreenRect>{{0, 10, 40, 5}}));
+  EXPECT_NE(ui_.ScreenHash(), red);
+  ui_.DoData(nullptr, "", CursorPayload(3, 3, "me"));
+  EXPECT_EQ(ui_.LastChangedRects(), (std::vector<ScreenRect>{{0, 10, 40, 5}}))
+      << "a pointer move decodes no screen";
+
+  ui_.DoData(nullptr, ScreenPayload(40, 30, qRgb(200, 0, 0)), "");
+  EXPECT_EQ(ui_.ScreenHash(), red) << "the same picture again, the same hash";
+}
+
 TEST_F(DesktopControlUITest, OpenCountsAndEvents) {
   std::vector<std::string> events;
   ui_.on_open = [&](DesktopControlUI&) { events.push_back("open"); };
