@@ -1,6 +1,7 @@
 #include "desktop/viewer/screen_image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace konvero::desktop::viewer {
@@ -29,15 +30,32 @@ inline void Store(std::uint8_t* at, std::uint32_t pixel) {
   std::memcpy(at, &pixel, sizeof pixel);
 }
 
+// Lookup tables of a conversion: the palette (codes 0 and 1) in `low`, or, for RGB565, the 32-bit
+// shares of a pixel's low and high byte.
+struct PixelTables {
+  std::array<std::uint32_t, 256> low, high;
+};
+
 // Converts columns [x0, x1) of one source row into `dst` (the output row's pixel x0).
 template <PixelOrder kOrder>
-void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x1,
-                const std::array<std::uint32_t, 256>& palette, std::uint8_t* dst) {
+void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x1, const PixelTables& tables,
+                std::uint8_t* dst) {
+  const std::array<std::uint32_t, 256>& palette = tables.low;
   switch (image.PixelCode()) {
     case kPixelCode32Bit:
-      for (int x = x0; x < x1; ++x, dst += 4) {
-        const std::uint8_t* p = row + 4 * static_cast<std::size_t>(x);
-        Store(dst, Pixel<kOrder>(p[2], p[1], p[0]));
+      if constexpr (kOrder == PixelOrder::kXrgb32 && std::endian::native == std::endian::little) {
+        // B, G, R, X in memory is the native word 0xXXRRGGBB: only the X byte changes.
+        const std::uint8_t* p = row + 4 * static_cast<std::size_t>(x0);
+        for (int x = x0; x < x1; ++x, p += 4, dst += 4) {
+          std::uint32_t word;
+          std::memcpy(&word, p, sizeof word);
+          Store(dst, word | kOpaque);
+        }
+      } else {
+        for (int x = x0; x < x1; ++x, dst += 4) {
+          const std::uint8_t* p = row + 4 * static_cast<std::size_t>(x);
+          Store(dst, Pixel<kOrder>(p[2], p[1], p[0]));
+        }
       }
       break;
     case kPixelCode24Bit:
@@ -47,11 +65,10 @@ void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x
       }
       break;
     case kPixelCode16Bit:
+      // RGB565: each byte's share of the channels, OR-ed (see ConvertAreaIn).
       for (int x = x0; x < x1; ++x, dst += 4) {
         const std::uint8_t* p = row + 2 * static_cast<std::size_t>(x);
-        const std::uint32_t v = p[0] | (std::uint32_t{p[1]} << 8);
-        const std::uint32_t r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
-        Store(dst, Pixel<kOrder>((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)));
+        Store(dst, tables.low[p[0]] | tables.high[p[1]]);
       }
       break;
     case kPixelCode8Bit:
@@ -72,14 +89,23 @@ void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x
 
 template <PixelOrder kOrder>
 void ConvertAreaIn(const ScreenImage& image, const ScreenRect& r, std::uint8_t* out, std::size_t stride) {
-  std::array<std::uint32_t, 256> palette{};
+  PixelTables tables{};
   if (image.PixelCode() <= kPixelCode8Bit) {
-    for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = FromArgb<kOrder>(image.Palette()[i]);
+    for (std::size_t i = 0; i < tables.low.size(); ++i) tables.low[i] = FromArgb<kOrder>(image.Palette()[i]);
+  } else if (image.PixelCode() == kPixelCode16Bit) {
+    // RGB565 as bytes lo, hi: blue and the low green bits come from lo, red and the high green
+    // bits from hi. The channels widen to 8 bits by repeating their top bits, which stay within
+    // one byte each (green's repeated bits are its top two, all in hi), so the shares OR together.
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      const std::uint32_t b = v & 0x1F, g_low = v >> 5, r = v >> 3, g_high = v & 0x07;
+      tables.low[v] = Pixel<kOrder>(0, g_low << 2, (b << 3) | (b >> 2));
+      tables.high[v] = Pixel<kOrder>((r << 3) | (r >> 2), (g_high << 5) | (g_high >> 1), 0);
+    }
   }
   const std::uint8_t* pixels = image.Pixels().data();
   for (int y = r.y; y < r.Bottom(); ++y) {
     ConvertRow<kOrder>(image, pixels + image.BytesPerRow() * static_cast<std::size_t>(y), r.x, r.Right(),
-                       palette,
+                       tables,
                        out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
   }
 }

@@ -244,6 +244,43 @@ std::string CursorPayload(std::initializer_list<std::pair<const char*, pack::Val
   return pack::Pack(r);
 }
 
+// Every RGB565 value and a spread of 32-bit ones, in both pixel orders, against the channels
+// widened by repeating their top bits.
+TEST(ScreenImageTest, ConversionOfEveryRgb565ValueAnd32BitPixels) {
+  ScreenImage rgb565(256, 256, kPixelCode16Bit);
+  for (uint32_t v = 0; v < 65536; ++v) {
+    rgb565.Pixels()[2 * v] = static_cast<uint8_t>(v);
+    rgb565.Pixels()[2 * v + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  ScreenImage rgbx(61, 3, kPixelCode32Bit);
+  for (size_t i = 0; i < rgbx.Pixels().size(); ++i) rgbx.Pixels()[i] = static_cast<uint8_t>(i * 37 + 11);
+  auto word = [](PixelOrder order, uint32_t r, uint32_t g, uint32_t b) {
+    return order == PixelOrder::kXrgb32 ? 0xFF000000u | r << 16 | g << 8 | b
+                                        : 0xFF000000u | b << 16 | g << 8 | r;
+  };
+  for (PixelOrder order : {PixelOrder::kXrgb32, PixelOrder::kRgba8}) {
+    std::vector<uint32_t> out(65536);
+    ConvertArea(rgb565, {0, 0, 256, 256}, reinterpret_cast<uint8_t*>(out.data()), 256 * 4, order);
+    int wrong = 0;
+    for (uint32_t v = 0; v < 65536; ++v) {
+      const uint32_t r = v >> 11, g = (v >> 5) & 0x3F, b = v & 0x1F;
+      const uint32_t want = word(order, (r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2));
+      if (out[v] != want && ++wrong < 4) ADD_FAILURE() << std::hex << v << ": " << out[v] << " != " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+
+    // Columns 5..49 of the middle row only: nothing else is written.
+    std::vector<uint32_t> area(61 * 3, 0);
+    ConvertArea(rgbx, {5, 1, 45, 1}, reinterpret_cast<uint8_t*>(area.data()), 61 * 4, order);
+    for (int i = 0; i < 61 * 3; ++i) {
+      const int x = i % 61;
+      const uint8_t* p = rgbx.Pixels().data() + 4 * i;
+      const uint32_t want = i / 61 == 1 && x >= 5 && x < 50 ? word(order, p[2], p[1], p[0]) : 0;
+      EXPECT_EQ(area[i], want) << i;
+    }
+  }
+}
+
 TEST(ScreenPlaybackTest, PointerPositionVisibilityAndUser) {
   ScreenPlayback p;
   EXPECT_FALSE(p.PaintCursor(""));
