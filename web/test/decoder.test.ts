@@ -1,14 +1,19 @@
 // The WebAssembly screen decoder against the vectors the desktop decoder froze
 // (tests/desktop/viewer/screen_vectors: the codec's golden vectors as payloads, every payload form
 // in every pixel code, cursors): the same pictures, changed rectangles and pointer states. And
-// damaged payloads: each one throws, and the decoder goes on decoding afterwards.
+// damaged payloads: each one throws, and the decoder goes on decoding afterwards. And the band
+// inflater on its own: its limit, and the streams it refuses.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { deflateRawSync, deflateSync, gzipSync } from "node:zlib";
 
-import { createScreenDecoder, inflateZlib, kErrorDecompressingImage } from "../src/decoder/screen_decoder";
+import { BandInflater } from "../src/decoder/band_inflater";
+import { createScreenDecoder, kErrorDecompressingImage } from "../src/decoder/screen_decoder";
+import { pack } from "../src/pack/packed_form";
+import { LargeInt, Record } from "../src/pack/value";
 import type { ScreenDecoder } from "../src/decoder/screen_decoder";
 
 // The repository's root: KONVERO_SOURCE_DIR, or the first folder above this test (or above the
@@ -195,13 +200,62 @@ test("a geometry too large to hold is refused and the old picture kept", async (
   d.dispose();
 });
 
-test("the default inflater refuses streams beyond the limit and damaged ones", () => {
-  const stream = Uint8Array.from([0x78, 0x9c, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0x02, 0x4d, 0x01, 0x27]); // "abc"
-  assert.deepEqual(Array.from(inflateZlib(stream, 3) ?? []), [0x61, 0x62, 0x63]);
-  assert.equal(inflateZlib(stream, 2), null);
-  assert.equal(inflateZlib(stream.slice(0, 6), 10), null, "cut short");
-  assert.equal(inflateZlib(Uint8Array.from([...stream, 0]), 10), null, "a byte after the stream");
-  const damaged = stream.slice();
-  damaged[4] ^= 0x10;
-  assert.equal(inflateZlib(damaged, 10), null, "a flipped bit");
+// One inflater for every case, as a decoder has for all its bands: each case also shows that it
+// goes on after the one before, and the second round runs with the buffer the first one grew.
+test("the band inflater answers whole streams within the limit and refuses every other", () => {
+  const abc = Uint8Array.from([0x78, 0x9c, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0x02, 0x4d, 0x01, 0x27]); // "abc"
+  const flipped = abc.slice();
+  flipped[4] ^= 0x10;
+  const wrongCheck = abc.slice();
+  wrongCheck[abc.length - 1] ^= 1;
+  // 300 KB of text with long and short repeats: inflates past the buffer's first size, with
+  // matches reaching back across each growth.
+  let seed = 7;
+  const words = ["frame", "band", "zip", "pixel", "row", "\n", "  ", "0123456789"];
+  const text = new TextEncoder().encode(
+    Array.from({ length: 60000 }, () => words[(seed = (seed * 1103515245 + 12345) >>> 0) % words.length]).join(" "),
+  );
+  const textStream = deflateSync(text);
+  // 32 MiB of zeros in a stream of about 32 KiB.
+  const bomb = deflateSync(new Uint8Array(32 << 20));
+  const cases: [string, Uint8Array, number, Uint8Array | null][] = [
+    ["at its exact limit", abc, 3, new TextEncoder().encode("abc")],
+    ["one byte beyond the limit", abc, 2, null],
+    ["cut short", abc.slice(0, 6), 10, null],
+    ["a byte after the stream", Uint8Array.from([...abc, 0]), 10, null],
+    ["a flipped bit", flipped, 10, null],
+    ["a wrong check", wrongCheck, 10, null],
+    ["no input", new Uint8Array(0), 10, null],
+    ["gzip, not zlib", gzipSync(Uint8Array.of(1, 2, 3)), 10, null],
+    ["raw deflate, no zlib header", deflateRawSync(Uint8Array.of(1, 2, 3)), 10, null],
+    ["an empty stream with no room", deflateSync(new Uint8Array(0)), 0, new Uint8Array(0)],
+    ["300 KB at its exact limit", textStream, text.length, text],
+    ["300 KB one byte beyond the limit", textStream, text.length - 1, null],
+    ["300 KB cut in the middle", textStream.subarray(0, textStream.length >> 1), text.length, null],
+    ["300 KB without its check", textStream.subarray(0, textStream.length - 4), text.length, null],
+    ["a bomb", bomb, 1 << 20, null],
+  ];
+  assert.ok(bomb.length < 64 * 1024, `the bomb is ${bomb.length} bytes`);
+  const inflater = new BandInflater();
+  for (const round of [1, 2]) {
+    for (const [name, stream, limit, want] of cases) {
+      const got = inflater.inflate(stream, limit);
+      if (want === null) assert.equal(got, null, `round ${round}, ${name}`);
+      else assert.ok(got && Buffer.from(got).equals(want), `round ${round}, ${name}`);
+    }
+  }
+});
+
+test("a zip band that inflates beyond the picture is refused and the picture kept", async () => {
+  const d = await decoder();
+  const [forms] = manifest.screens.filter((s) => s.name === "forms_code4");
+  d.applyScreen(bytes(forms.steps[0].payload));
+  const band = new Record().set("at", new LargeInt(0n)).set("zip", deflateSync(new Uint8Array(32 << 20)));
+  assert.throws(() => d.applyScreen(pack(new Record().set("scr", [band]))), { message: kErrorDecompressingImage });
+  expectPicture(d, forms.steps[0], "after the refused band");
+  for (const step of forms.steps.slice(1).filter((s) => !s.error)) {
+    d.applyScreen(bytes(step.payload));
+    expectPicture(d, step, "after the refused band, the next updates");
+  }
+  d.dispose();
 });
