@@ -167,6 +167,11 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
   auto echo = Fn("Echo");
   echo.SetText("t", "x");
   served.Send(PostCall(echo));
+  // Its answer came (so it is idle after a request, not before it).
+  ASSERT_TRUE(Eventually([&] {
+    char byte;
+    return ::recv(served.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }));
   ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == 1; }));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 2; ++i) {
