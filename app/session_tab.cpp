@@ -49,17 +49,21 @@ SessionTab::~SessionTab() {
 }
 
 void SessionTab::StopClient() {
-  // Logging out waits for the client's connections, whose threads may be waiting for this one.
-  RunWhileServingMainThread([this] {
-    if (client_) {
-      client_->on_error = client_->on_fatal_error = nullptr;
-      client_->SetActive(false);
-    }
+  // Logging out waits for the client's connections, whose threads may be waiting for this one, so
+  // the client stops on a helper thread while this one serves them. The client leaves `client_`
+  // first (the events served meanwhile see no client), and its handlers stay as they are (its
+  // connection threads read them) but ignore what comes while it stops: a leaving session shows
+  // no error.
+  std::unique_ptr<portal::client::HttpPortalClient> client = std::move(client_);
+  stopping_client_ = true;
+  RunWhileServingMainThread([&] {
+    if (client) client->SetActive(false);
     ui_->SetModule(nullptr);
     desktop_->SetClient(nullptr);
-    if (client_) client_->Stop();
-    client_.reset();
+    if (client) client->Stop();
+    client.reset();
   });
+  stopping_client_ = false;
 }
 
 void SessionTab::Join(const std::string& user_name, const std::string& address, int port) {
@@ -95,12 +99,19 @@ void SessionTab::StartClient() {
   c.on_event_notification = portal::client::PortalEventNotification(
       this, [](pack::Connection*, bool, const std::string&, const std::string&, portal::client::PortalModule*,
                const pack::Value&, bool& call_event) { call_event = true; });
-  c.on_error = [this](portal::client::PortalClientBase&, const std::string& m) { ClientFailed(m); };
-  c.on_fatal_error = [this](portal::client::PortalClientBase&, const std::string& m) { ClientFailed(m); };
-  c.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
-    HostSeen(user);
+  // Delivered on this thread (auto_sync_events).
+  c.on_error = [this](portal::client::PortalClientBase&, const std::string& m) {
+    if (!stopping_client_) ClientFailed(m);
   };
-  c.on_log_in = [this](portal::client::PortalClientBase&) { ClientLoggedIn(); };
+  c.on_fatal_error = [this](portal::client::PortalClientBase&, const std::string& m) {
+    if (!stopping_client_) ClientFailed(m);
+  };
+  c.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
+    if (!stopping_client_) HostSeen(user);
+  };
+  c.on_log_in = [this](portal::client::PortalClientBase&) {
+    if (!stopping_client_) ClientLoggedIn();
+  };
   desktop_->SetClient(&c);
 
   c.SetMultiThreaded(true);

@@ -164,6 +164,7 @@ class SessionTab {
   std::string user_name_;
   std::unique_ptr<PresenterIdentityCheck> identity_;  // the client's handshakes call it
   std::unique_ptr<portal::client::HttpPortalClient> client_;
+  bool stopping_client_ = false;  // while StopClient serves this thread: the client's events are ignored
   std::unique_ptr<desktop::viewer::DesktopControl> desktop_;
   std::unique_ptr<desktop::viewer::DesktopControlUI> ui_;
   StatusLabel status_{kStatusLime, session_status::kConnecting, true};
