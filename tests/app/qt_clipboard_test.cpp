@@ -3,15 +3,23 @@
 // program, from the main thread and from the threads the desktop session runs on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
-#include <QProcess>
 #include <QTest>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/qt_clipboard.h"
 #include "app/qt_main_thread_dispatcher.h"
@@ -48,28 +56,69 @@ std::optional<std::string> Find(const Entries& entries, const std::string& forma
   return std::nullopt;
 }
 
-// A second X client: this binary started with kChildFlag.
+// A second X client: this binary started with kChildFlag. Started with posix_spawn rather than
+// QProcess: Qt starts its children with a clone that shares this process's memory until exec, which
+// ThreadSanitizer takes for a fork of this process, after which no thread may start here.
 class OtherClient {
  public:
-  explicit OtherClient(QStringList arguments) {
-    process_.setProgram(QCoreApplication::applicationFilePath());
-    process_.setArguments(QStringList{kChildFlag} + arguments);
-    process_.start();
+  explicit OtherClient(const std::vector<std::string>& arguments) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+    input_ = to_child[1];
+    output_ = from_child[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    std::vector<std::string> all{program, kChildFlag};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    fcntl(output_, F_SETFL, O_NONBLOCK);
   }
   ~OtherClient() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(10000)) process_.kill();
+    if (input_ >= 0) close(input_);  // ends an owner's wait
+    if (pid_ > 0) {
+      int status = 0;
+      // Served meanwhile: an owner may still be asked for the clipboard's contents.
+      if (!QTest::qWaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (output_ >= 0) close(output_);
   }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+
   // Waits, serving this process's clipboard meanwhile, for a line of output.
   QByteArray ReadLine() {
-    if (!QTest::qWaitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
-                         30000))
-      return "(no answer)";
-    return process_.readLine().trimmed();
+    bool ended = false;
+    const auto have_line = [&] {
+      char chunk[256];
+      ssize_t n;
+      while ((n = read(output_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<int>(n));
+      if (n == 0) ended = true;
+      return pending_.contains('\n') || ended;
+    };
+    if (pid_ <= 0 || !QTest::qWaitFor(have_line, 30000)) return "(no answer)";
+    const qsizetype end = pending_.indexOf('\n');
+    if (end < 0) return std::exchange(pending_, {}).trimmed();
+    QByteArray line = pending_.left(end).trimmed();
+    pending_.remove(0, end + 1);
+    return line;
   }
 
  private:
-  QProcess process_;
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  QByteArray pending_;
 };
 
 class QtClipboardTest : public ::testing::Test {
