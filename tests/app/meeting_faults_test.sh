@@ -119,11 +119,22 @@ wait_for 30 "three pictures" bash -c "[ -s '$work/ann.jsonl' ] && [ -s '$work/bo
 start_animation
 sleep 2
 
-# ---- one viewer stopped for 5 s.
-read -r ann0 bob0 < <(counts ann bob); sleep 4; read -r ann1 bob1 < <(counts ann bob)
+# ---- one viewer stopped for a while (5 s on a normal build).
+# The window compared is as long as ann and bob take for 8 updates, and at least 4 s: a slow build
+# (a sanitizer's) measures over a longer one instead of too few updates.
+both_grew_by() {
+  local n=$1 a b
+  read -r a b < <(counts ann bob)
+  [ $((a - ann0)) -ge "$n" ] && [ $((b - bob0)) -ge "$n" ]
+}
+read -r ann0 bob0 < <(counts ann bob); started=$(date +%s.%N)
+sleep 4
+wait_for 120 "8 updates each for ann and bob" both_grew_by 8
+read -r ann1 bob1 < <(counts ann bob)
+window=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 kill -STOP "$cat"
 sleep 1
-read -r ann2 bob2 < <(counts ann bob); sleep 4; read -r ann3 bob3 < <(counts ann bob)
+read -r ann2 bob2 < <(counts ann bob); sleep "$window"; read -r ann3 bob3 < <(counts ann bob)
 read -r cat_stopped < <(counts cat)
 # The screen stops changing while cat is still stopped: the updates that brought it here were
 # dropped for cat, so cat can show it only through the full picture it gets when continued.
@@ -131,8 +142,7 @@ stop_animation
 wait_settled ann
 kill -CONT "$cat"
 before_ann=$((ann1 - ann0)) before_bob=$((bob1 - bob0)) during_ann=$((ann3 - ann2)) during_bob=$((bob3 - bob2))
-echo "updates in 4 s before the stop: ann $before_ann, bob $before_bob; during it: ann $during_ann, bob $during_bob"
-[ "$before_ann" -ge 4 ] && [ "$before_bob" -ge 4 ] || fail "too few updates to compare ($before_ann, $before_bob)"
+echo "updates in $window s before the stop: ann $before_ann, bob $before_bob; during it: ann $during_ann, bob $during_bob"
 at_least "$during_ann" "$before_ann" 0.5 || fail "ann slowed down while cat was stopped"
 at_least "$during_bob" "$before_bob" 0.5 || fail "bob slowed down while cat was stopped"
 wait_settled cat
