@@ -54,7 +54,7 @@ std::string TextOf(const pack::Value& v) {
 
 std::string PortalClient::LocalIPField() {
   const std::vector<std::string> addresses = platform::ListLocalAddresses();
-  return addresses.empty() ? "No. IP Address" : addresses.front() + ",";
+  return addresses.empty() ? std::string(portal::kNoAddress) : addresses.front() + ",";
 }
 
 std::string PortalClient::NewLoginID() {
@@ -453,7 +453,7 @@ void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
   call.SetString(portal::kLoginIdField, id);
   if (!relogin) {
     call.SetString(portal::kUserNameField, platform::ProcessUserName());
-    call.SetText("IP", LocalIPField());
+    call.SetText(portal::kAddressField, LocalIPField());
     call.SetText("ComputerName", platform::ComputerName());
   }
   call.SetText("ClientVersion", kPortalVersion);

@@ -25,11 +25,6 @@ bool IsName(const pack::Value& v) {
   return v.Kind() == pack::ValueKind::kText || v.Kind() == pack::ValueKind::kString;
 }
 
-// The login field where a client reports its own address, "A.B.C.D," (or
-// what a client that knows none sends).
-constexpr char kAddressField[] = "IP";
-constexpr char kNoAddress[] = "No. IP Address";
-
 // The address to list for a client that reported none: the connection's peer
 // address, an IPv4 one given IPv6-mapped in its plain form, as a client writes it.
 std::string ReportedAddress(const pack::ServerConnection& sender) {

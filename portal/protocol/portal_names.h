@@ -32,6 +32,9 @@ inline constexpr char kOldPutField[] = "put";
 inline constexpr char kUserNameField[] = "UserName";
 inline constexpr char kOldPasswordField[] = "OldPassword";
 inline constexpr char kNewPasswordField[] = "NewPassword";
+// In "Login" the client's own address, "A.B.C.D,", or kNoAddress when it knows none.
+inline constexpr char kAddressField[] = "IP";
+inline constexpr char kNoAddress[] = "No. IP Address";
 
 // ---- rows of a "Put"; each row is one of:
 //   {d, to}    data for one user
