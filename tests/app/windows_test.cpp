@@ -39,6 +39,7 @@
 #include "platform/clipboard.h"
 #include "platform/local_machine.h"
 #include "portal/gateway/http_gateway.h"
+#include "tests/app/main_window_fixture.h"
 
 namespace konvero::app {
 namespace {
@@ -95,25 +96,7 @@ TEST(TabStrip, FirstTabStartsFivePixelsInAndItsCloseBoxIsTwelvePixelsSquare) {
 
 // ---------------------------------------------------------------- main window states
 
-struct WindowFixture {
-  QtMainThreadDispatcher dispatcher;
-  std::filesystem::path logs = std::filesystem::temp_directory_path() / "konvero-windows-test";
-  pack::LogWriter log{logs};
-  desktop::viewer::TableKeyboardMap keyboard;
-  std::unique_ptr<MainWindow> window;
-  WindowFixture() {
-    MainWindow::Services s;
-    s.dispatcher = &dispatcher;
-    s.log = &log;
-    s.clipboard = std::make_shared<platform::NullClipboard>();
-    s.keyboard = &keyboard;
-    s.info_file_key = "0123456789abcde";
-    s.gateway_port = 0;
-    s.remember_geometry = false;
-    window = std::make_unique<MainWindow>(s);
-    window->show();
-  }
-};
+using testing::MainWindowFixture;
 
 void ExpectIdle(MainWindow& w) {
   EXPECT_EQ(w.state(), MainWindow::State::kIdle);
@@ -127,14 +110,14 @@ void ExpectIdle(MainWindow& w) {
 }
 
 TEST(MainWindowStates, CancelledJoinLeavesIdle) {
-  WindowFixture f;
+  MainWindowFixture f;
   QTimer::singleShot(0, f.window->join_dialog(), &QDialog::reject);
   f.window->JoinSession();
   ExpectIdle(*f.window);
 }
 
 TEST(MainWindowStates, JoinOpensOneConnectingTabAndLeavingReturnsToIdle) {
-  WindowFixture f;
+  MainWindowFixture f;
   f.window->Join("ann", "127.0.0.1", 9);  // nothing listens there
   EXPECT_EQ(f.window->state(), MainWindow::State::kViewing);
   EXPECT_EQ(f.window->TabCount(), 1);
@@ -153,7 +136,7 @@ TEST(MainWindowStates, JoinOpensOneConnectingTabAndLeavingReturnsToIdle) {
 }
 
 TEST(MainWindowStates, ReleaseOnTheTabsCloseBoxEndsTheSession) {
-  WindowFixture f;
+  MainWindowFixture f;
   f.window->Join("ann", "127.0.0.1", 9);
   SessionTabStrip* strip = f.window->tab_strip();
   const QPoint box = strip->CloseBoxRect(0).center();
@@ -163,7 +146,7 @@ TEST(MainWindowStates, ReleaseOnTheTabsCloseBoxEndsTheSession) {
 }
 
 TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
-  WindowFixture f;
+  MainWindowFixture f;
   f.window->Join("ann", "127.0.0.1", 9);
   SessionTab* tab = f.window->SelectedTab();
   ASSERT_NE(tab, nullptr);
@@ -194,7 +177,7 @@ TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
 
 // A presenter's gateway with its own identity on loopback, and the participant's settings folder
 // (the known presenters file) in a folder of the test's own.
-struct IdentityFixture : WindowFixture {
+struct IdentityFixture : MainWindowFixture {
   std::filesystem::path config =
       std::filesystem::temp_directory_path() / ("konvero-windows-config-" + std::to_string(::getpid()));
   QByteArray saved_config = qgetenv("XDG_CONFIG_HOME");
