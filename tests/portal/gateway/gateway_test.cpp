@@ -169,11 +169,7 @@ TEST_F(GatewayTest, SilentMemberLeavesItsGroupWhenItsKeepAliveLapses) {
   gateway_.SetSmAutoSessionsLive(1);
   gateway_.data_send_timeout = 1;
   gateway_.response_timeout = 200;
-  auto host = NewClient("host");
-  auto bob = NewClient("bob");
-  auto carol = NewClient("carol");
-  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
-  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  auto [host, bob, carol] = OpenDeskGroup();
   host->Receive();
   bob->Receive();
   carol->Receive();  // carol's last call
@@ -425,11 +421,7 @@ TEST_F(GatewayTest, PutReturnsOnceQueuedWhileTheReceiverWaits) {
 TEST_F(GatewayTest, StoppedReceiverLosesUpdatesAndGetsAFullPictureLater) {
   gateway_.response_timeout = 300;
   gateway_.SetReceiverQueueBytes(10000);
-  auto host = NewClient("host");
-  auto bob = NewClient("bob");
-  auto carol = NewClient("carol");
-  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
-  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  auto [host, bob, carol] = OpenDeskGroup();
   host->Receive();
   bob->Receive();  // carol has her group notice waiting, and fetches nothing more
 
@@ -484,11 +476,7 @@ TEST_F(GatewayTest, SlowReceiverGetsFewerCurrentUpdatesAndTheOthersEveryOne) {
   gateway_.SetRelayClock(&clock);
   gateway_.SetReceiverQueueAge(250ms);
   gateway_.response_timeout = 300;
-  auto host = NewClient("host");
-  auto bob = NewClient("bob");
-  auto carol = NewClient("carol");
-  for (auto* c : {host.get(), bob.get(), carol.get()}) ASSERT_EQ(c->Login(), "");
-  host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  auto [host, bob, carol] = OpenDeskGroup();
   host->Receive();
   bob->Receive();
   carol->Receive();

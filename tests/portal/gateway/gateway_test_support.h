@@ -107,6 +107,13 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<Client> NewClient(const std::string& user, const std::string& id = "") {
     return std::make_unique<Client>(Port(), user, id.empty() ? "id-" + user : id);
   }
+
+  // host, bob and carol logged in, bob and carol members of host's group "desk" (the notices of
+  // that are waiting for each of them).
+  struct DeskGroup {
+    std::unique_ptr<Client> host, bob, carol;
+  };
+  DeskGroup OpenDeskGroup();
 };
 
 inline pack::Record DataTo(const std::string& to, pack::Value d) {
@@ -128,6 +135,13 @@ inline pack::Record GroupRow(const char* kind, const std::string& group, const s
   r.SetText(kind, group);
   if (!user.empty()) r.SetText("user", user);
   return r;
+}
+
+inline GatewayTest::DeskGroup GatewayTest::OpenDeskGroup() {
+  DeskGroup g{NewClient("host"), NewClient("bob"), NewClient("carol")};
+  for (Client* c : {g.host.get(), g.bob.get(), g.carol.get()}) EXPECT_EQ(c->Login(), "") << c->user;
+  g.host->Put(GroupRow("s", "desk", "bob"), GroupRow("s", "desk", "carol"));
+  return g;
 }
 
 // The messages from one sender in a "Get" answer.
