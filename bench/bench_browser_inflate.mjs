@@ -83,13 +83,14 @@ try {
       (encoded, limit, batchMs, batches) => {
         const bands = encoded.map((s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
         const inflater = new globalThis.BandInflater();
+        const into = new Uint8Array(limit);
         const times = [];
         for (let b = 0; b < batches; ++b) {
           let n = 0;
           const start = performance.now();
           while (performance.now() - start < batchMs) {
             for (const band of bands) {
-              if (!inflater.inflate(band, limit)) throw new Error("a band was refused");
+              if (inflater.inflate(band, into) === null) throw new Error("a band was refused");
               ++n;
             }
           }

@@ -62,7 +62,7 @@ const fastest = (inflate, bands) => {
   let best = Infinity;
   for (let round = 0; round < kRounds; ++round) {
     const start = process.hrtime.bigint();
-    for (const band of bands) if (!inflate(band)) throw new Error("a band was refused");
+    for (const band of bands) if (inflate(band) === null) throw new Error("a band was refused");
     best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6 / bands.length);
   }
   return best;
@@ -71,7 +71,8 @@ let worstZip = 0;
 for (const [scene, { bands, picture }] of Object.entries(samples)) {
   // The limit the decoder gives every band: the runs bound of the whole picture.
   const limit = picture + Math.floor(picture / 256) + 16;
-  const web = fastest((band) => inflater.inflate(band, limit), bands);
+  const into = new Uint8Array(limit);
+  const web = fastest((band) => inflater.inflate(band, into), bands);
   const zlib = fastest((band) => inflateSync(band, { maxOutputLength: limit }), bands);
   const raw = bands.reduce((n, b) => n + inflateSync(b).length, 0) / bands.length;
   const zipped = bands.reduce((n, b) => n + b.length, 0) / bands.length;

@@ -201,15 +201,16 @@ test("a geometry too large to hold is refused and the old picture kept", async (
 });
 
 // One inflater for every case, as a decoder has for all its bands: each case also shows that it
-// goes on after the one before, and the second round runs with the buffer the first one grew.
+// goes on after the one before. Each case inflates into a view of one shared memory, as the
+// module hands it, and the bytes around the view must stay as they were.
 test("the band inflater answers whole streams within the limit and refuses every other", () => {
   const abc = Uint8Array.from([0x78, 0x9c, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0x02, 0x4d, 0x01, 0x27]); // "abc"
   const flipped = abc.slice();
   flipped[4] ^= 0x10;
   const wrongCheck = abc.slice();
   wrongCheck[abc.length - 1] ^= 1;
-  // 300 KB of text with long and short repeats: inflates past the buffer's first size, with
-  // matches reaching back across each growth.
+  // 300 KB of text with long and short repeats: a stream of several blocks with matches reaching
+  // far back.
   let seed = 7;
   const words = ["frame", "band", "zip", "pixel", "row", "\n", "  ", "0123456789"];
   const text = new TextEncoder().encode(
@@ -237,11 +238,19 @@ test("the band inflater answers whole streams within the limit and refuses every
   ];
   assert.ok(bomb.length < 64 * 1024, `the bomb is ${bomb.length} bytes`);
   const inflater = new BandInflater();
+  const memory = new Uint8Array((1 << 20) + 64);
+  const at = 16;
   for (const round of [1, 2]) {
     for (const [name, stream, limit, want] of cases) {
-      const got = inflater.inflate(stream, limit);
+      memory.fill(0xee);
+      const got = inflater.inflate(stream, memory.subarray(at, at + limit));
       if (want === null) assert.equal(got, null, `round ${round}, ${name}`);
-      else assert.ok(got && Buffer.from(got).equals(want), `round ${round}, ${name}`);
+      else {
+        assert.equal(got, want.length, `round ${round}, ${name}`);
+        assert.ok(Buffer.from(memory.subarray(at, at + want.length)).equals(want), `round ${round}, ${name}`);
+      }
+      const around = [...memory.subarray(0, at), ...memory.subarray(at + limit, at + limit + 32)];
+      assert.ok(around.every((b) => b === 0xee), `round ${round}, ${name}: bytes around the view`);
     }
   }
 });

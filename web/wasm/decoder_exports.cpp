@@ -1,8 +1,8 @@
 // The C functions of the web viewer's screen decoder module: the desktop viewer's ScreenDecoder
 // and PointerState behind a handle, with the picture kept as RGBA for a canvas (only the changed
 // rectangles are converted on each update) and the pointer's picture composed for blending.
-// zlib streams are inflated by the page: Module.konveroInflate(stream, maxOutput) answers the
-// bytes, or null.
+// zlib streams are inflated by the page: Module.konveroInflate(stream, into) inflates into a view
+// of the module's memory and answers the length, or null.
 //
 // Every function that reads a payload catches what the decoder raises and answers -1; nothing a
 // payload holds can stop the module.
@@ -27,18 +27,22 @@
 namespace {
 
 // clang-format off
+// The inflater writes straight into the module's memory at `out`. Nothing is allocated in that
+// memory while it runs (the caller sized `out` beforehand, and the inflater only uses memory of
+// its own), so the memory cannot grow and detach the views; should it have, the answer is refused.
 EM_JS(int, JsInflate, (const std::uint8_t* stream, std::size_t size, std::uint8_t* out, std::size_t capacity), {
   const inflate = Module["konveroInflate"];
   if (typeof inflate !== "function") return -1;
-  let bytes;
+  const into = HEAPU8.subarray(out, out + capacity);
+  let n;
   try {
-    bytes = inflate(HEAPU8.subarray(stream, stream + size), capacity);
+    n = inflate(HEAPU8.subarray(stream, stream + size), into);
   } catch (e) {
     return -1;
   }
-  if (!bytes || bytes.length > capacity) return -1;
-  HEAPU8.set(bytes, out);
-  return bytes.length;
+  if (into.buffer !== HEAPU8.buffer) return -1;
+  if (typeof n !== "number" || !(n >= 0 && n <= capacity)) return -1;
+  return n;
 });
 // clang-format on
 
@@ -47,21 +51,20 @@ EM_JS(int, JsInflate, (const std::uint8_t* stream, std::size_t size, std::uint8_
 namespace konvero::desktop::viewer {
 namespace {
 
-// Inflates through the page into a buffer kept between calls.
+// Inflates through the page straight into `out`, sized to the limit beforehand.
 class PageInflater {
  public:
   bool operator()(std::string_view stream, std::size_t max_output, std::string& out) {
-    if (buffer_->size() < max_output) buffer_->resize(max_output);
+    out.resize(max_output);
     const int n = JsInflate(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
-                            buffer_->data(), max_output);
-    if (n < 0) return false;
-    out.assign(reinterpret_cast<const char*>(buffer_->data()), static_cast<std::size_t>(n));
+                            reinterpret_cast<std::uint8_t*>(out.data()), max_output);
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    out.resize(static_cast<std::size_t>(n));
     return true;
   }
-
- private:
-  // Shared so that the std::function holding this stays copyable.
-  std::shared_ptr<std::vector<std::uint8_t>> buffer_ = std::make_shared<std::vector<std::uint8_t>>();
 };
 
 // Answers of the apply functions.

@@ -6,7 +6,7 @@
 // record of one "init" or "next") and answers the rectangles of the picture it changed; the
 // picture itself is kept as RGBA in the module's memory and `rgba()` views it without a copy.
 // "zip" bands are inflated here, by a synchronous inflater handed to the module (the module has
-// no zlib of its own).
+// no zlib of its own), straight into the module's memory.
 
 import { BandInflater } from "./band_inflater";
 
@@ -58,10 +58,10 @@ export interface ScreenDecoder {
   dispose(): void;
 }
 
-// Inflates a whole zlib stream to at most `maxOutput` bytes; null when the stream is damaged or
-// inflates beyond the limit. The answer is read before the next call, so it may be a view into a
-// buffer the inflater reuses.
-export type Inflater = (stream: Uint8Array, maxOutput: number) => Uint8Array | null;
+// Inflates a whole zlib stream into `into` (a view of the module's memory whose length is the
+// limit); answers the number of bytes inflated, or null when the stream is damaged or inflates
+// beyond `into`. It must not call back into the module: `into` is only valid during the call.
+export type Inflater = (stream: Uint8Array, into: Uint8Array<ArrayBuffer>) => number | null;
 
 export interface ScreenDecoderOptions {
   // The zlib inflater of "zip" bands (default: a BandInflater of the decoder's own).
@@ -231,7 +231,7 @@ export async function createScreenDecoder(options: ScreenDecoderOptions = {}): P
   let inflate = options.inflate;
   if (!inflate) {
     const bands = new BandInflater();
-    inflate = (stream, maxOutput) => bands.inflate(stream, maxOutput);
+    inflate = (stream, into) => bands.inflate(stream, into);
   }
   const settings: Record<string, unknown> = { konveroInflate: inflate };
   if (options.wasmBinary) settings.wasmBinary = options.wasmBinary;
