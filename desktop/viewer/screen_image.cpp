@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 namespace konvero::desktop::viewer {
 
@@ -87,8 +88,20 @@ void ConvertRow(const ScreenImage& image, const std::uint8_t* row, int x0, int x
   }
 }
 
+// Clipped to the image; empty when nothing of `area` lies on it.
+ScreenRect ClippedTo(const ScreenImage& image, const ScreenRect& area) {
+  ScreenRect r;
+  r.x = std::clamp(area.x, 0, image.Width());
+  r.y = std::clamp(area.y, 0, image.Height());
+  r.width = std::clamp(area.Right(), r.x, image.Width()) - r.x;
+  r.height = std::clamp(area.Bottom(), r.y, image.Height()) - r.y;
+  return r;
+}
+
+// The tables are made once for all the areas of an update.
 template <PixelOrder kOrder>
-void ConvertAreaIn(const ScreenImage& image, const ScreenRect& r, std::uint8_t* out, std::size_t stride) {
+void ConvertAreasIn(const ScreenImage& image, std::span<const ScreenRect> areas, std::uint8_t* out,
+                    std::size_t stride) {
   PixelTables tables{};
   if (image.PixelCode() <= kPixelCode8Bit) {
     for (std::size_t i = 0; i < tables.low.size(); ++i) tables.low[i] = FromArgb<kOrder>(image.Palette()[i]);
@@ -103,10 +116,13 @@ void ConvertAreaIn(const ScreenImage& image, const ScreenRect& r, std::uint8_t* 
     }
   }
   const std::uint8_t* pixels = image.Pixels().data();
-  for (int y = r.y; y < r.Bottom(); ++y) {
-    ConvertRow<kOrder>(image, pixels + image.BytesPerRow() * static_cast<std::size_t>(y), r.x, r.Right(),
-                       tables,
-                       out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
+  for (const ScreenRect& area : areas) {
+    const ScreenRect r = ClippedTo(image, area);
+    for (int y = r.y; y < r.Bottom(); ++y) {
+      ConvertRow<kOrder>(image, pixels + image.BytesPerRow() * static_cast<std::size_t>(y), r.x, r.Right(),
+                         tables,
+                         out + stride * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(r.x));
+    }
   }
 }
 
@@ -125,19 +141,19 @@ ScreenImage::ScreenImage(int width, int height, int pixel_code)
       bytes_per_row_(BytesPerRowFor(width, pixel_code)),
       pixels_(bytes_per_row_ * static_cast<std::size_t>(height), 0) {}
 
+void ConvertAreas(const ScreenImage& image, std::span<const ScreenRect> areas, std::uint8_t* out,
+                  std::size_t out_stride, PixelOrder order) {
+  if (areas.empty()) return;
+  if (order == PixelOrder::kXrgb32) {
+    ConvertAreasIn<PixelOrder::kXrgb32>(image, areas, out, out_stride);
+  } else {
+    ConvertAreasIn<PixelOrder::kRgba8>(image, areas, out, out_stride);
+  }
+}
+
 void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t* out, std::size_t out_stride,
                  PixelOrder order) {
-  ScreenRect r;
-  r.x = std::clamp(area.x, 0, image.Width());
-  r.y = std::clamp(area.y, 0, image.Height());
-  r.width = std::clamp(area.Right(), r.x, image.Width()) - r.x;
-  r.height = std::clamp(area.Bottom(), r.y, image.Height()) - r.y;
-  if (r.Empty()) return;
-  if (order == PixelOrder::kXrgb32) {
-    ConvertAreaIn<PixelOrder::kXrgb32>(image, r, out, out_stride);
-  } else {
-    ConvertAreaIn<PixelOrder::kRgba8>(image, r, out, out_stride);
-  }
+  ConvertAreas(image, std::span<const ScreenRect>(&area, 1), out, out_stride, order);
 }
 
 std::uint64_t PictureHash(const ScreenImage& image) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace konvero::desktop::viewer {
@@ -64,8 +65,11 @@ enum class PixelOrder {
   kRgba8,   // bytes R, G, B, 255 (a canvas's image data)
 };
 
-// Converts `area` of `image` (clipped to the image) into `out`, which holds the whole picture
-// with rows `out_stride` bytes apart, at the same place. Every pixel is opaque.
+// Converts `areas` of `image` (each clipped to the image) into `out`, which holds the whole
+// picture with rows `out_stride` bytes apart, at the same places. Every pixel is opaque.
+void ConvertAreas(const ScreenImage& image, std::span<const ScreenRect> areas, std::uint8_t* out,
+                  std::size_t out_stride, PixelOrder order);
+// The same for one area.
 void ConvertArea(const ScreenImage& image, const ScreenRect& area, std::uint8_t* out, std::size_t out_stride,
                  PixelOrder order);
 

@@ -2,17 +2,10 @@
 
 namespace konvero::desktop::viewer {
 
-namespace {
-
-void Convert(const ScreenImage& image, const ScreenRect& r, QImage& out) {
-  ConvertArea(image, r, out.bits(), static_cast<std::size_t>(out.bytesPerLine()), PixelOrder::kXrgb32);
-}
-
-}  // namespace
-
 QImage ToQImage(const ScreenImage& image) {
   QImage out(image.Width(), image.Height(), QImage::Format_RGB32);
-  Convert(image, {0, 0, image.Width(), image.Height()}, out);
+  ConvertArea(image, {0, 0, image.Width(), image.Height()}, out.bits(),
+              static_cast<std::size_t>(out.bytesPerLine()), PixelOrder::kXrgb32);
   return out;
 }
 
@@ -21,7 +14,7 @@ bool CopyRectsInto(const ScreenImage& image, const std::vector<ScreenRect>& rect
     out = ToQImage(image);
     return true;
   }
-  for (const ScreenRect& r : rects) Convert(image, r, out);
+  ConvertAreas(image, rects, out.bits(), static_cast<std::size_t>(out.bytesPerLine()), PixelOrder::kXrgb32);
   return false;
 }
 
