@@ -2,7 +2,13 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { kPointerBoxSide, type PointerDrawing, StandardPointer, standardPointerDrawing } from "../src/page/standard_pointers";
+import {
+  drawPointerDrawing,
+  kPointerBoxSide,
+  type PointerDrawing,
+  StandardPointer,
+  standardPointerDrawing,
+} from "../src/page/standard_pointers";
 
 // The end points of a drawing's path commands (M, L and the end of A), in box units.
 function points(drawing: PointerDrawing): [number, number][] {
@@ -59,5 +65,40 @@ describe("standard pointer shapes", () => {
     assert.deepEqual([arrow.hotX, arrow.hotY], [0, 0]);
     assert.deepEqual([standardPointerDrawing(P.handPoint).hotX, standardPointerDrawing(P.handPoint).hotY], [10, 1]);
     assert.deepEqual([standardPointerDrawing(P.iBeam).hotX, standardPointerDrawing(P.iBeam).hotY], [15, 15]);
+  });
+
+  it("builds each drawing's paths once, however often it is drawn", () => {
+    const built: string[] = [];
+    const g = globalThis as { Path2D?: unknown };
+    const saved = g.Path2D;
+    g.Path2D = class {
+      constructor(readonly d: string) {
+        built.push(d);
+      }
+    };
+    const drawn: string[] = [];
+    const ctx = {
+      save() {},
+      restore() {},
+      setTransform() {},
+      stroke: (p: { d: string }) => drawn.push(`stroke ${p.d}`),
+      fill: (p: { d: string }, rule: string) => drawn.push(`fill ${rule} ${p.d}`),
+    } as unknown as CanvasRenderingContext2D;
+    try {
+      const hand = standardPointerDrawing(StandardPointer.handPoint);
+      const no = standardPointerDrawing(StandardPointer.no);
+      for (const d of [hand, no, hand, no, hand]) {
+        drawn.length = 0;
+        drawPointerDrawing(ctx, d, 10, 20, 2);
+        const want = [
+          ...d.parts.map((p) => `stroke ${p.path}`),
+          ...d.parts.map((p) => `fill ${p.evenOdd ? "evenodd" : "nonzero"} ${p.path}`),
+        ];
+        assert.deepEqual(drawn, want);
+      }
+      assert.deepEqual(built, [...hand.parts, ...no.parts].map((p) => p.path));
+    } finally {
+      g.Path2D = saved;
+    }
   });
 });

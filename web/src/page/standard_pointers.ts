@@ -186,10 +186,28 @@ export function standardPointerDrawing(index: number): PointerDrawing {
   return kDrawings.get(index) ?? kArrow;
 }
 
+interface BuiltPart {
+  path: Path2D;
+  rule: CanvasFillRule;
+}
+
+// The parts of each drawing as paths, built when the drawing is first drawn (not when the module
+// loads, so that it loads where there is no Path2D).
+const builtParts = new WeakMap<PointerDrawing, BuiltPart[]>();
+
+function partsOf(drawing: PointerDrawing): BuiltPart[] {
+  let paths = builtParts.get(drawing);
+  if (!paths) {
+    paths = drawing.parts.map((p) => ({ path: new Path2D(p.path), rule: p.evenOdd ? "evenodd" : "nonzero" }));
+    builtParts.set(drawing, paths);
+  }
+  return paths;
+}
+
 // Draws a pointer drawing with its hot spot at (x, y), `k` device pixels per box unit.
 export function drawPointerDrawing(ctx: CanvasRenderingContext2D, drawing: PointerDrawing, x: number, y: number, k: number): void {
   if (drawing.parts.length === 0) return;
-  const paths = drawing.parts.map((p) => ({ path: new Path2D(p.path), rule: (p.evenOdd ? "evenodd" : "nonzero") as CanvasFillRule }));
+  const paths = partsOf(drawing);
   ctx.save();
   ctx.setTransform(k, 0, 0, k, x - drawing.hotX * k, y - drawing.hotY * k);
   // A line two units wide on every edge, then the white body over its inner half: one black
