@@ -158,7 +158,7 @@ describe("desktop session of a participant who watches", () => {
       [
         "gateway never reached",
         (w) => w.e.error!(kUnableToConnect),
-        { end: SessionEnd.Failed, reason: kUnableToConnect },
+        { end: SessionEnd.GatewayUnreachable, reason: kUnableToConnect },
         /cannot be reached: check that the presentation is still running/,
       ],
       [

@@ -29,7 +29,9 @@ export enum SessionEnd {
   PresenterUnreachable,
   // The presenter was seen but no picture came before the session failed.
   NoAccess,
-  // Anything else: the gateway could not be reached at all, the login or the identity was refused.
+  // The presenter's gateway could not be reached at all: never logged in.
+  GatewayUnreachable,
+  // Anything else: the login or the identity was refused, or the session failed otherwise.
   Failed,
 }
 
@@ -176,7 +178,8 @@ export class DesktopSession {
     const outcome = this.failureOutcome(problem || message, problem !== "");
     // A failed send while the receive loop still runs: the loop may yet bring the presenter's
     // closing notices (or fail itself, which ends the session at once).
-    if (this.client_.loggedIn && outcome.end !== SessionEnd.Failed) {
+    const settles = outcome.end === SessionEnd.PresenterUnreachable || outcome.end === SessionEnd.NoAccess;
+    if (this.client_.loggedIn && settles) {
       if (this.failing_) return;
       this.failing_ = true;
       const wait = this.options_.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
@@ -187,10 +190,11 @@ export class DesktopSession {
   }
 
   private failureOutcome(reason: string, identity: boolean): SessionOutcome {
-    if (identity || !this.loggedIn_) return { end: SessionEnd.Failed, reason };
+    if (identity) return { end: SessionEnd.Failed, reason };
+    const unreachable = reason === transportErrorMessage(TransportError.UnableToConnect);
+    if (!this.loggedIn_) return { end: unreachable ? SessionEnd.GatewayUnreachable : SessionEnd.Failed, reason };
     if (this.host_ !== "" && this.picturesSeen_ === 0) return { end: SessionEnd.NoAccess, reason };
-    if (reason === transportErrorMessage(TransportError.UnableToConnect))
-      return { end: SessionEnd.PresenterUnreachable, reason };
+    if (unreachable) return { end: SessionEnd.PresenterUnreachable, reason };
     return { end: SessionEnd.Failed, reason };
   }
 
@@ -227,13 +231,13 @@ export function sessionEndTexts(outcome: SessionOutcome): EndTexts {
       };
     case SessionEnd.NoAccess:
       return { status: SessionStatus.terminated, message: `${SessionStatus.noAccess}\n${reason}`, error: true };
+    case SessionEnd.GatewayUnreachable:
+      return {
+        status: SessionStatus.terminated,
+        message: `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${reason})`,
+        error: true,
+      };
     case SessionEnd.Failed:
-      if (reason === transportErrorMessage(TransportError.UnableToConnect))
-        return {
-          status: SessionStatus.terminated,
-          message: `The presenter's computer cannot be reached: check that the presentation is still running and that this device is on the same network.\n(${reason})`,
-          error: true,
-        };
       return { status: SessionStatus.terminated, message: reason, error: true };
   }
 }
