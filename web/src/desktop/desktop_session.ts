@@ -50,11 +50,13 @@ export interface DesktopSessionEvents {
   ended(outcome: SessionOutcome): void;
 }
 
+// How long a failure that leaves the receive loop running waits for the presenter's closing
+// notices: a presenter that quits stops its gateway right after its participants fetched them,
+// so a send that fails meanwhile must not tell the end as a lost connection.
+const kSettleMs = 3000;
+
 export interface DesktopSessionOptions {
-  // How long a failure that leaves the receive loop running waits for the presenter's closing
-  // notices: a presenter that quits stops its gateway right after its participants fetched them,
-  // so a send that fails meanwhile must not tell the end as a lost connection.
-  settleMs?: number;
+  // The timer of the wait for closing notices (tests run it by hand).
   setTimeout?: (fn: () => void, ms: number) => unknown;
 }
 
@@ -183,7 +185,7 @@ export class DesktopSession {
       if (this.failing_) return;
       this.failing_ = true;
       const wait = this.options_.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
-      wait(() => this.end(outcome), this.options_.settleMs ?? 3000);
+      wait(() => this.end(outcome), kSettleMs);
       return;
     }
     this.end(outcome);
