@@ -18,15 +18,31 @@ const kMarkRadius = 3;
 const kMarkFill = "#800000";
 const kMarkOutline = "#ff0000";
 
-type PictureCanvas = HTMLCanvasElement | OffscreenCanvas;
-type PictureContext = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+type CursorCanvas = HTMLCanvasElement | OffscreenCanvas;
+type CursorContext = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 
-function newPictureCanvas(width: number, height: number): PictureCanvas {
-  if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
-  const canvas = document.createElement("canvas");
-  canvas.width = width;
-  canvas.height = height;
+// The pointer's picture on a canvas of its own, ready to draw scaled.
+function newCursorCanvas(image: ImageData): CursorCanvas {
+  let canvas: CursorCanvas;
+  if (typeof OffscreenCanvas === "function") canvas = new OffscreenCanvas(image.width, image.height);
+  else {
+    canvas = document.createElement("canvas");
+    canvas.width = image.width;
+    canvas.height = image.height;
+  }
+  (canvas.getContext("2d") as CursorContext).putImageData(image, 0, 0);
   return canvas;
+}
+
+// Whether two pointer pictures are the same (the decoder answers a new copy on every change, a
+// move included).
+function samePicture(a: ImageData, b: ImageData): boolean {
+  if (a === b) return true;
+  if (a.width !== b.width || a.height !== b.height) return false;
+  const x = a.data;
+  const y = b.data;
+  for (let i = 0; i < x.length; ++i) if (x[i] !== y[i]) return false;
+  return true;
 }
 
 export class ScreenPainter {
@@ -35,6 +51,9 @@ export class ScreenPainter {
   private layout_: ScreenLayout | null = null;
   private size_: Size = { width: 0, height: 0 };
   private cursor_: CursorState | null = null;
+  // The pointer's picture, and it on a canvas: made again only when the picture changes.
+  private cursorImage_: ImageData | null = null;
+  private cursorCanvas_: CursorCanvas | null = null;
   private oneToOne_ = false;
 
   constructor(
@@ -80,6 +99,14 @@ export class ScreenPainter {
 
   paintCursor(cursor: CursorState): void {
     this.cursor_ = cursor;
+    const image = cursor.image;
+    if (!image) {
+      this.cursorImage_ = null;
+      this.cursorCanvas_ = null;
+    } else if (!this.cursorImage_ || !samePicture(image, this.cursorImage_)) {
+      this.cursorImage_ = image;
+      this.cursorCanvas_ = newCursorCanvas(image);
+    }
     this.drawPointer();
   }
 
@@ -87,6 +114,8 @@ export class ScreenPainter {
   clear(): void {
     this.size_ = { width: 0, height: 0 };
     this.cursor_ = null;
+    this.cursorImage_ = null;
+    this.cursorCanvas_ = null;
     this.relayout();
   }
 
@@ -124,11 +153,10 @@ export class ScreenPainter {
     // The pointer keeps its own size; only its place follows the scale.
     const cx = cursor.x * layout.scale;
     const cy = cursor.y * layout.scale;
-    if (cursor.image) {
-      const bitmap = newPictureCanvas(cursor.image.width, cursor.image.height);
-      (bitmap.getContext("2d") as PictureContext).putImageData(cursor.image, 0, 0);
+    const bitmap = this.cursorCanvas_;
+    if (bitmap) {
       ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(bitmap, cx - cursor.hotX * dpr, cy - cursor.hotY * dpr, cursor.image.width * dpr, cursor.image.height * dpr);
+      ctx.drawImage(bitmap, cx - cursor.hotX * dpr, cy - cursor.hotY * dpr, bitmap.width * dpr, bitmap.height * dpr);
     } else {
       // A shape the host named (or none sent at all: the arrow).
       drawPointerDrawing(ctx, standardPointerDrawing(cursor.standard ?? StandardPointer.arrow), cx, cy, dpr);
