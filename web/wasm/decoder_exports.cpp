@@ -51,20 +51,27 @@ EM_JS(int, JsInflate, (const std::uint8_t* stream, std::size_t size, std::uint8_
 namespace konvero::desktop::viewer {
 namespace {
 
-// Inflates through the page straight into `out`, sized to the limit beforehand.
+// Inflates through the page into a buffer of the module's memory that is kept from band to band
+// (sized to the largest limit once, so no band pays for filling it), then copies what the band
+// produced into `out`.
 class PageInflater {
  public:
   bool operator()(std::string_view stream, std::size_t max_output, std::string& out) {
-    out.resize(max_output);
+    std::vector<std::uint8_t>& buffer = *buffer_;
+    if (buffer.size() < max_output) buffer.resize(max_output);
     const int n = JsInflate(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
-                            reinterpret_cast<std::uint8_t*>(out.data()), max_output);
+                            buffer.data(), max_output);
     if (n < 0) {
       out.clear();
       return false;
     }
-    out.resize(static_cast<std::size_t>(n));
+    out.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
     return true;
   }
+
+ private:
+  // Shared by the copies the decoder's inflater function makes of this one.
+  std::shared_ptr<std::vector<std::uint8_t>> buffer_ = std::make_shared<std::vector<std::uint8_t>>();
 };
 
 // Answers of the apply functions.
