@@ -162,10 +162,8 @@ class WebDecoder {
       changed = &whole;
     }
     const std::size_t stride = static_cast<std::size_t>(width_) * 4;
-    for (const ScreenRect& r : *changed) {
-      ConvertArea(*image, r, rgba_.data(), stride, PixelOrder::kRgba8);
-      rects_.insert(rects_.end(), {r.x, r.y, r.width, r.height});
-    }
+    ConvertAreas(*image, *changed, rgba_.data(), stride, PixelOrder::kRgba8);
+    for (const ScreenRect& r : *changed) rects_.insert(rects_.end(), {r.x, r.y, r.width, r.height});
   }
 
   void Drop() {
