@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pack/connection_counts.h"
 #include "pack/data_provider.h"
 #include "pack/delayed_call.h"
 
@@ -39,107 +40,6 @@ struct Limits {
   int keep_alive_idle, keep_alive_interval, keep_alive_probes;
   int unacknowledged;  // seconds
   std::chrono::seconds send_stall;
-};
-
-// Open connections in all, and idle ones (waiting for a request) in the
-// order they became idle, in all and by peer address.
-class ConnectionCounts {
- public:
-  // Closes an idle connection that was taken out of the counts.
-  using Evict = std::function<void()>;
-
-  enum class Admission { kRegular, kOnTrial, kRefused };
-  struct Opening {
-    Admission admission;
-    Evict evict;  // set when the newcomer took the place of an idle connection
-  };
-  // Counts a new connection: a regular one below `limit`; at it, one that
-  // takes the place of the longest idle connection (when `close_idle`; one
-  // that never sent a request before one that did, as a participant's spare
-  // connection does), else one on trial within the `reserve` beyond it, else
-  // none (refused). An idle connection whose place was taken is no longer
-  // counted (its close does not count); its `evict` is returned, for the
-  // caller to run with no lock held.
-  Opening TryOpen(size_t limit, size_t reserve, bool close_idle) {
-    std::lock_guard lock(counts_lock_);
-    if (limit == 0 || open_ < limit) {
-      ++open_;
-      return {Admission::kRegular, {}};
-    }
-    if (close_idle)
-      for (IdleList& idle : idle_) {
-        if (idle.empty()) continue;
-        handed_over_.insert(idle.front().key);
-        return {Admission::kRegular, Remove(idle.begin())};
-      }
-    if (open_ >= limit + reserve) return {Admission::kRefused, {}};
-    ++open_;
-    return {Admission::kOnTrial, {}};
-  }
-  // Connection `key` closed.
-  void Closed(const void* key) {
-    std::lock_guard lock(counts_lock_);
-    if (handed_over_.erase(key) == 0) --open_;
-  }
-  size_t Open() {
-    std::lock_guard lock(counts_lock_);
-    return open_;
-  }
-  size_t Idle() {
-    std::lock_guard lock(counts_lock_);
-    return idle_by_key_.size();
-  }
-  // Counts connection `key` of `address` as idle; `served` when it carried a
-  // request before. When that passes `limit`, the address's longest idle
-  // connection is taken out of the count and its `evict` is returned, for the
-  // caller to run with no lock held.
-  Evict Idle(const std::string& address, const void* key, bool served, Evict evict, size_t limit) {
-    std::lock_guard lock(counts_lock_);
-    // One whose place was taken is closing and counts no more.
-    if (handed_over_.count(key)) return {};
-    auto& of_address = idle_by_address_[address];
-    of_address.push_back(key);
-    IdleList& idle = idle_[served ? 1 : 0];
-    idle.push_back({address, key, std::move(evict), std::prev(of_address.end()), &idle});
-    idle_by_key_[key] = std::prev(idle.end());
-    if (limit == 0 || of_address.size() <= limit) return {};
-    return Remove(idle_by_key_.at(of_address.front()));
-  }
-  void Busy(const void* key) {
-    std::lock_guard lock(counts_lock_);
-    if (auto it = idle_by_key_.find(key); it != idle_by_key_.end()) Remove(it->second);
-  }
-
- private:
-  struct IdleEntry {
-    std::string address;
-    const void* key;
-    Evict evict;
-    std::list<const void*>::iterator in_address;
-    std::list<IdleEntry>* list;  // which of idle_
-  };
-  using IdleList = std::list<IdleEntry>;
-
-  // Takes an idle connection out of the lists and returns its evict (with counts_lock_ held).
-  Evict Remove(IdleList::iterator entry) {
-    auto of_address = idle_by_address_.find(entry->address);
-    of_address->second.erase(entry->in_address);
-    if (of_address->second.empty()) idle_by_address_.erase(of_address);
-    idle_by_key_.erase(entry->key);
-    Evict evict = std::move(entry->evict);
-    entry->list->erase(entry);
-    return evict;
-  }
-
-  std::mutex counts_lock_;  // guards every member below
-  size_t open_ = 0;
-  // Idle connections that never carried a request, and those that did;
-  // longest idle first.
-  std::array<IdleList, 2> idle_;
-  std::unordered_map<const void*, IdleList::iterator> idle_by_key_;
-  std::unordered_map<std::string, std::list<const void*>> idle_by_address_;  // longest idle first
-  // Connections whose place a newcomer took: their close is not counted.
-  std::unordered_set<const void*> handed_over_;
 };
 
 // Each worker thread runs an event loop of its own and owns the connections
@@ -167,10 +67,10 @@ struct HttpServer::Core {
   size_t next_loop = 0;
   std::vector<std::thread> workers;
   Limits limits{};
-  ConnectionCounts counts;
+  std::optional<ConnectionCounts> counts;  // made at Listen
   // Copies of the events, fixed at Listen.
   ConnectionEvent on_connect, on_disconnect;
-  std::function<bool(const Request&)> may_use_reserve;
+  std::function<bool(const http::fields&)> carries_login;
 };
 
 namespace {
@@ -189,16 +89,60 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // One accepted connection: read a request, hand it to the providers, write
 // the answer (now or when a held answer arrives), read the next one.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  using Stage = ConnectionCounts::Stage;
+
  public:
-  HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core, bool on_trial)
-      : stream_(std::move(socket)), core_(core), limits_(core->limits), on_trial_(on_trial) {}
+  HttpSession(tcp::socket&& socket, const std::shared_ptr<HttpServer::Core>& core)
+      : stream_(std::move(socket)), core_(core), limits_(core->limits) {}
 
   ~HttpSession() { ReleaseCounts(); }
+
+  // Counts the connection in the server (see ConnectionCounts::TryOpen) and
+  // closes those that made room for it; false when it is refused.
+  bool Admit(HttpServer::Core& core) {
+    beast::error_code ec;
+    peer_address_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    auto evict = [weak = weak_from_this(), executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->OnEvicted();
+      });
+    };
+    ConnectionCounts::Opening opening = core.counts->TryOpen(this, peer_address_, std::move(evict));
+    if (opening.admission == ConnectionCounts::Admission::kRefused) return false;
+    counted_open_ = true;
+    on_trial_ = opening.admission == ConnectionCounts::Admission::kOnTrial;
+    for (ConnectionCounts::Evict& closing : opening.evicted) closing();
+    return true;
+  }
+
+  // The connection leaves as soon as it can: now, or once the answer to the
+  // request it handles is written.
+  void OnEvicted() {
+    if (stage_ == Stage::kBusy) {
+      evicted_ = true;
+      return;
+    }
+    Close();
+  }
+
+  // Answers a connection that was not admitted "503 Service Unavailable" and
+  // closes it. A best-effort answer: the socket does not block, and what does
+  // not fit its send buffer is not waited for.
+  void RefuseBusy() {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
+        "Connection: close\r\nRetry-After: 5\r\n\r\nService Unavailable";
+    beast::error_code ec;
+    tcp::socket& socket = stream_.socket();
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(kBusy), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
 
   void Start() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
-    peer_address_ = peer.address().to_string();
     auto local = stream_.socket().local_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
     WatchForVanishing();
@@ -307,7 +251,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto core = core_.lock(); core && core->on_connect) Guarded([&] { core->on_connect(*conn_); });
     if (limits_.idle.count()) CheckIdleAfter(limits_.idle);
     DoRead();
-    // A connection of the reserve is never idle: its request's clock runs from the start.
+    // A connection of the reserve must send its request soon: its request's clock runs from the start.
     if (on_trial_) StartHeaderClock();
   }
 
@@ -338,35 +282,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Takes the connection out of the server's counts (once).
   void ReleaseCounts() {
     if (!counted_open_.exchange(false)) return;
-    if (auto core = core_.lock()) {
-      SetIdle(*core, false);
-      core->counts.Closed(this);
-    }
+    if (auto core = core_.lock()) core->counts->Closed(this);
   }
 
-  // Counts the connection as idle (waiting for a request) or not. Past the
-  // limit of idle connections per address, the longest idle one of this
-  // address is closed: a newcomer always gets its chance to send a request.
-  void SetIdle(HttpServer::Core& core, bool idle) {
-    if (idle == counted_idle_) return;
-    counted_idle_ = idle;
-    if (!idle) return core.counts.Busy(this);
-    auto evict = [weak = weak_from_this(), executor = stream_.get_executor()] {
-      asio::post(executor, [weak] {
-        auto self = weak.lock();
-        if (!self || !self->counted_idle_) return;
-        self->counted_idle_ = false;  // taken out of the count already
-        self->Close();
-      });
-    };
-    if (auto oldest =
-            core.counts.Idle(peer_address_, this, served_, evict, limits_.connections.idle_per_address))
-      oldest();
+  // Counts the connection as doing `stage`; past a cap of its address, the
+  // address's oldest stranger in that stage is closed, so a newcomer always
+  // gets its chance.
+  void SetStage(Stage stage) {
+    if (stage == stage_) return;
+    stage_ = stage;
+    auto core = core_.lock();
+    if (!core) return;
+    if (ConnectionCounts::Evict oldest = core->counts->SetStage(this, stage)) oldest();
+  }
+
+  // Whether the connection's requests carry a logged-in session, from the headers of one.
+  void CheckTrust(HttpServer::Core& core, const http::fields& headers) {
+    bool trusted = false;
+    if (core.carries_login) Guarded([&] { trusted = core.carries_login(headers); });
+    if (trusted == trusted_) return;
+    trusted_ = trusted;
+    core.counts->SetTrusted(this, trusted);
   }
 
   void DoRead() {
     head_request_ = false;
-    if (auto core = core_.lock()) SetIdle(*core, true);
+    // One closed to make room while its request was handled goes once that is answered.
+    if (evicted_) return Close();
+    SetStage(Stage::kIdle);
     parser_.emplace();
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(limits_.request_line + limits_.headers, UINT32_MAX)));
@@ -395,18 +338,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The socket does not block (see Start): this reads what is there.
     http::read_header(stream_.socket(), buffer_, *parser_, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (buffer_.size() != 0 || parser_->got_some()) StartHeaderClock();
+      if (buffer_.size() != 0 || parser_->got_some()) {
+        SetStage(Stage::kReading);
+        StartHeaderClock();
+      }
       return WaitForRequest();
     }
     OnHeader(ec, 0);
   }
 
-  // A request has begun: it is no longer idle, and its header must be
+  // A request has begun (or, on trial, must begin): its header must be
   // complete within the header time-out.
   void StartHeaderClock() {
     if (header_clock_running_) return;
     header_clock_running_ = true;
-    if (auto core = core_.lock()) SetIdle(*core, false);
     if (!limits_.header_read.count() && !on_trial_) return;
     header_timer_.expires_after(limits_.header_read.count() ? limits_.header_read : kTrialTime);
     header_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
@@ -422,9 +367,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnHeader(beast::error_code ec, size_t) {
     StopHeaderClock();
-    if (auto core = core_.lock()) SetIdle(*core, false);
+    SetStage(Stage::kReading);
     if (ec) return OnReadError(ec);
     auto& message = parser_->get();
+    auto core = core_.lock();
+    if (!core) return;
+    // A trusted connection stays so until a request says otherwise (a logout,
+    // seen once it is handled): a long body from it is never cut for room.
+    if (!trusted_) CheckTrust(*core, message.base());
+    if (on_trial_) {
+      if (!trusted_) return Refuse(http::status::service_unavailable);
+      on_trial_ = false;
+    }
     head_request_ = message.method() == http::verb::head;
     if (message.method_string().size() + message.target().size() + 10 > limits_.request_line)
       return Refuse(http::status::uri_too_long);
@@ -461,12 +415,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request.complete = true;
     auto core = core_.lock();
     if (!core) return;
-    if (on_trial_) {
-      if (!core->may_use_reserve || !core->may_use_reserve(request))
-        return Refuse(http::status::service_unavailable);
-      on_trial_ = false;
-    }
-    served_ = true;
+    SetStage(Stage::kBusy);
     conn_->BeginRequest(std::move(request));
     {
       // The calls this request wakes (a relayed message's receiver) are
@@ -479,6 +428,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                 conn_->response().body = "Internal Server Error";
                 conn_->response().close_connection = true;
               });
+      // A login makes the connection trusted, a logout a stranger again.
+      CheckTrust(*core, conn_->request().headers);
       // From here on this loop leaves a held request alone until its answer
       // comes, whichever worker writes it.
       if (held_settled_) {
@@ -623,12 +574,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   asio::steady_timer idle_timer_{stream_.get_executor()};
   asio::steady_timer header_timer_{stream_.get_executor()};
   bool header_clock_running_ = false;  // a request's header is being read
-  bool on_trial_;                      // admitted into the reserve, until its first request vouches for it
+  bool on_trial_ = false;              // admitted into the reserve, until its first request vouches for it
   static constexpr std::chrono::seconds kTrialTime{20};  // for its first request without a header time-out
-  bool watching_peer_ = false;            // WatchPeer's wait is pending (the session's own loop)
-  bool counted_idle_ = false;             // counted in ConnectionCounts as idle
-  bool served_ = false;                   // a request came whole and went to the providers
-  std::atomic<bool> counted_open_{true};  // counted in ConnectionCounts as open
+  bool watching_peer_ = false;  // WatchPeer's wait is pending (the session's own loop)
+  // What ConnectionCounts counts it as doing. Atomic, as the eviction reads
+  // it on the connection's loop while another worker may answer a held call.
+  std::atomic<Stage> stage_{Stage::kIdle};
+  std::atomic<bool> evicted_{false};       // closed for room while busy: leaves after its answer
+  bool trusted_ = false;                   // its last request carried a logged-in session
+  std::atomic<bool> counted_open_{false};  // counted in ConnectionCounts as open
   std::string peer_address_;
   std::atomic<std::int64_t> waiting_since_{kNotWaiting};  // steady-clock ticks since a request was awaited
   bool keep_alive_ = true;
@@ -636,29 +590,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<bool> open_{true};  // read by the idle check while another worker may answer
 };
 
-// Starts a session for a new connection (at the cap, in the place of the
-// longest idle one, which is closed), or refuses it with 503 when the server
-// holds as many as it may and none of them is idle.
+// Starts a session for a new connection, or refuses it with 503 when the
+// server holds as many as it may and none can make room.
 void Admit(const std::shared_ptr<HttpServer::Core>& core, tcp::socket socket) {
-  const ConnectionLimits& limits = core->limits.connections;
-  auto [admission, evict] = core->counts.TryOpen(
-      limits.total, core->may_use_reserve ? limits.reserved_for_sessions : 0, limits.close_idle_for_room);
-  if (evict) evict();
-  if (admission != ConnectionCounts::Admission::kRefused) {
-    std::make_shared<HttpSession>(std::move(socket), core, admission == ConnectionCounts::Admission::kOnTrial)
-        ->Start();
-    return;
-  }
-  // A best-effort answer: the socket does not block, and what does not fit
-  // its send buffer is not waited for.
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
-      "Connection: close\r\nRetry-After: 5\r\n\r\nService Unavailable";
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  socket.write_some(asio::buffer(kBusy), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  auto session = std::make_shared<HttpSession>(std::move(socket), core);
+  if (session->Admit(*core))
+    session->Start();
+  else
+    session->RefuseBusy();
 }
 
 void DoAccept(const std::shared_ptr<HttpServer::Core>& core) {
@@ -730,7 +669,11 @@ bool HttpServer::Listen() {
                         std::chrono::seconds(std::max(0, timeout.send_stall))};
   core->on_connect = on_connect;
   core->on_disconnect = on_disconnect;
-  core->may_use_reserve = may_use_reserve;
+  core->carries_login = carries_login;
+  const ConnectionLimits& limits = connection_limits;
+  core->counts.emplace(ConnectionCounts::Limits{
+      limits.total, carries_login ? limits.reserved_for_sessions : 0, limits.idle_per_address,
+      limits.reading_per_address, limits.close_idle_for_room});
   try {
     auto address = server_addr.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                        : asio::ip::make_address(server_addr);
@@ -794,12 +737,12 @@ uint16_t HttpServer::LocalPort() const {
 
 size_t HttpServer::ConnectionCount() const {
   std::lock_guard lock(core_lock_);
-  return core_ ? core_->counts.Open() : 0;
+  return core_ ? core_->counts->Open() : 0;
 }
 
 size_t HttpServer::IdleConnectionCount() const {
   std::lock_guard lock(core_lock_);
-  return core_ ? core_->counts.Idle() : 0;
+  return core_ ? core_->counts->Idle() : 0;
 }
 
 size_t HttpServer::WorkerCount() const {

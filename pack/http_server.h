@@ -47,25 +47,40 @@ struct ServerTimeouts {
 };
 
 // Limits on the connections a server keeps, against clients that open many
-// and send nothing. 0 turns a limit off.
+// and send nothing, or a request that never ends. 0 turns a limit off.
+//
+// A connection whose last request carried a logged-in session (see
+// HttpServer::carries_login) is trusted: it counts in `total` only, never
+// against the caps of its address, and is never closed to make room, so
+// that other programs on a participant's computer (or behind its NAT) cannot
+// push it out. The others are strangers, whatever their address.
 struct ConnectionLimits {
   // Connections open at once; a connection beyond it is answered
   // "503 Service Unavailable" and closed.
   size_t total = 1024;
-  // Connections of one peer address waiting for a request; one beyond it is
-  // closed. A connection whose request is being handled or held (a parked
-  // call) is not idle.
+  // Strangers of one peer address waiting for a request; past it, the
+  // address's oldest one is closed. A connection whose request is being
+  // handled or held (a parked call) is not idle. Sized for a few dozen
+  // participants behind one NAT address joining at once: theirs are
+  // strangers only from connecting to their login.
   size_t idle_per_address = 32;
-  // At `total`, a newcomer takes the place of the connection that has waited
-  // longest for a request, which is closed; only when none waits is the
-  // newcomer let into the reserve or refused. A connection whose request is
-  // being read, handled or held is never closed for room.
+  // Strangers of one peer address whose request has begun and is not whole
+  // yet (a header sent byte by byte stays so for the header time-out); past
+  // it, the address's oldest one is closed. A real client's request arrives
+  // in a moment, so this is seldom more than a few per address.
+  size_t reading_per_address = 32;
+  // At `total`, a newcomer takes the place of a stranger that is idle or
+  // whose request is still arriving: the oldest of the address with the
+  // most of them, one that never sent a request before one that did (as a
+  // participant's spare connection did). So one address, or a handful,
+  // cannot fill the server. A connection whose request is being handled or
+  // held, or that is trusted, is never closed for room.
   bool close_idle_for_room = true;
-  // Connections allowed beyond `total` for clients that already hold a
-  // session (see HttpServer::may_use_reserve): at the cap, a newcomer is let
-  // in on trial, and its first request must come within the header time-out
-  // and carry such a session, or it is answered 503 and closed. So clients
-  // that open many connections never lock out the participants.
+  // Connections allowed beyond `total` for logged-in clients: when no
+  // stranger can make room, a newcomer is let in on trial, and its first
+  // request must carry a logged-in session within the header time-out, or
+  // it is answered 503 and closed. A newcomer finding the reserve full takes
+  // the place of a stranger on trial there, so strangers cannot hold it.
   size_t reserved_for_sessions = 64;
 };
 
@@ -99,9 +114,13 @@ class HttpServer {
   ErrorEvent on_listen_error;
   ConnectionEvent on_connect;
   ConnectionEvent on_disconnect;
-  // Whether a request may use a connection of the reserve (it carries a live
-  // session); without it, the reserve serves nobody. Runs on worker threads.
-  std::function<bool(const Request& request)> may_use_reserve;
+  // Whether a request with these headers carries a logged-in session; its
+  // connection is then trusted (see ConnectionLimits). Asked when a request's
+  // header is whole (unless its connection is trusted already) and again
+  // once the request was handled (a login, a logout). Without it, every
+  // connection is a stranger and the reserve serves nobody. Runs on worker
+  // threads.
+  std::function<bool(const boost::beast::http::fields& headers)> carries_login;
 
   // Starts listening; false (and OnListenError) when the address cannot be
   // bound. Listening again after StopListen works on the same object.

@@ -1,9 +1,25 @@
 #include "pack/server_module.h"
 
+#include <malloc.h>
+
 #include "pack/packed_form.h"
 #include "pack/remote_wire.h"
 
 namespace konvero::pack {
+
+namespace {
+
+// Sessions expiring in one sweep past which their memory is given back to
+// the system: a flood of handshakes, not the ordinary comings and goings.
+constexpr size_t kManyExpired = 256;
+
+// Gives the free memory of the heap back to the system (the allocator keeps
+// it otherwise, and a flood's records would stay in the process's size).
+void ReturnFreeMemory() {
+  malloc_trim(0);
+}
+
+}  // namespace
 
 void FunctionGroup::RegisterFunction(std::string_view name, FunctionHandler handler) {
   functions_[UpperName(name)] = std::move(handler);
@@ -70,13 +86,18 @@ ServerModule::SessionPtr ServerModule::FindOrOpenSession(ServerConnection& sende
   // Where the channel must be sealed, only the handshake opens sessions: a
   // plain call without one is refused and leaves nothing behind.
   if (!auto_sessions || (force_encryption && encryption_key > 0)) return nullptr;
-  if (sessions_.Count() >= max_sessions) {
+  if (sessions_.Count() >= max_sessions || !MayOpenSession(sender)) {
     refused = true;
     return nullptr;
   }
   SessionPtr session = sessions_.Open(PeerKey(sender), auto_sessions_live);
   if (on_session_open) on_session_open(*session);
   return session;
+}
+
+bool ServerModule::MayOpenSession(const ServerConnection& sender) {
+  // By the connection's own address: a forwarded-for header is the client's word.
+  return new_sessions_.Take(sender.PeerAddr(), new_sessions_per_second, new_sessions_burst);
 }
 
 void ServerModule::Handshake(ServerConnection& sender) {
@@ -91,8 +112,14 @@ void ServerModule::Handshake(ServerConnection& sender) {
       wire::ParsePublicKeyHex(sender.request().Header(wire::kKeyHeader));
   if (!peer) return Refuse(sender, 400, {}, "Bad key");
   if (sessions_.Count() >= max_sessions) return Refuse(sender, 503, {}, "Too many sessions");
+  if (!MayOpenSession(sender)) {
+    Refuse(sender, 503, {}, "Too many new sessions from this address");
+    sender.response().headers.emplace_back("Retry-After", "1");
+    return;
+  }
   wire::KeyPair own;
-  SessionPtr session = sessions_.Open(PeerKey(sender), auto_sessions_live);
+  SessionPtr session = sessions_.Open(
+      PeerKey(sender), handshake_session_live > 0 ? handshake_session_live : auto_sessions_live);
   if (on_session_open) on_session_open(*session);
   wire::HandshakeTranscript transcript;
   transcript.client_ephemeral = *peer;
@@ -247,7 +274,16 @@ void ServerModule::NotifyClosed(const SessionPtr& session) {
 }
 
 void ServerModule::Sweep() {
-  for (const SessionPtr& session : sessions_.TakeExpired(Session::Clock::now())) NotifyClosed(session);
+  const auto now = Session::Clock::now();
+  std::vector<SessionPtr> expired = sessions_.TakeExpired(now);
+  for (const SessionPtr& session : expired) NotifyClosed(session);
+  new_sessions_.ForgetFull(new_sessions_per_second, new_sessions_burst, now);
+  // After a flood of handshakes, give the memory of their records back.
+  if (expired.size() >= kManyExpired) {
+    expired.clear();
+    sessions_.Compact();
+    ReturnFreeMemory();
+  }
 }
 
 void ServerModule::ArmSweep() {
@@ -283,7 +319,10 @@ void ServerModule::ServerStopped() {
 }
 
 std::shared_ptr<Session> ServerModule::FindSession(const Request& request) const {
-  std::string_view id = request.Header(wire::kSessionHeader);
+  return FindSession(request.Header(wire::kSessionHeader));
+}
+
+std::shared_ptr<Session> ServerModule::FindSession(std::string_view id) const {
   return id.empty() ? nullptr : sessions_.Find(id);
 }
 

@@ -16,6 +16,7 @@
 #include "pack/delayed_call.h"
 #include "pack/identity_key.h"
 #include "pack/session_store.h"
+#include "pack/token_buckets.h"
 
 namespace konvero::pack {
 
@@ -48,6 +49,16 @@ class ServerModule : public DataProvider {
 
   bool auto_sessions = false;
   int auto_sessions_live = 30;  // seconds of keep-alive of a new session
+  // Seconds of keep-alive of a session that a handshake opened, until the
+  // function group gives it its own (Session::SetKeepAlive; the gateway does
+  // at login): the record of a handshake that nothing follows goes within
+  // seconds. 0 or less: auto_sessions_live.
+  int handshake_session_live = 10;
+  // New sessions one peer address may open: `new_sessions_burst` at once,
+  // then `new_sessions_per_second` (a token bucket per address); beyond that,
+  // "503 Service Unavailable". 0 or less: no limit.
+  double new_sessions_per_second = 16;
+  double new_sessions_burst = 64;
   SessionLockType auto_sessions_lock = SessionLockType::kFwdLock;
   int session_sweep_interval_ms = 1000;  // how often expired sessions are closed
   size_t max_sessions = 100000;          // beyond this, new sessions are refused (503)
@@ -78,6 +89,7 @@ class ServerModule : public DataProvider {
   size_t SessionCount() const { return sessions_.Count(); }
   // The open session that a request names, if any; it is not entered.
   std::shared_ptr<Session> FindSession(const Request& request) const;
+  std::shared_ptr<Session> FindSession(std::string_view id) const;
   size_t ParkedCallCount() const;
 
  private:
@@ -86,6 +98,8 @@ class ServerModule : public DataProvider {
 
   void Handshake(ServerConnection& sender);
   SessionPtr FindOrOpenSession(ServerConnection& sender, bool& refused);
+  // Whether the sender's address may open a new session now.
+  bool MayOpenSession(const ServerConnection& sender);
   std::string PeerKey(const ServerConnection& sender) const;
   // Runs a handler (or, with none, the function group) under the session's
   // record lock and either answers, or parks the call when it posted one.
@@ -101,6 +115,7 @@ class ServerModule : public DataProvider {
   void Forget(DelayedCall* call);
 
   SessionStore sessions_;
+  TokenBuckets new_sessions_;  // by peer address
   std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   mutable std::mutex parked_lock_;  // guards parked_
   // Owns every parked call until it is answered or abandoned: a function

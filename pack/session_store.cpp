@@ -94,6 +94,11 @@ SessionStore::SessionPtr SessionStore::Find(std::string_view id) const {
   return it->second;
 }
 
+void SessionStore::Compact() {
+  std::lock_guard lock(sessions_lock_);
+  sessions_.rehash(0);
+}
+
 size_t SessionStore::Count() const {
   std::lock_guard lock(sessions_lock_);
   return sessions_.size();

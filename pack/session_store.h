@@ -100,6 +100,8 @@ class SessionStore {
   // The open session with this id, without entering it; null when there is none.
   SessionPtr Find(std::string_view id) const;
   size_t Count() const;
+  // Fits the table to the sessions it holds (after many went).
+  void Compact();
 
   // 32 lower-case hex digits of 128 random bits.
   static std::string NewId();

@@ -190,6 +190,7 @@ bool Gateway::UserLogOut(pack::ServerConnection* sender, const std::string& user
 void Gateway::MarkSession(pack::Session& session, const pack::Record& param, bool copy_fields,
                           const std::string& id) {
   session.SetBoolean(kLoginSessionField, true);
+  session.SetKeepAlive(session_live_after_login);
   if (copy_fields)
     for (const auto& f : param.Fields())
       if (!pack::SameName(f.name, kPasswordField))

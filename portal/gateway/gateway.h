@@ -102,6 +102,9 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   bool auto_sync_events = false;
   int response_timeout = 20000;  // ms a "Put" or "Get" may be held; 0 or less: never
   int data_send_timeout = 20;    // s of keep-alive every "Get" sets on its session
+  // Seconds of keep-alive a session gets at its login; until then it has the
+  // short one of a handshake (see ServerModule::handshake_session_live).
+  int session_live_after_login = 40;
   // Bytes each receiver's queue may hold (see RelayQueues::Queue); 0: no limit.
   void SetReceiverQueueBytes(size_t bytes) { relay_.SetLimit(bytes); }
   size_t ReceiverQueueBytes() { return relay_.Limit(); }

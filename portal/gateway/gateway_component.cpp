@@ -7,6 +7,7 @@
 
 #include "pack/http_server.h"
 #include "pack/local_time.h"
+#include "pack/remote_wire.h"
 #include "portal/protocol/portal_log.h"
 
 namespace konvero::portal::gateway {
@@ -76,11 +77,16 @@ void GatewayComponent::BindToServer(pack::HttpServer* server) {
   if (server_ && server_->IsListening())
     throw std::runtime_error("The gateway must be disabled to change the GatewayGroupClass");
   server_ = server;
-  // At the connection cap, room is kept for the participants: a request whose
-  // session holds a login may use the server's reserve.
+  // A connection whose requests carry a logged-in session (the presenter's
+  // own desktop host's first of all) is the server's trusted kind: never
+  // closed for room, not held to the limits of its address, and let into the
+  // reserve kept for the participants. Its address says nothing of that: a
+  // program on the presenter's computer is as much a stranger as any other.
   if (server)
-    server->may_use_reserve = [this](const pack::Request& request) {
-      std::shared_ptr<pack::Session> session = server_module_->FindSession(request);
+    server->carries_login = [this](const boost::beast::http::fields& headers) {
+      auto id = headers.find(pack::wire::kSessionHeader);
+      if (id == headers.end()) return false;
+      std::shared_ptr<pack::Session> session = server_module_->FindSession(std::string_view(id->value()));
       return session && SessionHoldsLogin(*session);
     };
   server_link_->SetServer(server);

@@ -48,7 +48,10 @@ class GatewayComponent : public Gateway {
   bool SmForceEncryption() const { return server_module_->force_encryption; }
   void SetSmForceEncryption(bool v) { server_module_->force_encryption = v; }
   int SmAutoSessionsLive() const { return server_module_->auto_sessions_live; }
-  void SetSmAutoSessionsLive(int v) { server_module_->auto_sessions_live = v; }
+  void SetSmAutoSessionsLive(int v) {
+    server_module_->auto_sessions_live = v;
+    session_live_after_login = v;
+  }
   bool SmAutoSessions() const { return server_module_->auto_sessions; }
   void SetSmAutoSessions(bool v) { server_module_->auto_sessions = v; }
   pack::SessionLockType SmAutoSessionsLock() const { return server_module_->auto_sessions_lock; }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -82,7 +84,14 @@ class HttpServerLimitsTest : public ::testing::Test {
 
   Flag parked_;  // set each time a "Park" call is parked
   std::mutex parked_lock_;
-  std::shared_ptr<DelayedCall> parked_call_;  // guarded by parked_lock_
+  std::vector<std::shared_ptr<DelayedCall>> parked_calls_;  // guarded by parked_lock_
+
+  // The header by which a test request says it carries a logged-in session.
+  static constexpr const char* kLoggedIn = "X-Test-Login: yes\r\n";
+  static bool LoginByTestHeader(const boost::beast::http::fields& headers) {
+    auto it = headers.find("X-Test-Login");
+    return it != headers.end() && it->value() == "yes";
+  }
 
   void SetUp() override {
     server_.group.RegisterFunction(
@@ -100,7 +109,7 @@ class HttpServerLimitsTest : public ::testing::Test {
       PostDelayedCall(s, call);
       {
         std::lock_guard lock(parked_lock_);
-        parked_call_ = call;
+        parked_calls_.push_back(call);
       }
       parked_.Set();
     });
@@ -114,6 +123,19 @@ class HttpServerLimitsTest : public ::testing::Test {
       EXPECT_EQ(Unpack(answer.body).AsText(), "hi");
     }
     return answer.status;
+  }
+  // The text of the next answer on a kept connection; "" when none comes.
+  static std::string ReadAnswer(RawConnection& connection) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> answer;
+    boost::system::error_code ec;
+    timeval tv{10, 0};
+    setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::beast::http::read(connection.socket, buffer, answer, ec);
+    timeval short_wait{0, 200000};
+    setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+    if (ec || answer.result_int() != 200) return {};
+    return Unpack(answer.body()).AsText();
   }
 };
 
@@ -152,9 +174,10 @@ TEST_F(HttpServerLimitsTest, IdleConnectionsOfOneAddressAreCappedOldestFirst) {
   EXPECT_EQ(CallStatus("127.0.0.2"), 200u);
 }
 
-TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection) {
+TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAStranger) {
   server_.server.connection_limits.total = 4;
   server_.server.connection_limits.idle_per_address = 0;
+  server_.server.connection_limits.reading_per_address = 0;
   ASSERT_TRUE(server_.server.Listen());
   // The oldest connection holds a parked call: it is never closed for room.
   // The next one had a call answered and waits for another, as a
@@ -178,7 +201,7 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
     idle.push_back(std::make_unique<RawConnection>(server_.Port()));
     ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == size_t(i) + 2; })) << i;
   }
-  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 4; }));
+  ASSERT_EQ(server_.server.ConnectionCount(), 4u);
 
   // Each newcomer is answered; the longest idle connections make room, in order.
   EXPECT_EQ(CallStatus(), 200u);
@@ -192,28 +215,46 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
   EXPECT_FALSE(idle[2]->Ended());
   EXPECT_FALSE(served.Ended());
 
-  // A request being read is not idle either; the served connection goes when it is the only idle one.
+  // A request whose header is still arriving makes room as an idle one does:
+  // the oldest that never sent a whole request first, the served one last.
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
   idle[2]->Send("POST /$rdgate HTTP/1.1\r\n");
-  RawConnection reading(server_.Port());
-  ASSERT_TRUE(Eventually(
-      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 2; }));
-  reading.Send("POST /$rdgate HTTP/1.1\r\n");
   ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == 1; }));
+  RawConnection reading(server_.Port());
+  reading.Send("POST /$rdgate HTTP/1.1\r\n");
+  // Counted from its admission on, so both counts at once say it was read.
+  ASSERT_TRUE(Eventually(
+      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 1; }));
+  // Each place a stranger leaves is taken by another parked call, so the
+  // next newcomer again finds the total reached.
+  std::vector<std::unique_ptr<RawConnection>> parked_too;
+  auto park_another = [&] {
+    const int parked = parked_.Count();
+    parked_too.push_back(std::make_unique<RawConnection>(server_.Port()));
+    parked_too.back()->Send(PostCall(Fn("Park")));
+    ASSERT_TRUE(parked_.WaitFor(parked + 1));
+    ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 4; }));
+  };
+  EXPECT_EQ(CallStatus(), 200u);
+  EXPECT_TRUE(idle[2]->ClosedWithin(kWait));
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  park_another();
+  EXPECT_EQ(CallStatus(), 200u);
+  EXPECT_TRUE(reading.ClosedWithin(kWait));
+  EXPECT_FALSE(served.Ended());
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
+  park_another();
   EXPECT_EQ(CallStatus(), 200u);
   EXPECT_TRUE(served.ClosedWithin(kWait));
 
-  // With nothing idle left, a newcomer is refused, and the parked call is answered as ever.
+  // With only requests being handled (parked calls), a newcomer is refused,
+  // and the parked call is answered as ever.
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
-  RawConnection reading_too(server_.Port());
-  reading_too.Send("POST /$rdgate HTTP/1.1\r\n");
-  ASSERT_TRUE(Eventually(
-      [&] { return server_.server.ConnectionCount() == 4 && server_.server.IdleConnectionCount() == 0; }));
+  park_another();
   EXPECT_EQ(CallStatus(), 503u);
-  EXPECT_FALSE(reading.Ended());
   {
     std::lock_guard lock(parked_lock_);
-    parked_call_->WakeUp();
+    for (auto& call : parked_calls_) call->WakeUp();
   }
   boost::beast::flat_buffer buffer;
   boost::beast::http::response<boost::beast::http::string_body> answer;
@@ -226,11 +267,34 @@ TEST_F(HttpServerLimitsTest, AtTheTotalANewcomerTakesThePlaceOfAnIdleConnection)
   EXPECT_EQ(Unpack(answer.body()).AsText(), "woken");
 }
 
+TEST_F(HttpServerLimitsTest, RoomIsMadeAtTheAddressWithTheMostStrangers) {
+  server_.server.connection_limits.total = 4;
+  server_.server.connection_limits.idle_per_address = 0;
+  server_.server.connection_limits.reading_per_address = 0;
+  ASSERT_TRUE(server_.server.Listen());
+  RawConnection alone(server_.Port(), "127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 1; }));
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 3; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server_.Port(), "127.0.0.3"));
+    crowd.back()->Send("GET /");
+    ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == size_t(i) + 2; })) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return server_.server.IdleConnectionCount() == 1; }));
+  // The connection of 127.0.0.2 is the oldest, but 127.0.0.3 holds the most.
+  EXPECT_EQ(CallStatus("127.0.0.4"), 200u);
+  EXPECT_TRUE(crowd[0]->ClosedWithin(kWait));
+  EXPECT_FALSE(crowd[1]->Ended());
+  EXPECT_FALSE(alone.Ended());
+}
+
 TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheTotalAreRefusedWith503) {
   server_.server.connection_limits.total = 4;
   server_.server.connection_limits.idle_per_address = 0;
+  server_.server.connection_limits.reading_per_address = 0;
+  server_.server.connection_limits.close_idle_for_room = false;
   ASSERT_TRUE(server_.server.Listen());
-  // Each holds a request being read, so none is idle to make room.
+  // Each holds a request being read, and none is closed to make room.
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConnection>(server_.Port()));
@@ -249,7 +313,7 @@ TEST_F(HttpServerLimitsTest, AtTheTotalOnlyRequestsWithASessionUseTheReserve) {
   server_.server.connection_limits.idle_per_address = 0;
   server_.server.connection_limits.close_idle_for_room = false;
   server_.server.timeout.header_read = 1;
-  server_.server.may_use_reserve = [](const Request& r) { return r.Header("X-Test-Session") == "yes"; };
+  server_.server.carries_login = LoginByTestHeader;
   ASSERT_TRUE(server_.server.Listen());
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
@@ -258,7 +322,7 @@ TEST_F(HttpServerLimitsTest, AtTheTotalOnlyRequestsWithASessionUseTheReserve) {
   auto call = Fn("Echo");
   call.SetText("t", "in");
   EXPECT_EQ(SendRaw(server_.Port(), PostCall(call)).status, 503u);
-  RawAnswer vouched = SendRaw(server_.Port(), PostCall(call, "X-Test-Session: yes\r\n"));
+  RawAnswer vouched = SendRaw(server_.Port(), PostCall(call, kLoggedIn));
   EXPECT_EQ(vouched.status, 200u);
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
   // A newcomer in the reserve that says nothing is closed after the header time-out, even though
@@ -266,10 +330,104 @@ TEST_F(HttpServerLimitsTest, AtTheTotalOnlyRequestsWithASessionUseTheReserve) {
   RawConnection silent(server_.Port());
   EXPECT_TRUE(silent.ClosedWithin(kWait));
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 3; }));
-  // Past the reserve as well: refused at once.
+  // Strangers that fill the reserve cannot hold it: a logged-in newcomer
+  // takes the place of the oldest of them; another stranger is refused.
   RawConnection a(server_.Port()), b(server_.Port());
   ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 5; }));
-  EXPECT_EQ(SendRaw(server_.Port(), PostCall(call, "X-Test-Session: yes\r\n")).status, 503u);
+  EXPECT_EQ(SendRaw(server_.Port(), PostCall(call, kLoggedIn)).status, 200u);
+  EXPECT_TRUE(a.ClosedWithin(kWait));
+  EXPECT_EQ(SendRaw(server_.Port(), PostCall(call)).status, 503u);
+}
+
+// Floods of connections from the address of a logged-in client, as from a
+// program on the presenter's own computer: the client's connection stays and
+// is served, and newcomers from that address and from others get in.
+TEST_F(HttpServerLimitsTest, LoggedInConnectionOutlivesFloodsFromItsOwnAddress) {
+  server_.server.carries_login = LoginByTestHeader;
+  server_.server.timeout.header_read = 60;  // the flood's headers stay unfinished throughout
+  ASSERT_TRUE(server_.server.Listen());
+  auto echo = Fn("Echo");
+  echo.SetText("t", "host");
+  RawConnection host(server_.Port());
+  const size_t per_address = server_.server.connection_limits.idle_per_address;
+  ASSERT_EQ(per_address, server_.server.connection_limits.reading_per_address);
+  struct Flood {
+    const char* what;
+    size_t connections;
+    std::string first_bytes;  // sent at once; none: idle
+  };
+  for (const Flood& flood : {Flood{"40 idle", 40, ""}, Flood{"500 idle", 500, ""},
+                             Flood{"1,100 slow headers", 1100, "POST /$rdgate HTTP/1.1\r\nHost: a\r\n"}}) {
+    SCOPED_TRACE(flood.what);
+    host.Send(PostCall(echo, kLoggedIn));
+    ASSERT_EQ(ReadAnswer(host), "host");
+    std::vector<std::unique_ptr<RawConnection>> strangers;
+    for (size_t i = 0; i < flood.connections; ++i) {
+      strangers.push_back(std::make_unique<RawConnection>(server_.Port()));
+      if (!flood.first_bytes.empty()) strangers.back()->Send(flood.first_bytes);
+    }
+    // Past the cap of the address, its oldest strangers were closed.
+    auto ended = [&] {
+      return std::count_if(strangers.begin(), strangers.end(), [](auto& c) { return c->Ended(); });
+    };
+    ASSERT_TRUE(Eventually([&] {
+      return size_t(ended()) == flood.connections - std::min(flood.connections, per_address);
+    })) << ended();
+    // A newcomer from the flooded address and one from another get in, and
+    // the logged-in connection is still there and served.
+    EXPECT_EQ(CallStatus(), 200u);
+    EXPECT_EQ(CallStatus("127.0.0.2"), 200u);
+    EXPECT_FALSE(host.Ended());
+    host.Send(PostCall(echo, kLoggedIn));
+    EXPECT_EQ(ReadAnswer(host), "host");
+    strangers.clear();
+    ASSERT_TRUE(Eventually([&] { return server_.server.ConnectionCount() == 1; }));
+  }
+}
+
+// Handshakes as fast as 8 connections of one address can make them: the
+// address gets its burst of new sessions, then its rate, and is refused the
+// rest; another address still gets in; and the records of the sessions that
+// no call followed go within seconds.
+TEST_F(HttpServerLimitsTest, HandshakeFloodFromOneAddressIsHeldToItsRateAndItsRecordsExpire) {
+  server_.module.encryption_key = 16;
+  server_.module.force_encryption = true;
+  server_.module.handshake_session_live = 1;
+  ASSERT_TRUE(server_.server.Listen());
+  wire::KeyPair key;
+  const std::string handshake = "POST /$rdgate HTTP/1.1\r\nHost: a\r\n" + std::string(wire::kKeyHeader) +
+                                ": " + key.PublicKeyHex() + "\r\nContent-Length: 0\r\n\r\n";
+  std::atomic<int> accepted{0}, refused{0};
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 8; ++i)
+    flood.emplace_back([&] {
+      RawConnection connection(server_.Port(), "127.0.0.2");
+      timeval tv{5, 0};
+      setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      boost::beast::flat_buffer buffer;
+      while (!stop) {
+        connection.Send(handshake);
+        boost::beast::http::response<boost::beast::http::string_body> answer;
+        boost::system::error_code ec;
+        boost::beast::http::read(connection.socket, buffer, answer, ec);
+        if (ec) return;
+        ++(answer.result_int() == 200 ? accepted : refused);
+      }
+    });
+  EXPECT_TRUE(Eventually([&] { return refused >= 100; }));
+  EXPECT_EQ(SendRaw(server_.Port(), handshake).status, 200u);
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(accepted,
+            server_.module.new_sessions_burst + server_.module.new_sessions_per_second * seconds + 1)
+      << "in " << seconds << " s";
+  EXPECT_GE(accepted, server_.module.new_sessions_burst);
+  EXPECT_GT(server_.module.SessionCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_.module.SessionCount() == 0; }))
+      << server_.module.SessionCount();
 }
 
 TEST_F(HttpServerLimitsTest, PlainCallToASealedOnlyServerLeavesNoSession) {
