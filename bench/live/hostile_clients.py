@@ -1,35 +1,97 @@
-"""Hostile connections for bench_hostile: IDLE connections that never send a byte and SLOW connections
-that send a request's header one line every few seconds and never end it. Each comes from a
-loopback source address among a few hundred (127.1.x.y for idle ones, 127.2.x.y for slow ones), so
-limits per address and the total limit both meet them. A connection the server closes is opened
+"""Hostile connections for bench_hostile: IDLE connections that never send a byte, SLOW connections
+that send a request line and then one header byte every few seconds and never end the header, and
+HANDSHAKES connections that open new sealed sessions with the gateway as fast as they can (a
+handshake each, one after the other on a kept connection). Idle and slow ones come from loopback
+source addresses among a few hundred (127.1.x.y for idle ones, 127.2.x.y for slow ones), or all from
+--source; handshakes from --source (default 127.3.0.1). A connection the server closes is opened
 again RECONNECT seconds later, as a persistent attacker would.
 
-  hostile_clients.py HOST PORT IDLE SLOW SECONDS_BETWEEN_HEADER_LINES ADDRESSES_PER_KIND RECONNECT REPORT
+  hostile_clients.py HOST PORT REPORT [--idle N] [--slow N] [--every SECONDS] [--addresses N]
+                     [--source ADDRESS] [--reconnect SECONDS] [--handshakes N]
 
 Prints "ready" once every connection has been opened at least once, then one line a second
 ("open idle N slow M"); on SIGTERM writes a JSON summary to REPORT and exits."""
+import argparse
 import errno
 import json
+import os
 import selectors
 import signal
 import socket
-import sys
+import threading
 import time
 
-host, port = sys.argv[1], int(sys.argv[2])
-want_idle, want_slow = int(sys.argv[3]), int(sys.argv[4])
-line_every, addresses = float(sys.argv[5]), int(sys.argv[6])
-reconnect, report_path = float(sys.argv[7]), sys.argv[8]
+parser = argparse.ArgumentParser()
+parser.add_argument("host")
+parser.add_argument("port", type=int)
+parser.add_argument("report")
+parser.add_argument("--idle", type=int, default=0)
+parser.add_argument("--slow", type=int, default=0)
+parser.add_argument("--every", type=float, default=5)
+parser.add_argument("--addresses", type=int, default=250)
+parser.add_argument("--source", default="")
+parser.add_argument("--reconnect", type=float, default=5)
+parser.add_argument("--handshakes", type=int, default=0)
+args = parser.parse_args()
+host, port, report_path = args.host, args.port, args.report
+want_idle, want_slow, line_every = args.idle, args.slow, args.every
+addresses, reconnect = args.addresses, args.reconnect
 
 sel = selectors.DefaultSelector()
 stopping = False
 counts = {"connects": 0, "connect_failures": 0, "closed_by_server": {"idle": 0, "slow": 0},
-          "answers": {}, "lifetimes": {"idle": [], "slow": []}, "open_peak": {"idle": 0, "slow": 0}}
+          "answers": {}, "lifetimes": {"idle": [], "slow": []}, "open_peak": {"idle": 0, "slow": 0},
+          "handshakes": {}}
+counts_lock = threading.Lock()
 
 
 def source(kind, i):
+    if args.source:
+        return (args.source, 0)
     k = i % addresses
     return (f"127.{1 if kind == 'idle' else 2}.{k // 250}.{k % 250 + 1}", 0)
+
+
+def handshaker():
+    """New sealed sessions one after the other on a kept connection, reconnecting when it is closed."""
+    request = (f"POST /$rdgate HTTP/1.1\r\nHost: {host}\r\nX-Konvero-Key: {os.urandom(32).hex()}\r\n"
+               "Content-Length: 0\r\n\r\n").encode()
+    while not stopping:
+        try:
+            s = socket.create_connection((host, port), timeout=5, source_address=(args.source or "127.3.0.1", 0))
+        except OSError:
+            with counts_lock:
+                counts["connect_failures"] += 1
+            time.sleep(0.1)
+            continue
+        buffered = b""
+        try:
+            while not stopping:
+                s.sendall(request)
+                while b"\r\n\r\n" not in buffered:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    buffered += data
+                head, _, buffered = buffered.partition(b"\r\n\r\n")
+                status = head.split(b" ", 2)[1].decode(errors="replace")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(buffered) < length:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    buffered += data
+                buffered = buffered[length:]
+                with counts_lock:
+                    counts["handshakes"][status] = counts["handshakes"].get(status, 0) + 1
+        except OSError:
+            pass
+        finally:
+            s.close()
 
 
 class Conn:
@@ -87,7 +149,7 @@ class Conn:
             counts["connects"] += 1
             sel.modify(self.sock, selectors.EVENT_READ, self)
             if self.kind == "slow":
-                self.send(b"GET / HTTP/1.1\r\nHost: " + host.encode() + b"\r\n", now)
+                self.send(b"GET / HTTP/1.1\r\n", now)
                 self.next_line = now + line_every
             return
         try:
@@ -111,7 +173,7 @@ class Conn:
                 self.open(now)
         elif self.kind == "slow" and self.connected and now >= self.next_line:
             self.lines += 1
-            self.send(f"X-Padding-{self.lines}: {'a' * 16}\r\n".encode(), now)
+            self.send(b"X", now)
             self.next_line = now + line_every
 
 
@@ -123,6 +185,9 @@ def stop(*_):
 signal.signal(signal.SIGTERM, stop)
 signal.signal(signal.SIGINT, stop)
 conns = [Conn("idle", i) for i in range(want_idle)] + [Conn("slow", i) for i in range(want_slow)]
+handshakers = [threading.Thread(target=handshaker, daemon=True) for _ in range(args.handshakes)]
+for t in handshakers:
+    t.start()
 start = time.monotonic()
 opened = 0
 ready = False
@@ -150,6 +215,8 @@ while not stopping:
             counts["open_peak"][k] = max(counts["open_peak"][k], n[k])
         print(f"{now:.3f} open idle {n['idle']} slow {n['slow']}", flush=True)
 
+for t in handshakers:
+    t.join(timeout=10)
 now = time.monotonic()
 counts["open_at_end"] = {k: sum(1 for c in conns if c.kind == k and c.sock is not None and c.connected)
                          for k in ("idle", "slow")}
