@@ -106,6 +106,7 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   status_font.setBold(true);
   status_font.setPixelSize(24);
   status_label_->setFont(status_font);
+  status_label_->setTextFormat(Qt::PlainText);  // may show the presenter's error texts
   status_label_->move(16, 16);
   status_label_->hide();
   start_panel_ = new QLabel(canvas_);

@@ -21,10 +21,13 @@
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/window_art.h"
 #include "desktop/host/desktop_host.h"
+#include "pack/control_escape.h"
 #include "pack/identity_key.h"
+#include "pack/log_writer.h"
 #include "pack/meeting_link.h"
 #include "platform/local_machine.h"
 #include "portal/client/http_portal_client.h"
+#include "portal/gateway/gateway.h"
 
 namespace konvero::app {
 
@@ -188,10 +191,10 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   pack::LogWriter* log = services_.log;
   (void)log;
   c.on_error = [](portal::client::PortalClientBase&, const std::string& m) {
-    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+    std::fprintf(stderr, "konvero: %s\n", pack::EscapeControls(m).c_str());
   };
   c.on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) {
-    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+    std::fprintf(stderr, "konvero: %s\n", pack::EscapeControls(m).c_str());
   };
   host_->SetGAllowControl(false);
   host_->SetGAllowControlSuper(false);
