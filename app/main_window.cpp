@@ -260,7 +260,7 @@ void MainWindow::EnterViewing() {
 
 void MainWindow::StartNewSession() {
   const std::shared_ptr<const pack::IdentityKey> identity =
-      LoadPresenterIdentity(pack::IdentityKey::DefaultFile(), this);
+      LoadPresenterIdentity(pack::IdentityKey::DefaultFile(), services_.log, this);
   if (!identity) return;
   gateway_->server_module().identity = identity;
   gateway_error_.clear();

@@ -298,7 +298,10 @@ int RunPresent(const PresentOptions& options) {
   std::shared_ptr<const pack::IdentityKey> identity;
   try {
     identity = std::make_shared<pack::IdentityKey>(
-        pack::IdentityKey::LoadOrCreate(pack::IdentityKey::DefaultFile()));
+        pack::IdentityKey::LoadOrCreate(pack::IdentityKey::DefaultFile(), [&log](const std::string& warning) {
+          Complain(warning);
+          log.Write(portal::gateway::kGatewayLogName, warning);
+        }));
   } catch (const pack::IdentityKeyError& e) {
     Complain(e.what());
     return 1;

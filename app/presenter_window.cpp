@@ -41,9 +41,13 @@ QString StartTimeText(const QDateTime& time) {
 }
 
 std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesystem::path& file,
-                                                               QWidget* parent) {
+                                                               pack::LogWriter* log, QWidget* parent) {
   try {
-    return std::make_shared<const pack::IdentityKey>(pack::IdentityKey::LoadOrCreate(file));
+    return std::make_shared<const pack::IdentityKey>(
+        pack::IdentityKey::LoadOrCreate(file, [log](const std::string& warning) {
+          std::fprintf(stderr, "konvero: %s\n", warning.c_str());
+          if (log) log->Write(portal::gateway::kGatewayLogName, warning);
+        }));
   } catch (const pack::IdentityKeyError& e) {
     QMessageBox box(QMessageBox::Critical, "Zentavo Konvero",
                     "The session cannot start: the presenter's identity key cannot be used.", QMessageBox::Ok,

@@ -467,12 +467,12 @@ TEST(PresenterWindow, AnUnreadableKeyFileStopsTheSessionWithAnErrorAndIsLeftAlon
     });
   };
 
-  const auto made = LoadPresenterIdentity(missing, nullptr);
+  const auto made = LoadPresenterIdentity(missing, nullptr, nullptr);
   ASSERT_NE(made, nullptr) << "made on first use";
   EXPECT_EQ(pack::IdentityKey::Load(missing).Fingerprint(), made->Fingerprint());
 
   close_box();
-  EXPECT_EQ(LoadPresenterIdentity(corrupt, nullptr), nullptr);
+  EXPECT_EQ(LoadPresenterIdentity(corrupt, nullptr, nullptr), nullptr);
   EXPECT_TRUE(box_text.contains(QString::fromStdString(corrupt.string()))) << box_text.toStdString();
   std::string content;
   std::getline(std::ifstream(corrupt), content);
