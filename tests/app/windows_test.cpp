@@ -39,6 +39,7 @@
 #include "platform/clipboard.h"
 #include "platform/local_machine.h"
 #include "portal/gateway/http_gateway.h"
+#include "portal/protocol/participant_name.h"
 #include "tests/app/main_window_fixture.h"
 
 namespace konvero::app {
@@ -360,6 +361,30 @@ TEST(JoinDialog, AcceptsAMeetingLinkAndSaysWhatIsWrongWithADamagedOne) {
   dialog.TryJoin();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_TRUE(dialog.problem_label()->text().isEmpty());
+}
+
+TEST(JoinDialog, RefusesANameThatBreaksTheNameRuleWithTheRuleItself) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {{"  Zoë Ünal  ", true},  // sent trimmed
+                        {"李小龙", true},
+                        {"T\x1b[2J\x1b[31mPWNED", false},
+                        {"a\nJoined  the-boss (10.9.9.9)", false},
+                        {"evil\u202Egpj.exe", false},
+                        {"joe:1", false},
+                        {"an extremely long name of more than forty characters", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinDialog dialog;
+    dialog.user_name_edit()->setText(QString::fromUtf8(c.name));
+    dialog.address_edit()->setText("10.0.0.5");
+    dialog.TryJoin();
+    EXPECT_EQ(dialog.result(), c.valid ? QDialog::Accepted : QDialog::Rejected);
+    EXPECT_EQ(dialog.problem_label()->text().toStdString(),
+              c.valid ? std::string() : std::string(portal::kInvalidNameMessage));
+  }
 }
 
 // ---------------------------------------------------------------- presenter
