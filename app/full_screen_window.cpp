@@ -46,6 +46,7 @@ FullScreenWindow::FullScreenWindow(QWidget* parent)
   bold.setBold(true);
   bold.setPixelSize(24);
   status_label_->setFont(bold);
+  status_label_->setTextFormat(Qt::PlainText);  // may show the presenter's error texts
   status_label_->hide();
 
   tool_bar_ = new QWidget(this);

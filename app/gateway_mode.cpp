@@ -21,9 +21,12 @@ int RunGateway(const GatewayOptions& options) {
                                               : std::filesystem::path(options.log_dir));
   std::shared_ptr<const pack::IdentityKey> identity;
   try {
-    identity = std::make_shared<pack::IdentityKey>(
-        pack::IdentityKey::LoadOrCreate(options.key_file.empty() ? pack::IdentityKey::DefaultFile()
-                                                                 : std::filesystem::path(options.key_file)));
+    identity = std::make_shared<pack::IdentityKey>(pack::IdentityKey::LoadOrCreate(
+        options.key_file.empty() ? pack::IdentityKey::DefaultFile() : std::filesystem::path(options.key_file),
+        [&log](const std::string& warning) {
+          std::fprintf(stderr, "konvero gateway: %s\n", warning.c_str());
+          log.Write(portal::gateway::kGatewayLogName, warning);
+        }));
   } catch (const pack::IdentityKeyError& e) {
     std::fprintf(stderr, "konvero gateway: %s\n", e.what());
     return 1;

@@ -8,6 +8,7 @@
 #include "app/image_button.h"
 #include "app/window_art.h"
 #include "pack/meeting_link.h"
+#include "portal/protocol/participant_name.h"
 
 namespace konvero::app {
 
@@ -59,8 +60,11 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
   address_->setGeometry(30, 202, 351, 32);
   address_->setPlaceholderText("http://192.168.1.20:60443/#k=... or 192.168.1.20");
   problem_ = new QLabel(this);
-  problem_->setGeometry(30, 236, 351, 32);
+  // Beside the Join button, room for the four lines of the name rule.
+  problem_->setGeometry(30, 238, 231, 72);
+  problem_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   problem_->setWordWrap(true);
+  problem_->setTextFormat(Qt::PlainText);
   problem_->setStyleSheet("QLabel { color: #B00000; }");
 
   join_ = new ImageButton(this);
@@ -73,10 +77,16 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void JoinDialog::TryJoin() {
+  // The portal client sends the name trimmed; that is the name the rule applies to.
+  const std::string name = user_name_->text().trimmed().toStdString();
   const std::string address = address_->text().trimmed().toStdString();
-  const std::string problem = address.empty() ? std::string() : JoinAddressProblem(address);
+  std::string problem;
+  if (!name.empty() && !portal::IsValidParticipantName(name))
+    problem = std::string(portal::kInvalidNameMessage);
+  else if (!address.empty())
+    problem = JoinAddressProblem(address);
   problem_->setText(QString::fromStdString(problem));
-  if (user_name_->text().isEmpty() || address.empty() || !problem.empty()) return;
+  if (name.empty() || address.empty() || !problem.empty()) return;
   accept();
 }
 

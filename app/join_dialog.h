@@ -29,7 +29,7 @@ class JoinDialog final : public QDialog {
   QLabel* problem_label() const { return problem_; }
 
   // Accepts when the name is not empty and the address is joinable; otherwise stays open (and says
-  // what is wrong with an address that is not).
+  // what is wrong with a name that breaks the name rule or an address that is not joinable).
   void TryJoin();
 
  private:

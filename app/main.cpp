@@ -11,6 +11,26 @@
 #include "app/window_mode.h"
 #include "pack/identity_key.h"
 #include "pack/log_writer.h"
+#include "portal/protocol/participant_name.h"
+
+namespace {
+
+// The participant's NAME argument: the portal client sends it without the blanks around it, and the
+// gateway refuses one that breaks the name rule; here it is refused before anything starts.
+const CLI::Validator kParticipantName(
+    [](std::string& name) {
+      constexpr const char* kTrimmed = " \t\r\n";
+      const size_t first = name.find_first_not_of(kTrimmed);
+      const std::string sent = first == std::string::npos
+                                   ? std::string()
+                                   : name.substr(first, name.find_last_not_of(kTrimmed) - first + 1);
+      return konvero::portal::IsValidParticipantName(sent)
+                 ? std::string()
+                 : std::string(konvero::portal::kInvalidNameMessage);
+    },
+    "NAME");
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Konvero: share your screen with the people in the room, over the local network."};
@@ -67,7 +87,9 @@ int main(int argc, char** argv) {
   konvero::app::ViewOptions view;
   CLI::App* view_cmd =
       app.add_subcommand("view", "Join a presentation without a window and save what it shows");
-  view_cmd->add_option("NAME", view.name, "Your name, as the presenter sees it")->required();
+  view_cmd->add_option("NAME", view.name, "Your name, as the presenter sees it")
+      ->required()
+      ->check(kParticipantName);
   view_cmd
       ->add_option("ADDRESS", view.address,
                    "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "
@@ -94,7 +116,9 @@ int main(int argc, char** argv) {
 
   konvero::app::JoinOptions join;
   CLI::App* join_cmd = app.add_subcommand("join", "Open the main window already joined to a presentation");
-  join_cmd->add_option("NAME", join.name, "Your name, as the presenter sees it")->required();
+  join_cmd->add_option("NAME", join.name, "Your name, as the presenter sees it")
+      ->required()
+      ->check(kParticipantName);
   join_cmd
       ->add_option("ADDRESS", join.address,
                    "The presenter's meeting link (http://ADDRESS:PORT/#k=IDENTITY), or a bare address "

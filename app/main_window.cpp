@@ -106,6 +106,7 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   status_font.setBold(true);
   status_font.setPixelSize(24);
   status_label_->setFont(status_font);
+  status_label_->setTextFormat(Qt::PlainText);  // may show the presenter's error texts
   status_label_->move(16, 16);
   status_label_->hide();
   start_panel_ = new QLabel(canvas_);
@@ -259,7 +260,7 @@ void MainWindow::EnterViewing() {
 
 void MainWindow::StartNewSession() {
   const std::shared_ptr<const pack::IdentityKey> identity =
-      LoadPresenterIdentity(pack::IdentityKey::DefaultFile(), this);
+      LoadPresenterIdentity(pack::IdentityKey::DefaultFile(), services_.log, this);
   if (!identity) return;
   gateway_->server_module().identity = identity;
   gateway_error_.clear();

@@ -24,6 +24,7 @@ NotificationWindow::NotificationWindow(QWidget* parent)
   bold.setPixelSize(13);
   text_->setFont(bold);
   text_->setWordWrap(true);
+  text_->setTextFormat(Qt::PlainText);  // the text carries participants' names and messages
   layout->addWidget(text_, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();

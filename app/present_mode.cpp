@@ -13,6 +13,7 @@
 #include "app/participant_list.h"
 #include "desktop/host/desktop_host.h"
 #include "desktop/host/screen_encoder.h"
+#include "pack/control_escape.h"
 #include "pack/identity_key.h"
 #include "pack/log_writer.h"
 #include "pack/meeting_link.h"
@@ -30,13 +31,15 @@ namespace {
 // The fixed user name the presenter's host logs in with.
 constexpr const char* kPresenterUserName = "ZentavoQMR";
 
+// Lines carry participants' names, addresses and messages: their control characters are escaped, so
+// that none can clear the console or forge a line.
 void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+  std::printf("%s\n", pack::EscapeControls(line).c_str());
   std::fflush(stdout);
 }
 
 void Complain(const std::string& line) {
-  std::fprintf(stderr, "konvero present: %s\n", line.c_str());
+  std::fprintf(stderr, "konvero present: %s\n", pack::EscapeControls(line).c_str());
   std::fflush(stderr);
 }
 
@@ -295,7 +298,10 @@ int RunPresent(const PresentOptions& options) {
   std::shared_ptr<const pack::IdentityKey> identity;
   try {
     identity = std::make_shared<pack::IdentityKey>(
-        pack::IdentityKey::LoadOrCreate(pack::IdentityKey::DefaultFile()));
+        pack::IdentityKey::LoadOrCreate(pack::IdentityKey::DefaultFile(), [&log](const std::string& warning) {
+          Complain(warning);
+          log.Write(portal::gateway::kGatewayLogName, warning);
+        }));
   } catch (const pack::IdentityKeyError& e) {
     Complain(e.what());
     return 1;

@@ -21,10 +21,13 @@
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/window_art.h"
 #include "desktop/host/desktop_host.h"
+#include "pack/control_escape.h"
 #include "pack/identity_key.h"
+#include "pack/log_writer.h"
 #include "pack/meeting_link.h"
 #include "platform/local_machine.h"
 #include "portal/client/http_portal_client.h"
+#include "portal/gateway/gateway.h"
 
 namespace konvero::app {
 
@@ -38,9 +41,13 @@ QString StartTimeText(const QDateTime& time) {
 }
 
 std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesystem::path& file,
-                                                               QWidget* parent) {
+                                                               pack::LogWriter* log, QWidget* parent) {
   try {
-    return std::make_shared<const pack::IdentityKey>(pack::IdentityKey::LoadOrCreate(file));
+    return std::make_shared<const pack::IdentityKey>(
+        pack::IdentityKey::LoadOrCreate(file, [log](const std::string& warning) {
+          std::fprintf(stderr, "konvero: %s\n", warning.c_str());
+          if (log) log->Write(portal::gateway::kGatewayLogName, warning);
+        }));
   } catch (const pack::IdentityKeyError& e) {
     QMessageBox box(QMessageBox::Critical, "Zentavo Konvero",
                     "The session cannot start: the presenter's identity key cannot be used.", QMessageBox::Ok,
@@ -188,10 +195,10 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   pack::LogWriter* log = services_.log;
   (void)log;
   c.on_error = [](portal::client::PortalClientBase&, const std::string& m) {
-    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+    std::fprintf(stderr, "konvero: %s\n", pack::EscapeControls(m).c_str());
   };
   c.on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) {
-    std::fprintf(stderr, "konvero: %s\n", m.c_str());
+    std::fprintf(stderr, "konvero: %s\n", pack::EscapeControls(m).c_str());
   };
   host_->SetGAllowControl(false);
   host_->SetGAllowControlSuper(false);

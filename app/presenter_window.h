@@ -56,9 +56,10 @@ QString StartTimeText(const QDateTime& time);
 
 // The presenter's identity from its key file, made there on first use. When the file cannot be
 // read or holds no valid key, an error box (child of `parent`) says so and the result is null: a
-// damaged key is never replaced by a new identity behind the presenter's back.
+// damaged key is never replaced by a new identity behind the presenter's back. A key file that
+// others could read is made private and used; that is said on the console and in `log` (if any).
 std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesystem::path& file,
-                                                               QWidget* parent);
+                                                               pack::LogWriter* log, QWidget* parent);
 
 class PresenterWindow final : public QWidget {
  public:

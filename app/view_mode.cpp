@@ -2,11 +2,14 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "app/console_events.h"
 #include "app/update_trace.h"
@@ -15,6 +18,7 @@
 #include "desktop/viewer/desktop_control_ui.h"
 #include "desktop/viewer/keyboard_map.h"
 #include "desktop/viewer/x11_keyboard_map.h"
+#include "pack/control_escape.h"
 #include "pack/identity_key.h"
 #include "pack/known_presenters.h"
 #include "pack/log_writer.h"
@@ -33,10 +37,25 @@ using namespace desktop;
 
 // The value the presenter's window sets as the viewer's "ZentavoID".
 constexpr const char* kZentavoID = "ZentavoQMR";
+// How long a broken session waits for the client's error, which says why.
+constexpr auto kClientErrorGrace = 500ms;
+// The answer of a gateway that no longer holds this login (its session expired, or the gateway
+// restarted): "Logged out", then the reason.
+constexpr std::string_view kLoggedOutAnswer = "Logged out";
+constexpr std::string_view kSessionExpiredReason = "Session expired";
+// The pause watch: its tick, and the lateness that counts as a pause of the program.
+constexpr std::chrono::duration<double> kTick = 1s;
+constexpr std::chrono::duration<double> kNoticedPause = 3s;
 
+// Lines carry what the presenter's side sent (its name, its error texts): control characters are
+// escaped, so that none can clear the console or forge a line.
 void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+  std::printf("%s\n", pack::EscapeControls(line).c_str());
   std::fflush(stdout);
+}
+
+void Complain(const std::string& line) {
+  std::fprintf(stderr, "konvero view: %s\n", pack::EscapeControls(line).c_str());
 }
 
 // Frames and bytes received, reported once a second.
@@ -133,9 +152,9 @@ class Viewer {
       Finish(kViewClosedByPresenter, "Session closed by the Host.");
     };
     // The desktop control learns of a broken session before the client's own error event, which
-    // says why: that message wins when it comes right after.
+    // says why and is queued behind this one: that message wins when it comes within the grace.
     ui_.on_error = [this](desktop::viewer::DesktopControlUI&) {
-      loop_.Post([this] { Finish(kViewFailed, "Session terminated."); });
+      loop_.PostAfter(kClientErrorGrace, [this] { Finish(kViewFailed, "Session terminated."); });
     };
   }
 
@@ -161,6 +180,7 @@ class Viewer {
       loop_.PostAfter(std::chrono::milliseconds(static_cast<long>(*options_.seconds * 1000)),
                       [this] { Finish(0, {}); });
     if (options_.stats) ScheduleStats();
+    WatchPauses();
   }
 
   // Ends the session with this exit code; the first call wins.
@@ -175,16 +195,15 @@ class Viewer {
   // Writes the snapshot (when asked for) and reports; returns the exit code.
   int Conclude() {
     if (!finished_) Finish(0, {});
-    if (!message_.empty()) std::fprintf(stderr, "konvero view: %s\n", message_.c_str());
+    if (!message_.empty()) Complain(message_);
     if (!options_.snapshot.empty()) {
       if (ui_.HaveScreen()) last_picture_ = Compose();
       if (last_picture_.isNull()) {
-        std::fprintf(stderr, "konvero view: no picture received, %s not written\n",
-                     options_.snapshot.c_str());
+        Complain("no picture received, " + options_.snapshot + " not written");
         return exit_code_ ? exit_code_ : kViewFailed;
       }
       if (!last_picture_.save(QString::fromStdString(options_.snapshot), "PNG")) {
-        std::fprintf(stderr, "konvero view: cannot write %s\n", options_.snapshot.c_str());
+        Complain("cannot write " + options_.snapshot);
         return exit_code_ ? exit_code_ : kViewFailed;
       }
       Say("Snapshot written to " + options_.snapshot + " (" + std::to_string(last_picture_.width()) + "x" +
@@ -200,10 +219,40 @@ class Viewer {
     client_.Disconnect();
     std::string problem = client_.IdentityProblem();
     if (!problem.empty()) return Finish(kViewFailed, problem);
-    // Once in, a failure means that the presenter went away (or dropped this participant).
-    Finish(kViewFailed, logged_in_
-                            ? "Session terminated: the presenter is no longer reachable (" + message + ")"
-                            : message);
+    if (!logged_in_) return Finish(kViewFailed, message);
+    // The gateway no longer holds this participant's login: it dropped it after hearing nothing from
+    // it for longer than it keeps a silent participant (its session expired), or it started anew.
+    if (message.starts_with(kLoggedOutAnswer)) {
+      if (message.find(kSessionExpiredReason) != std::string::npos) return Finish(kViewFailed, DroppedText());
+      return Finish(kViewFailed,
+                    "Session terminated: the presenter no longer knows this participant (it may have "
+                    "restarted). To join again, run konvero view again.");
+    }
+    // Otherwise the presenter went away.
+    Finish(kViewFailed, "Session terminated: the presenter is no longer reachable (" + message + ")");
+  }
+
+  std::string DroppedText() const {
+    const double pause = std::max(longest_pause_, MonotonicSeconds() - last_tick_);
+    std::string why =
+        pause >= kNoticedPause.count()
+            ? "after this program stopped answering for " + std::to_string(std::lround(pause)) +
+                  " s (it was stopped, or the computer slept)"
+            : "after nothing reached it from this program for too long (the network may have been cut)";
+    return "Session terminated: the presenter dropped this participant " + why +
+           ". To join again, run konvero view again.";
+  }
+
+  // Notes how long the program did not run (stopped, or the computer asleep): a tick that comes
+  // late by more than kNoticedPause.
+  void WatchPauses() {
+    const double now = MonotonicSeconds();
+    if (last_tick_ > 0 && now - last_tick_ - kTick.count() >= kNoticedPause.count())
+      longest_pause_ = std::max(longest_pause_, now - last_tick_);
+    last_tick_ = now;
+    loop_.PostAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kTick), [this] {
+      if (!finished_) WatchPauses();
+    });
   }
 
   // Trust on first use, on the connection's thread: an address met before
@@ -332,6 +381,7 @@ class Viewer {
   QImage last_picture_;  // the snapshot, once composed
   Counters counters_;
   std::string host_name_;
+  double last_tick_ = 0, longest_pause_ = 0;  // WatchPauses, in MonotonicSeconds
   bool logged_in_ = false, screen_arrived_ = false, finished_ = false;
   int exit_code_ = 0;
   std::string message_;
@@ -352,7 +402,7 @@ int RunView(const ViewOptions& options) {
   std::string link_error;
   std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(options.address, options.port, link_error);
   if (!link) {
-    std::fprintf(stderr, "konvero view: %s\n", link_error.c_str());
+    Complain(link_error);
     return kViewFailed;
   }
   if (!link->fingerprint.empty())
@@ -366,7 +416,7 @@ int RunView(const ViewOptions& options) {
     viewer = nullptr;
     return session.Conclude();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "konvero view: %s\n", e.what());
+    Complain(e.what());
     return kViewFailed;
   }
 }

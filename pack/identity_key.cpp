@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -83,6 +84,39 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Refuses a key file of another user; tightens one that group or others may
+// read or write to 0600 and says so.
+void CheckKeyFileAccess(int fd, const std::filesystem::path& file, const IdentityKeyWarning& warn) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    throw IdentityKeyError("Cannot read the identity key file " + file.string() + ": " + ErrnoText());
+  if (info.st_uid != ::geteuid())
+    throw IdentityKeyError(
+        "The identity key file " + file.string() + " belongs to another user (uid " +
+        std::to_string(info.st_uid) +
+        "), who could read or replace this presenter's identity; it is not used. Use a key "
+        "file of your own (move this one away to make a new identity)");
+  if ((info.st_mode & 077) == 0) return;
+  const std::string was = ModeText(info.st_mode);
+  std::string text;
+  if (::fchmod(fd, 0600) == 0)
+    text = "The identity key file " + file.string() + " could be read or written by other users (mode " +
+           was + "); its mode is now 0600.";
+  else
+    text = "The identity key file " + file.string() + " can be read or written by other users (mode " + was +
+           ") and could not be made private: " + ErrnoText() + ".";
+  text +=
+      " Anyone who copied it can pose as this presenter: if that may have happened, move it away to make "
+      "a new identity.";
+  if (warn) warn(text);
 }
 
 }  // namespace
@@ -167,11 +201,12 @@ std::filesystem::path IdentityKey::DefaultFile() {
   return KonveroConfigFolder() / "identity_key";
 }
 
-IdentityKey IdentityKey::Load(const std::filesystem::path& file) {
+IdentityKey IdentityKey::Load(const std::filesystem::path& file, const IdentityKeyWarning& warn) {
   EnsureSodium();
   FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     throw IdentityKeyError("Cannot read the identity key file " + file.string() + ": " + ErrnoText());
+  CheckKeyFileAccess(fd.get(), file, warn);
   std::array<uint8_t, kFileSize + 1> content{};
   size_t size = 0;
   while (size < content.size()) {
@@ -197,9 +232,9 @@ IdentityKey IdentityKey::Load(const std::filesystem::path& file) {
   return key;
 }
 
-IdentityKey IdentityKey::LoadOrCreate(const std::filesystem::path& file) {
+IdentityKey IdentityKey::LoadOrCreate(const std::filesystem::path& file, const IdentityKeyWarning& warn) {
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return Load(file);
+  if (std::filesystem::exists(file, ec)) return Load(file, warn);
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
@@ -232,7 +267,7 @@ IdentityKey IdentityKey::LoadOrCreate(const std::filesystem::path& file) {
   int link_errno = errno;
   ::unlink(temporary.c_str());
   if (linked != 0) {
-    if (link_errno == EEXIST) return Load(file);
+    if (link_errno == EEXIST) return Load(file, warn);
     throw IdentityKeyError("Cannot create the identity key file " + file.string() + ": " +
                            std::strerror(link_errno));
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ std::optional<std::string> NormalizeFingerprint(std::string_view text);
 bool VerifyIdentitySignature(const IdentityPublicKey& public_key, std::string_view message,
                              const IdentitySignature& signature);
 
+// Receives what the owner of a key file should know (for the log and the console).
+using IdentityKeyWarning = std::function<void(const std::string& text)>;
+
 class IdentityKey {
  public:
   // A new random key pair that lives only in memory.
@@ -43,9 +47,13 @@ class IdentityKey {
   // name and linked into place, so that a reader never sees half a key) when
   // there is none. A file that exists but does not hold a valid key throws
   // IdentityKeyError: it is never replaced by a new identity silently.
-  static IdentityKey LoadOrCreate(const std::filesystem::path& file);
-  // Throws IdentityKeyError when the file is missing or not a valid key.
-  static IdentityKey Load(const std::filesystem::path& file);
+  static IdentityKey LoadOrCreate(const std::filesystem::path& file, const IdentityKeyWarning& warn = {});
+  // Throws IdentityKeyError when the file is missing, not a valid key, or
+  // owned by another user (who could read or replace it). A file that group
+  // or others may read or write is tightened to mode 0600 and used, and
+  // `warn` is told: its owner keeps the identity participants know, and
+  // learns that the key may have been copied.
+  static IdentityKey Load(const std::filesystem::path& file, const IdentityKeyWarning& warn = {});
   // $XDG_CONFIG_HOME/konvero/identity_key (or ~/.config/konvero/identity_key).
   static std::filesystem::path DefaultFile();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pack/control_escape.h"
 #include "pack/local_time.h"
 
 namespace konvero::pack {
@@ -41,28 +42,6 @@ LogWriter::~LogWriter() {
   std::lock_guard lock(loggers_lock_);
   for (auto& [name, logger] : loggers_)
     if (logger) logger->flush();
-}
-
-std::string LogWriter::EscapeControls(std::string_view text) {
-  static const char* k_hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == '\\') {
-      out += '\\';
-      if (b == '\\') {
-        out += '\\';
-        continue;
-      }
-      out += 'x';
-      out += k_hex[b >> 4];
-      out += k_hex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::filesystem::path LogWriter::TodaysFile(std::string_view log_name) const {

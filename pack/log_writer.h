@@ -1,6 +1,7 @@
 // The log writer: one daily log file per log name ("Screen", "Gateway", ...)
 // in a log folder that is a setting. Every line carries a timestamp, and
-// control characters are escaped so that text from outside cannot forge lines.
+// control characters are escaped (pack/control_escape.h) so that text from
+// outside cannot forge lines.
 #pragma once
 
 #include <filesystem>
@@ -34,9 +35,6 @@ class LogWriter {
 
   // Path of today's file for a log name (for people and tests).
   std::filesystem::path TodaysFile(std::string_view log_name) const;
-
-  // Escapes bytes below 0x20 and 0x7F as \xNN (and the backslash itself).
-  static std::string EscapeControls(std::string_view text);
 
  private:
   std::shared_ptr<spdlog::logger> LoggerFor(std::string_view log_name);

@@ -6,6 +6,7 @@
 #include "pack/log_writer.h"
 #include "platform/main_thread.h"
 #include "portal/gateway/gateway_error.h"
+#include "portal/protocol/participant_name.h"
 #include "portal/protocol/portal_names.h"
 
 namespace konvero::portal::gateway {
@@ -113,14 +114,14 @@ void Gateway::SaveInfo() {
 }
 
 bool Gateway::IsValidUsername(std::string_view username) {
-  return !username.empty() && username.find_first_of("\":;=") == std::string_view::npos;
+  return IsValidParticipantName(username);
 }
 
 bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& username,
                         const std::string& password, const std::string& id, pack::Record& param) {
   bool same_client = sessions_.CheckLogin(username, id);
   if (username.empty()) Fail("Username undefined.");
-  if (!IsValidUsername(username)) Fail("Not a valid username. Use only A-Z and 0-9.");
+  if (!IsValidUsername(username)) Fail(std::string(kInvalidNameMessage));
 
   if (!same_client && on_can_login) {
     pack::Value result = pack::Value::Boolean(true);

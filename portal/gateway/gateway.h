@@ -126,6 +126,7 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   // ---- public operations
   void LoadInfo();
   void SaveInfo();
+  // The name rule of portal/protocol/participant_name.h.
   static bool IsValidUsername(std::string_view username);
   bool UserLogin(pack::ServerConnection* sender, const std::string& username, const std::string& password,
                  const std::string& id, pack::Record& param);

@@ -30,6 +30,16 @@ class SessionInInfo {
   bool kept_;
 };
 
+// The headers of every page the gateway serves to a browser (the web viewer's files and the
+// status page): fetched again whenever they changed (their names carry no version, their tags
+// do), loading nothing but their own origin's files, never framed, never sniffed as another type.
+pack::HeaderList BrowserPageHeaders() {
+  return {{"Cache-Control", "no-cache"},
+          {"Content-Security-Policy", std::string(kWebViewerContentSecurityPolicy)},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
 }  // namespace
 
 GatewayComponent::GatewayComponent(pack::LogWriter* log, std::string default_info_key,
@@ -98,14 +108,7 @@ void GatewayComponent::BindToServer(pack::HttpServer* server) {
 bool GatewayComponent::ServeWebViewer(std::span<const pack::StaticFile> files) {
   if (server_ && server_->IsListening())
     throw std::runtime_error("The gateway must be disabled to serve the web viewer");
-  // The page and its files are fetched again whenever they changed (their
-  // names carry no version, their tags do); the page loads nothing but its
-  // own origin's files.
-  auto viewer = std::make_unique<pack::StaticFileProvider>(
-      files, pack::HeaderList{{"Cache-Control", "no-cache"},
-                              {"Content-Security-Policy", std::string(kWebViewerContentSecurityPolicy)},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"}});
+  auto viewer = std::make_unique<pack::StaticFileProvider>(files, BrowserPageHeaders());
   if (!viewer->AddAlias("/", kWebViewerPagePath)) return false;
   if (web_viewer_) web_viewer_->SetLink(nullptr);
   web_viewer_ = std::move(viewer);
@@ -114,6 +117,8 @@ bool GatewayComponent::ServeWebViewer(std::span<const pack::StaticFile> files) {
 }
 
 void GatewayComponent::WriteStatusPage(pack::ServerConnection& sender) {
+  pack::HeaderList& headers = sender.response().headers;
+  for (auto& header : BrowserPageHeaders()) headers.push_back(std::move(header));
   if (std::ifstream file{kStatusPageFile, std::ios::binary}) {
     std::ostringstream text;
     text << file.rdbuf();

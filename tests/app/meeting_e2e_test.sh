@@ -119,6 +119,19 @@ start_presenter reduced
 "$screen_tool" draw 3
 view carol --frames 1 || fail "carol exited with $?"
 "$screen_tool" compare "$work/carol.png" --reduce8 || fail "carol's picture is not the screen's 8-bit reduction"
+
+# ---- hostile text: a name that breaks the name rule is refused with the rule before anything is
+# sent; what the presenter prints of outside text has its control characters escaped.
+status=0; view $'a\nJoined  the-boss (10.9.9.9)' || status=$?
+[ "$status" != 0 ] || fail "a name with a line break was accepted"
+grep -q 'Not a valid name. Use 1 to 40 letters' "$work/"$'a\nJoined  the-boss (10.9.9.9)'.err \
+  || fail "the refused name's message does not state the rule"
+printf 'disconnect T\033[2J\033[H\033[31mPWNED\rJoined: eve\n' >&4
+wait_for "the presenter's answer" grep -q '^No participant named' "$work/reduced.out"
+grep -qF 'T\x1B[2J\x1B[H\x1B[31mPWNED\x0DJoined: eve' "$work/reduced.out" \
+  || fail "the hostile text is not shown escaped: $(grep -a 'No participant' "$work/reduced.out")"
+! grep -q $'[\033\r]' "$work/reduced.out" || fail "the presenter printed a raw escape or carriage return"
+grep -qE '^Joined: carol( \(|$)' "$work/reduced.out" || fail "an ordinary name is not shown as it is"
 kill -TERM "$presenter"
 wait "$presenter" || fail "presenter exited with $? on SIGTERM"
 grep -q 'Presentation ended' "$work/reduced.out" || fail "presenter did not end cleanly"

@@ -39,6 +39,7 @@
 #include "platform/clipboard.h"
 #include "platform/local_machine.h"
 #include "portal/gateway/http_gateway.h"
+#include "portal/protocol/participant_name.h"
 #include "tests/app/main_window_fixture.h"
 
 namespace konvero::app {
@@ -362,6 +363,30 @@ TEST(JoinDialog, AcceptsAMeetingLinkAndSaysWhatIsWrongWithADamagedOne) {
   EXPECT_TRUE(dialog.problem_label()->text().isEmpty());
 }
 
+TEST(JoinDialog, RefusesANameThatBreaksTheNameRuleWithTheRuleItself) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {{"  Zoë Ünal  ", true},  // sent trimmed
+                        {"李小龙", true},
+                        {"T\x1b[2J\x1b[31mPWNED", false},
+                        {"a\nJoined  the-boss (10.9.9.9)", false},
+                        {"evil\u202Egpj.exe", false},
+                        {"joe:1", false},
+                        {"an extremely long name of more than forty characters", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinDialog dialog;
+    dialog.user_name_edit()->setText(QString::fromUtf8(c.name));
+    dialog.address_edit()->setText("10.0.0.5");
+    dialog.TryJoin();
+    EXPECT_EQ(dialog.result(), c.valid ? QDialog::Accepted : QDialog::Rejected);
+    EXPECT_EQ(dialog.problem_label()->text().toStdString(),
+              c.valid ? std::string() : std::string(portal::kInvalidNameMessage));
+  }
+}
+
 // ---------------------------------------------------------------- presenter
 
 struct PresenterFixture {
@@ -467,12 +492,12 @@ TEST(PresenterWindow, AnUnreadableKeyFileStopsTheSessionWithAnErrorAndIsLeftAlon
     });
   };
 
-  const auto made = LoadPresenterIdentity(missing, nullptr);
+  const auto made = LoadPresenterIdentity(missing, nullptr, nullptr);
   ASSERT_NE(made, nullptr) << "made on first use";
   EXPECT_EQ(pack::IdentityKey::Load(missing).Fingerprint(), made->Fingerprint());
 
   close_box();
-  EXPECT_EQ(LoadPresenterIdentity(corrupt, nullptr), nullptr);
+  EXPECT_EQ(LoadPresenterIdentity(corrupt, nullptr, nullptr), nullptr);
   EXPECT_TRUE(box_text.contains(QString::fromStdString(corrupt.string()))) << box_text.toStdString();
   std::string content;
   std::getline(std::ifstream(corrupt), content);

@@ -84,6 +84,45 @@ TEST(IdentityKeyTest, DamagedFileIsAClearErrorAndIsNeverReplaced) {
   }
 }
 
+// A key file that group or others may read or write is made private, said, and used (the
+// presenter keeps the identity participants know); one that belongs to another user is refused.
+TEST(IdentityKeyTest, KeyFileOpenToOthersIsMadePrivateAndOneOfAnotherUserIsRefused) {
+  TempFolder folder;
+  fs::path file = folder.path() / "identity_key";
+  const std::string fingerprint = IdentityKey::LoadOrCreate(file).Fingerprint();
+  for (mode_t loose : {0644, 0640, 0604, 0660, 0602, 0777}) {
+    SCOPED_TRACE(loose);
+    ASSERT_EQ(::chmod(file.c_str(), loose), 0);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(
+        IdentityKey::LoadOrCreate(file, [&](const std::string& w) { warnings.push_back(w); }).Fingerprint(),
+        fingerprint);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("other users"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("now 0600"), std::string::npos) << warnings[0];
+  }
+  // Private already: not a word.
+  std::vector<std::string> warnings;
+  IdentityKey::Load(file, [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_TRUE(warnings.empty());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  try {
+    IdentityKey::LoadOrCreate(file);
+    ADD_FAILURE() << "a key file of another user was used";
+  } catch (const IdentityKeyError& e) {
+    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644) << "another user's file is left as it is";
+}
+
 TEST(IdentityKeyTest, FingerprintAndShortCode) {
   IdentityPublicKey zero{};
   std::string fingerprint = IdentityFingerprint(zero);

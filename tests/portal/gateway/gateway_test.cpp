@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "portal/protocol/participant_name.h"
 #include "portal/protocol/portal_log.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
@@ -22,21 +23,57 @@ TEST_F(GatewayTest, LoginNamesAndClients) {
   std::atomic<int> logins{0};
   gateway_.on_user_login = [&](const std::string&) { ++logins; };
 
+  // One rule, said in the words of its refusal: letters of any script, digits, spaces and
+  // punctuation other than " : ; =; 1 to 40 characters; no space at either end.
+  const std::string refused(kInvalidNameMessage);
   struct Case {
     std::string name;
     std::string error;
   };
-  Case cases[] = {{"joe:1", "Not a valid username. Use only A-Z and 0-9."},
-                  {"a=b", "Not a valid username. Use only A-Z and 0-9."},
-                  {"q\"x", "Not a valid username. Use only A-Z and 0-9."},
-                  {"", "Username undefined."},
-                  {"Joe Smith", ""},
-                  {"Zoë", ""}};
+  const Case cases[] = {
+      {"", "Username undefined."},
+      {"ZentavoQMR", ""},  // the presenter's own host
+      {"Joe Smith", ""},
+      {"Zoë", ""},
+      {"Ünal O'Brien-Smith (room 2.14)", ""},
+      {"李小龙", ""},
+      {"Мария", ""},
+      {"محمد", ""},
+      {"अनिल कुमार", ""},      // combining vowel signs
+      {"می\u200Cخواهم", ""},  // a zero-width non-joiner inside a Persian word
+      {"a_b.c,d!e?f@g#h&i+j/k<l>[m]", ""},
+      {"«Ж» ¿qué?", ""},
+      {std::string(40, 'x'), ""},
+      {"É" + std::string(39, 'e'), ""},  // 40 characters in 41 bytes
+      {std::string(41, 'x'), refused},
+      {"joe:1", refused},
+      {"a=b", refused},
+      {"q\"x", refused},
+      {"a;b", refused},
+      {" ann", refused},
+      {"ann ", refused},
+      {"T\x1b[2J\x1b[H\x1b[31mPWNED", refused},
+      {"a\nJoined  the-boss (10.9.9.9)", refused},
+      {"ann\rJoined: eve", refused},
+      {"a\tb", refused},
+      {"del\x7f", refused},
+      {"c1\u0085", refused},
+      {"evil\u202Egpj.exe", refused},
+      {"\u2066ann\u2069", refused},
+      {"zero\u200Bwidth", refused},
+      {"no\u00A0break", refused},
+      {"coffee \u2615", refused},  // a symbol, not a letter or punctuation
+      {"bad\xff", refused},
+      {"\xc0\xaf", refused},
+      {"\xed\xa0\x80", refused},
+  };
+  int accepted = 0;
   for (const Case& c : cases) {
     auto client = NewClient(c.name);
     EXPECT_EQ(client->Login(), c.error) << c.name;
+    if (c.error.empty()) ++accepted;
   }
-  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(logins, accepted);
 
   auto ann = NewClient("ann");
   ASSERT_EQ(ann->Login("p"), "");
@@ -52,7 +89,7 @@ TEST_F(GatewayTest, LoginNamesAndClients) {
   // The same client again: no error, no second event, entry unchanged.
   auto ann_again = NewClient("ANN", "id-ann");
   EXPECT_EQ(ann_again->Login("whatever"), "");
-  EXPECT_EQ(logins, 3);
+  EXPECT_EQ(logins, accepted + 1);
   EXPECT_EQ(gateway_.UserInfos()["ann"].AsRecord().AsText("LoginTime"), login_time);
 
   // Another client under the same name is refused; the first is not disturbed.

@@ -73,6 +73,11 @@ TEST_F(WebViewerServingTest, StatusPageMovesAndOtherPathsAreNotFound) {
   pack::testing::RawAnswer status = SendRaw(Port(), Get("/status"));
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find("Portal Gateway is now ready to be used."), std::string::npos);
+  // The status page is a page like the viewer's, with the same security headers.
+  EXPECT_EQ(status.headers["Content-Security-Policy"], kWebViewerContentSecurityPolicy);
+  EXPECT_EQ(status.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(status.headers["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(status.headers["Cache-Control"], "no-cache");
   for (const char* target :
        {"/app.js/", "//app.js", "/APP.JS", "/../index.html", "/status/x", "/favicon.ico"})
     EXPECT_EQ(SendRaw(Port(), Get(target)).status, 404u) << target;
