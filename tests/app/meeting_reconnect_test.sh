@@ -37,7 +37,7 @@ cut_host_connections() {
   local lport n=0
   for lport in $(ss -tnpH state established "( dport = :$port )" | grep "pid=$presenter," |
                  awk '{ n = split($3, a, ":"); print a[n] }'); do
-    ss -K state established "( sport = :$lport and dport = :$port )" > /dev/null && n=$((n + 1))
+    ss -K state established "( sport = :$lport and dport = :$port )" > /dev/null 2>&1 && n=$((n + 1))
   done
   echo "$n"
 }
@@ -90,6 +90,7 @@ last=-1
 for _ in $(seq 30); do
   now=$(lines "$work/ann.jsonl"); [ "$now" = "$last" ] && break; last=$now; sleep 2
 done
+grep -q '^Left: ann' "$work/present.out" && fail "ann left the presenter's list during the cuts"
 kill -TERM "$ann"
 status=0; wait "$ann" || status=$?
 [ "$status" = 0 ] || fail "ann exited with $status"
@@ -97,6 +98,5 @@ status=0; wait "$ann" || status=$?
 grep -q 'Session closed\|terminated\|no longer reachable' "$work/ann.err" && fail "ann noticed the cuts"
 grep -q 'Unable to connect\|Connection to the gateway lost' "$work/present.out" "$work/present.err" &&
   fail "the presenter showed a loss that lasted less than a second"
-grep -q '^Left: ann' "$work/present.out" && fail "ann left the presenter's list during the cuts"
 grep 'Connection to the gateway' "$work"/logs/PortalClient_*.log | sed 's/^/  /'
 echo "meeting reconnect: 1 passed, 0 failed"
