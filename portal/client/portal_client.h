@@ -424,7 +424,10 @@ class PortalClient : public PortalClientBase {
   // An answer said that the gateway ended the login (`answer` is its exception): a run that
   // keeps its connection ends the old login for the modules and logs in again. False when
   // nothing was done (the caller takes its usual path).
-  bool LogInAgain(pack::Connection* sender, pack::Value& answer);
+  // The answers of the send side (`receive_side` false) only learn of it: the receive side, whose
+  // parked "Get" the gateway answers too, logs in again, so that a late answer of the old login's
+  // send side cannot end the new one.
+  bool LogInAgain(pack::Connection* sender, pack::Value& answer, bool receive_side = true);
   // How many times a call of a run that keeps its connection goes out again.
   int RepostCount(int otherwise) const;
   void TransportAbort(pack::Connection& sender, bool get_module);

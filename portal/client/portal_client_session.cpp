@@ -493,7 +493,7 @@ void PortalClient::PutLoginResult(pack::Connection& sender, pack::Value& result)
   if (result.Kind() == pack::ValueKind::kException) {
     // The login ahead of a logout, or a leftover of one: nothing is left to end.
     if (!RunWanted()) return;
-    if (LogInAgain(&sender, result)) return;
+    if (LogInAgain(&sender, result, false)) return;
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
   }
@@ -583,8 +583,9 @@ void PortalClient::NoteAnswer(pack::Connection& sender) {
   UnLockSender(&sender);
 }
 
-bool PortalClient::LogInAgain(pack::Connection* sender, pack::Value& answer) {
+bool PortalClient::LogInAgain(pack::Connection* sender, pack::Value& answer, bool receive_side) {
   if (!KeepConnected() || !SaysLoginGone(answer)) return false;
+  if (!receive_side) return true;
   {
     std::lock_guard lock(login_tick_batch_lock_);
     // Another answer of the same loss got here first (or the run is over): nothing more to do.
@@ -613,6 +614,15 @@ void PortalClient::TransportAbort(pack::Connection& sender, bool get_module) {
     code = get_module ? error_get_ : error_put_;
   }
   (get_module ? get_module_ : put_module_).NewSession();
+  // A client that keeps its connection loses only this batch (a late answer of a session it left,
+  // say): the next one goes out in a new session, and the modules send whole pictures again.
+  if (KeepConnected() && !get_module) {
+    LogLine("A batch to the gateway was given up (" + code.Message() + "): sending anew");
+    LockSender();
+    ForEachModule([&](PortalModule& m) { m.HandleReconnected(&sender); });
+    UnLockSender(&sender);
+    return;
+  }
   pack::Value error = pack::Value::Exception(code.Message());
   ErrorPath(&sender, Path::kError, get_module, error);
 }
