@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/connection_loss_notice.h"
 #include "app/console_events.h"
 #include "app/installation_settings.h"
 #include "app/participant_list.h"
@@ -117,6 +118,9 @@ class Presenter {
             std::shared_ptr<platform::DesktopDevices> devices, const PresentOptions& options,
             unsigned gateway_port)
       : loop_(loop),
+        loss_notice_(
+            loop, [] { Say("Connection to the gateway lost; reconnecting..."); },
+            [] { Say("Connection to the gateway is back."); }),
         notifications_(options.accept_all),
         client_(&loop, &log),
         host_(std::move(devices), &log) {
@@ -127,6 +131,11 @@ class Presenter {
     client_.SetGatePort(std::to_string(gateway_port));
     client_.SetLoginUserName(kPresenterUserName);
     client_.SetUserVisible(true);
+    // Whatever breaks the host's connections to its gateway, the host reconnects in the same login,
+    // so that the participants stay; a short loss is only logged.
+    client_.SetKeepConnected(true);
+    client_.on_connection_lost = [this](portal::client::PortalClientBase&) { loss_notice_.Lost(); };
+    client_.on_connection_back = [this](portal::client::PortalClientBase&) { loss_notice_.Back(); };
     client_.auto_sync_events = true;
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);
@@ -141,7 +150,14 @@ class Presenter {
                  portal::client::PortalModule*, const pack::Value&, bool& call_event) { call_event = true; });
     client_.on_error = [](portal::client::PortalClientBase&, const std::string& m) { Complain(m); };
     client_.on_fatal_error = [](portal::client::PortalClientBase&, const std::string& m) { Complain(m); };
-    client_.on_log_in = [](portal::client::PortalClientBase&) {
+    client_.on_log_in = [this](portal::client::PortalClientBase&) {
+      loss_notice_.Back();
+      if (logged_in_before_) {
+        // The gateway had ended the login (the connection was away too long): the groups went with it.
+        participants_ = ParticipantList();
+        Say("Logged in to the gateway again: participants who were watching must join again.");
+      }
+      logged_in_before_ = true;
       Say("Presenting: waiting for participants.");
     };
 
@@ -222,6 +238,8 @@ class Presenter {
   }
 
   platform::EventLoopDispatcher& loop_;
+  ConnectionLossNotice loss_notice_;        // before the client, whose events use it
+  bool logged_in_before_ = false;           // main thread only
   ConsoleHostNotifications notifications_;  // before the host, which keeps a pointer to it
   portal::client::HttpPortalClient client_;
   desktop::host::DesktopHost host_;

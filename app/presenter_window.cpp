@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/connection_loss_notice.h"
 #include "app/image_button.h"
 #include "app/notification_window.h"
 #include "app/qt_main_thread_dispatcher.h"
@@ -177,9 +178,27 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
   host_ = std::make_unique<desktop::host::DesktopHost>(services_.devices(), services_.log);
   notifications_ = std::make_unique<WindowHostNotifications>(*services_.dispatcher, this);
+  loss_notice_ = std::make_unique<ConnectionLossNotice>(
+      *services_.dispatcher, [this] { ShowConnectionLost(true); }, [this] { ShowConnectionLost(false); });
+  logged_in_before_ = false;
   portal::client::HttpPortalClient& c = *client_;
   c.SetMultiThreaded(true);
   c.SetUserVisible(true);
+  // Whatever breaks the host's connections to its gateway, the host reconnects in the same login,
+  // so that the participants stay; a short loss is only logged (the PortalClient log).
+  c.SetKeepConnected(true);
+  c.on_connection_lost = [this](portal::client::PortalClientBase&) { loss_notice_->Lost(); };
+  c.on_connection_back = [this](portal::client::PortalClientBase&) { loss_notice_->Back(); };
+  c.on_log_in = [this](portal::client::PortalClientBase&) {
+    loss_notice_->Back();
+    // A second login: the gateway had ended the first (the connection was away too long), and
+    // the participants' groups with it.
+    if (logged_in_before_) {
+      participants_ = ParticipantList();
+      RebuildTable();
+    }
+    logged_in_before_ = true;
+  };
   c.auto_sync_events = true;
   c.SetDataEncrypt(16);
   c.SetDataForceEncrypt(true);
@@ -223,6 +242,13 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   c.SetActive(true);
 }
 
+void PresenterWindow::ShowConnectionLost(bool lost) {
+  problem_->setText(lost ? "The presentation lost its connection to the gateway. Reconnecting... "
+                           "(participants keep the last picture meanwhile)"
+                         : QString());
+  problem_->setVisible(lost);
+}
+
 void PresenterWindow::ShowLinks(int port, const std::string& fingerprint) {
   link_rows_.clear();
   std::vector<std::string> addresses = platform::ListLocalAddresses();
@@ -261,6 +287,7 @@ void PresenterWindow::StopHost() {
     host_.reset();
     client_.reset();
   });
+  loss_notice_.reset();
   notifications_.reset();
 }
 

@@ -44,6 +44,7 @@ class HttpPortalClient;
 
 namespace konvero::app {
 
+class ConnectionLossNotice;
 class ImageButton;
 class WindowHostNotifications;
 
@@ -110,7 +111,13 @@ class PresenterWindow final : public QWidget {
   void ShowLinks(int port, const std::string& fingerprint);
   void StopHost();
 
+  // Shows the problem line while the host's connection to the gateway stays lost.
+  void ShowConnectionLost(bool lost);
+
   Services services_;
+  // Made with the client and kept until the client is gone, whose events use it.
+  std::unique_ptr<ConnectionLossNotice> loss_notice_;
+  bool logged_in_before_ = false;
   std::unique_ptr<portal::client::HttpPortalClient> client_;
   std::unique_ptr<desktop::host::DesktopHost> host_;
   std::unique_ptr<WindowHostNotifications> notifications_;

@@ -278,6 +278,7 @@ void ClientModule::Failed(const PendingPtr& call, TransportFailure failure) {
   if (failure == TransportFailure::kConnectionLost) Fire(on_connect_lost);
   if (transport && call->reposts < auto_repost) {
     ++call->reposts;
+    Fire(on_repost);
     return Send(call, true);
   }
   Abort(call);

@@ -67,6 +67,8 @@ class ClientModule {
   ResultEvent on_login_result;
   NotifyEvent on_begin_request, on_connect_lost, on_encrypt_not_supported, on_encrypt_required,
       on_encrypt_wrong_key, on_response_reject, on_response_abort;
+  // A call that failed in transport (no connection, or the connection lost) goes out again.
+  NotifyEvent on_repost;
   StatusEvent on_response_error;
 
   // The calling thread's call being prepared (Data().NewFunction("name")).

@@ -391,14 +391,9 @@ void HttpClient::OnConnected(boost::system::error_code ec, bool resolve_failed) 
     // Wait before the next connect even when the queue is empty now: a
     // reposted request comes back to it a moment later and must not connect
     // again at once.
-    waiting_to_retry_ = true;
-    retry_timer_.expires_after(std::chrono::seconds(std::max(0, reconnect_on.wait)));
-    retry_timer_.async_wait([this](boost::system::error_code ec) {
-      waiting_to_retry_ = false;
-      if (!ec) Pump();
-    });
-    return;
+    return WaitToRetry();
   }
+  answered_on_stream_ = false;
   stream_->expires_never();
   boost::system::error_code ignored;
   stream_->socket().set_option(tcp::no_delay(true), ignored);
@@ -407,6 +402,23 @@ void HttpClient::OnConnected(boost::system::error_code ec, bool resolve_failed) 
   if (on_connect) on_connect(*this);
   Pump();
   if (!in_flight_) ArmIdleTimer();
+}
+
+std::chrono::milliseconds HttpClient::NextRetryWait() {
+  const std::chrono::milliseconds longest = std::chrono::seconds(std::max(0, reconnect_on.wait));
+  if (reconnect_on.first_wait_ms <= 0) return longest;
+  backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(reconnect_on.first_wait_ms) : 2 * backoff_;
+  backoff_ = std::min(backoff_, std::max(longest, std::chrono::milliseconds(reconnect_on.first_wait_ms)));
+  return backoff_;
+}
+
+void HttpClient::WaitToRetry() {
+  waiting_to_retry_ = true;
+  retry_timer_.expires_after(NextRetryWait());
+  retry_timer_.async_wait([this](boost::system::error_code ec) {
+    waiting_to_retry_ = false;
+    if (!ec) Pump();
+  });
 }
 
 void HttpClient::Send() {
@@ -460,6 +472,8 @@ void HttpClient::OnRead(boost::system::error_code ec, size_t) {
   response.content = std::move(message.body());
   response.headers = std::move(message.base());
   bool keep_alive = message.keep_alive();
+  answered_on_stream_ = true;
+  backoff_ = std::chrono::milliseconds(0);
   auto request = std::move(*in_flight_);
   in_flight_.reset();
   // Free for a RequestNow before a caller waiting for this answer wakes up.
@@ -473,6 +487,8 @@ void HttpClient::OnRead(boost::system::error_code ec, size_t) {
 }
 
 void HttpClient::Lost(TransportFailure failure) {
+  // A server that takes the connection and drops it before answering is as good as unreachable.
+  const bool unanswered = failure == TransportFailure::kConnectionLost && !answered_on_stream_;
   CloseStream();
   if (in_flight_) {
     auto request = std::move(*in_flight_);
@@ -482,6 +498,7 @@ void HttpClient::Lost(TransportFailure failure) {
   }
   if (failure == TransportFailure::kConnectionLost && !reconnect_on.connect_lost && !auto_connect)
     return FailQueued(TransportFailure::kConnectionLost);
+  if (unanswered && reconnect_on.first_wait_ms > 0 && !shutting_down_) return WaitToRetry();
   Pump();
 }
 

@@ -29,6 +29,12 @@ struct ReconnectSettings {
   bool connect_fail = false;   // the server could not be reached
   bool connect_lost = false;   // an open connection broke
   int wait = 0;                // seconds before a new connect after an error
+  // Above 0: a back-off instead of the fixed wait. The first new connect after an error waits
+  // this many milliseconds, each further failure in a row doubles it up to `wait` seconds, and
+  // an answer starts it over. A connection lost before it carried any answer (a server that takes
+  // connections and drops them) then counts as a failed connect too, so that the client does not
+  // reconnect in a tight loop.
+  int first_wait_ms = 0;
 };
 
 // Seconds; 0 = no limit.
@@ -142,6 +148,10 @@ class HttpClient : public Connection {
   void FailQueued(TransportFailure failure);
   std::string UnsupportedSetting() const;
   void ArmIdleTimer(std::chrono::steady_clock::duration idle_so_far = {});
+  // The wait before the next connect after a failure, moving the back-off on.
+  std::chrono::milliseconds NextRetryWait();
+  // Waits that long, then pumps the queue again.
+  void WaitToRetry();
   // The lane (see lane_): taken back before the connection thread uses the
   // stream, offered when the connection is idle, resumed after a loan.
   bool Reclaim();
@@ -165,6 +175,8 @@ class HttpClient : public Connection {
   uint64_t connect_attempt_ = 0;    // a Disconnect moves it on, so a connect under way is dropped
   uint64_t stream_generation_ = 0;  // completions of a closed stream are ignored
   bool waiting_to_retry_ = false;
+  std::chrono::milliseconds backoff_{0};  // the last back-off wait; 0 after an answer
+  bool answered_on_stream_ = false;       // the open stream carried an answer
   bool connect_wanted_ = false;
   bool shutting_down_ = false;
   bool close_wanted_ = false;  // CloseStream was asked for during a loan

@@ -178,6 +178,9 @@ class DesktopHost : public portal::client::PortalModule {
   void HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
                              const std::string& user) override;
   void HandleFullPictureRequest(pack::Connection* sender, const std::string& user) override;
+  // Every viewer gets the screen as it is now: an update under way when the connection broke may
+  // be lost.
+  void HandleReconnected(pack::Connection* sender) override;
   void HandleUserData(pack::Connection* sender, const std::string& user,
                       const pack::FunctionCall& data) override;
   void EndReceive(pack::Connection* sender) override;

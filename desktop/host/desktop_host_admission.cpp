@@ -99,6 +99,11 @@ void DesktopHost::HandleFullPictureRequest(pack::Connection*, const std::string&
   if (SubscriberActive(user)) full_picture_for_.push_back(user);
 }
 
+void DesktopHost::HandleReconnected(pack::Connection* sender) {
+  bool grabbed = false;
+  for (const std::string& user : ActiveSubscribers()) SendFullPicture(sender, user, grabbed);
+}
+
 void DesktopHost::EndReceive(pack::Connection* sender) {
   std::vector<std::string> joined;
   std::vector<std::string> granted;

@@ -81,6 +81,14 @@ void HttpPortalClient::SetActive(bool value) {
   if (!value && !Active()) Disconnect();
 }
 
+void HttpPortalClient::SetKeepConnected(bool value) {
+  PortalClient::SetKeepConnected(value);
+  BothConnections([value](pack::HttpClient& c) {
+    c.reconnect_on.first_wait_ms = value ? 100 : 0;
+    c.reconnect_on.wait = value ? 1 : 2;
+  });
+}
+
 void HttpPortalClient::BothConnections(const std::function<void(pack::HttpClient&)>& op) {
   if (client_for_get_) op(*client_for_get_);
   if (client_for_put_) op(*client_for_put_);

@@ -32,6 +32,9 @@ class HttpPortalClient : public PortalClient {
   void SetConnected(bool value);
   // Ends the portal session; setting false also closes both connections.
   void SetActive(bool value) override;
+  // Also gives both connections the short back-off of a client that keeps its connection: a
+  // connect that fails is tried again after 0.1 s, then 0.2, 0.4, 0.8 and every second after.
+  void SetKeepConnected(bool value) override;
 
   // Each setter below does nothing for the current value; otherwise it
   // disconnects first (except Gate_Timeout) and applies the value to both.

@@ -288,6 +288,18 @@ class PortalClient : public PortalClientBase {
   std::chrono::milliseconds logout_wait{10000};
   // Inflated size accepted for one received data row.
   size_t max_data_row_size = 64u << 20;
+  // A client that keeps its connection (the presenter's host): while its run is on, a call that
+  // fails in transport (the gateway closed the connection, or cannot be reached) goes out again
+  // on a new connection in the same session, for as long as it takes, so that the gateway keeps
+  // the login and its groups; and a login that the gateway ended meanwhile (its session lapsed)
+  // is made again at once. Only Logout, or a login the gateway refuses, ends such a run.
+  bool KeepConnected() const { return keep_connected_.load(); }
+  virtual void SetKeepConnected(bool value) { keep_connected_.store(value); }
+  // A logged-in run's connection to the gateway was lost (a call goes out again), and came back
+  // (the first answer after that; the modules heard of it first, through HandleReconnected).
+  PortalEvent on_connection_lost, on_connection_back;
+  // Whether the connection of a logged-in run is lost and being made again.
+  bool Reconnecting() const { return connection_lost_.load(); }
 
   bool LoggedIn() const { return state_.load() == PortalClientState::kLoggedIn; }
   PortalClientState State() const { return state_.load(); }
@@ -404,6 +416,20 @@ class PortalClient : public PortalClientBase {
   void RGetParams(pack::Connection& sender, pack::Value& result);
   void RSetParam(pack::Connection& sender, pack::Value& result);
   void ErrorPath(pack::Connection* sender, Path path, bool with_logout, pack::Value& data);
+  // ---- a run that keeps its connection
+  // A call failed in transport and goes out again: the first of a logged-in run marks the loss.
+  void NoteConnectionLost(pack::Connection& sender);
+  // Every answer: the first after a loss marks the connection back and tells the modules.
+  void NoteAnswer(pack::Connection& sender);
+  // An answer said that the gateway ended the login (`answer` is its exception): a run that
+  // keeps its connection ends the old login for the modules and logs in again. False when
+  // nothing was done (the caller takes its usual path).
+  // The answers of the send side (`receive_side` false) only learn of it: the receive side, whose
+  // parked "Get" the gateway answers too, logs in again, so that a late answer of the old login's
+  // send side cannot end the new one.
+  bool LogInAgain(pack::Connection* sender, pack::Value& answer, bool receive_side = true);
+  // How many times a call of a run that keeps its connection goes out again.
+  int RepostCount(int otherwise) const;
   void TransportAbort(pack::Connection& sender, bool get_module);
   // Waits until the module's calls have ended (false: the deadline came
   // first). On the main thread it keeps running the loop's work meanwhile.
@@ -465,6 +491,12 @@ class PortalClient : public PortalClientBase {
 
   mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
   pack::Record user_infos_, subscriber_infos_;
+
+  std::atomic<bool> keep_connected_{false};
+  // Set by the first transport failure of a logged-in run, cleared by the next answer (and
+  // written under login_tick_batch_lock_, with connection_lost_at_).
+  std::atomic<bool> connection_lost_{false};
+  std::chrono::steady_clock::time_point connection_lost_at_;
 
   // Set by Logout until the next login: a put session opened for the "Logout" call logs in with
   // "ReLogin", so that the gateway lets it end the login.

@@ -10,7 +10,10 @@ namespace konvero::portal::client {
 
 void PortalClient::RGet(pack::Connection& sender, pack::Value& result) {
   if (!LoggedIn()) return;
-  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (result.Kind() == pack::ValueKind::kException) {
+    if (LogInAgain(&sender, result)) return;
+    return ErrorPath(&sender, Path::kError, true, result);
+  }
   if (result.Kind() == pack::ValueKind::kRecord) DispatchReceived(&sender, result.AsRecord());
   if (LoggedIn()) CallGet();
 }

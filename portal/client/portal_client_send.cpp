@@ -242,6 +242,7 @@ void PortalClient::RPut(pack::Connection& sender, pack::Value& result) {
       std::lock_guard lock(login_tick_batch_lock_);
       now_sending_ = false;
     }
+    if (LogInAgain(&sender, result, false)) return;
     return ErrorPath(&sender, Path::kError, false, result);
   }
   {

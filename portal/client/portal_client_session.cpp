@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "pack/file_cipher.h"
@@ -112,6 +113,7 @@ PortalClient::PortalClient(platform::MainThreadDispatcher* dispatcher, pack::Log
       set_code(TransportErrorCode::ResponseStatus(status));
     };
     m.on_response_abort = [this, for_get](pack::Connection& s) { TransportAbort(s, for_get); };
+    m.on_repost = [this](pack::Connection& s) { NoteConnectionLost(s); };
   };
   wire(get_module_, true);
   wire(put_module_, false);
@@ -119,6 +121,7 @@ PortalClient::PortalClient(platform::MainThreadDispatcher* dispatcher, pack::Log
     r.on_return = [this, handler](pack::Connection& s, pack::Value&, pack::Value& result) {
       if (ShuttingDown()) return;
       CallbackScope scope(this);
+      NoteAnswer(s);
       (this->*handler)(s, result);
     };
   };
@@ -360,11 +363,19 @@ void PortalClient::ResetLogin() {
     stored_user_data_.reset();
     error_get_ = error_put_ = TransportErrorCode(TransportError::kUnableToConnect);
   }
+  const int reposts = RepostCount(retry_first_login);
   for (pack::ClientModule* m : {&get_module_, &put_module_}) {
     m->NewSession();
-    m->auto_login = true;
-    m->auto_repost = retry_first_login;
+    // Written only when they change: a run that logs in again does this on a connection thread
+    // while the other module's thread may read them.
+    if (!m->auto_login) m->auto_login = true;
+    if (m->auto_repost != reposts) m->auto_repost = reposts;
   }
+}
+
+int PortalClient::RepostCount(int otherwise) const {
+  // Each failed connect waits the transport's back-off first, so that this is no tight loop.
+  return KeepConnected() ? std::numeric_limits<int>::max() : otherwise;
 }
 
 void PortalClient::SetActive(bool value) {
@@ -467,11 +478,12 @@ void PortalClient::GetLoginResult(pack::Connection& sender, pack::Value& result)
   if (ShuttingDown()) return;
   CallbackScope scope(this);
   if (result.Kind() == pack::ValueKind::kException) {
+    if (LogInAgain(&sender, result)) return;
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, true, result);
   }
   if (!LoginAccepted()) return;
-  get_module_.auto_repost = retry_other_calls;
+  get_module_.auto_repost = RepostCount(retry_other_calls);
   DeliverLogIn(&sender);
 }
 
@@ -481,19 +493,26 @@ void PortalClient::PutLoginResult(pack::Connection& sender, pack::Value& result)
   if (result.Kind() == pack::ValueKind::kException) {
     // The login ahead of a logout, or a leftover of one: nothing is left to end.
     if (!RunWanted()) return;
+    if (LogInAgain(&sender, result, false)) return;
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
   }
-  put_module_.auto_repost = retry_other_calls;
+  put_module_.auto_repost = RepostCount(retry_other_calls);
 }
 
 void PortalClient::RPreStart(pack::Connection& sender, pack::Value& result) {
-  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (result.Kind() == pack::ValueKind::kException) {
+    if (LogInAgain(&sender, result)) return;
+    return ErrorPath(&sender, Path::kError, true, result);
+  }
   if (LoggedIn()) CallSwitch(portal::kHostFunction, res_start_);
 }
 
 void PortalClient::RStart(pack::Connection& sender, pack::Value& result) {
-  if (result.Kind() == pack::ValueKind::kException) return ErrorPath(&sender, Path::kError, true, result);
+  if (result.Kind() == pack::ValueKind::kException) {
+    if (LogInAgain(&sender, result)) return;
+    return ErrorPath(&sender, Path::kError, true, result);
+  }
   DeliverStart(&sender, result);
   if (LoggedIn()) CallGet();
 }
@@ -510,6 +529,79 @@ void PortalClient::ErrorPath(pack::Connection* sender, Path path, bool with_logo
   DeliverEnd(sender, path == Path::kError ? "Error" : "FatalError", &data);
 }
 
+// ---- a run that keeps its connection
+
+namespace {
+
+// Whether an answer says that the gateway holds no login for this client any more.
+bool SaysLoginGone(const pack::Value& answer) {
+  if (answer.Kind() != pack::ValueKind::kException) return false;
+  const std::string text = pack::UpperName(answer.AsException());
+  return text.rfind("LOGGED OUT", 0) == 0 || text == "NOT LOGGED IN";
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+}  // namespace
+
+void PortalClient::NoteConnectionLost(pack::Connection& sender) {
+  if (ShuttingDown()) return;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (state_ != PortalClientState::kLoggedIn || connection_lost_.load()) return;
+    connection_lost_ = true;
+    connection_lost_at_ = std::chrono::steady_clock::now();
+  }
+  CallbackScope scope(this);
+  LogLine("Connection to the gateway lost: reconnecting");
+  auto handler = on_connection_lost;
+  CallEvent(&sender, "ConnectionLost", static_cast<bool>(handler), [&] { handler(*this); });
+}
+
+void PortalClient::NoteAnswer(pack::Connection& sender) {
+  if (!connection_lost_.load()) return;
+  std::chrono::steady_clock::duration lasted;
+  bool logged_in;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!connection_lost_.load()) return;
+    connection_lost_ = false;
+    lasted = std::chrono::steady_clock::now() - connection_lost_at_;
+    logged_in = state_ == PortalClientState::kLoggedIn;
+  }
+  LogLine("Connection to the gateway back after " + SecondsText(lasted) + " s");
+  if (!logged_in) return;
+  // What the modules send meanwhile leaves together at the last unlock.
+  LockSender();
+  ForEachModule([&](PortalModule& m) { m.HandleReconnected(&sender); });
+  auto handler = on_connection_back;
+  CallEvent(&sender, "ConnectionBack", static_cast<bool>(handler), [&] { handler(*this); });
+  UnLockSender(&sender);
+}
+
+bool PortalClient::LogInAgain(pack::Connection* sender, pack::Value& answer, bool receive_side) {
+  if (!KeepConnected() || !SaysLoginGone(answer)) return false;
+  if (!receive_side) return true;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    // Another answer of the same loss got here first (or the run is over): nothing more to do.
+    if (state_ != PortalClientState::kLoggedIn) return true;
+    state_ = PortalClientState::kLoggingIn;
+    params_loaded_ = false;
+    connection_lost_ = false;
+  }
+  LogLine("The gateway ended the login (" + TextOf(answer) + "): logging in again");
+  // The groups went with the login: the modules start over, as after any end of a run.
+  DeliverEnd(sender, "Error", &answer);
+  ResetLogin();
+  ContinueStart(sender);
+  return true;
+}
+
 void PortalClient::TransportAbort(pack::Connection& sender, bool get_module) {
   if (ShuttingDown()) return;
   CallbackScope scope(this);
@@ -522,6 +614,15 @@ void PortalClient::TransportAbort(pack::Connection& sender, bool get_module) {
     code = get_module ? error_get_ : error_put_;
   }
   (get_module ? get_module_ : put_module_).NewSession();
+  // A client that keeps its connection loses only this batch (a late answer of a session it left,
+  // say): the next one goes out in a new session, and the modules send whole pictures again.
+  if (KeepConnected() && !get_module) {
+    LogLine("A batch to the gateway was given up (" + code.Message() + "): sending anew");
+    LockSender();
+    ForEachModule([&](PortalModule& m) { m.HandleReconnected(&sender); });
+    UnLockSender(&sender);
+    return;
+  }
   pack::Value error = pack::Value::Exception(code.Message());
   ErrorPath(&sender, Path::kError, get_module, error);
 }

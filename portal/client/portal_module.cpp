@@ -88,6 +88,7 @@ void PortalModule::HandleUserLoggedOut(pack::Connection*, const std::string&) {}
 void PortalModule::HandleUserJoinedMyGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleUserLeftMyGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleFullPictureRequest(pack::Connection*, const std::string&) {}
+void PortalModule::HandleReconnected(pack::Connection*) {}
 void PortalModule::HandleJoinedUsersGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleLeftUsersGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall&) {}
@@ -134,6 +135,15 @@ bool PortalModule::SetSubscriberActive(const std::string& user, bool on) {
 int PortalModule::ActiveSubscriberCount() const {
   std::lock_guard lock(subscribers_lock_);
   return subscriber_cnt_;
+}
+
+std::vector<std::string> PortalModule::ActiveSubscribers() const {
+  std::lock_guard lock(subscribers_lock_);
+  std::vector<std::string> names;
+  for (const auto& field : subscribers_.Fields())
+    if (field.value.Kind() == pack::ValueKind::kBoolean && field.value.AsBoolean())
+      names.push_back(field.name);
+  return names;
 }
 
 void PortalModule::CallEvent(pack::Connection* sender, const std::string& event_name,

@@ -160,6 +160,10 @@ class PortalModule : public PortalComponent {
   // The gateway dropped screen updates this client sent to `user` (a slow receiver): the module
   // that sends pictures sends that user a whole one.
   virtual void HandleFullPictureRequest(pack::Connection* sender, const std::string& user);
+  // The client's connection to the gateway came back after a loss, in the same login: the groups
+  // stand, but what was under way when it broke may be lost (the module that sends pictures
+  // sends every viewer a whole one).
+  virtual void HandleReconnected(pack::Connection* sender);
   virtual void EndReceive(pack::Connection* sender);
 
   // ---- linked modules
@@ -172,6 +176,8 @@ class PortalModule : public PortalComponent {
   // True when the mark changed.
   bool SetSubscriberActive(const std::string& user, bool on);
   int ActiveSubscriberCount() const;
+  // The names of the active subscribers.
+  std::vector<std::string> ActiveSubscribers() const;
 
   // ---- events, delivered through the client's rules (log, notification
   // handlers, main thread with AutoSyncEvents); nothing happens without a client.

@@ -1,6 +1,7 @@
 // The windows' finer behaviour, on Qt's offscreen platform: the full-screen window's sliding tool
 // bar and keys, the main window giving up auto-scroll when resized, the about box's links, a busy
-// gateway port told in the presenter window, and the main window's remembered size and position.
+// gateway port told in the presenter window, the main window's remembered size and position, and
+// a loss of the host's connection shown only when it lasts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 
 #include "app/about_dialog.h"
+#include "app/connection_loss_notice.h"
 #include "app/desktop_viewer_widget.h"
 #include "app/full_screen_window.h"
 #include "app/image_button.h"
@@ -25,6 +27,7 @@
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/session_tab.h"
 #include "desktop/viewer/keyboard_map.h"
+#include "platform/main_thread.h"
 #include "tests/app/main_window_fixture.h"
 
 namespace konvero::app {
@@ -245,6 +248,25 @@ TEST(AboutLinks, HoverStylesAndClicksOpenTheirAddress) {
   QTest::mouseClick(support, Qt::RightButton, {}, QPoint(5, 5));
   QTest::mouseClick(support, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(opened, (std::vector<QString>{kHelpAddress, kSupportAddress}));
+}
+
+// The presenter sees a loss of the host's connection only when it lasts, and then its end too.
+TEST(ConnectionLossNoticeTest, ShowsOnlyALossThatLastsAndThenItsEnd) {
+  platform::EventLoopDispatcher loop;
+  std::vector<std::string> shown;
+  ConnectionLossNotice notice(
+      loop, [&] { shown.push_back("lost"); }, [&] { shown.push_back("back"); },
+      std::chrono::milliseconds(20));
+  notice.Lost();  // back at once: its check, when due, finds a later loss and shows nothing
+  notice.Back();
+  notice.Back();  // as a new login does: nothing to end
+  notice.Lost();
+  notice.Lost();  // the other connection breaks too: still one loss
+  ASSERT_TRUE(loop.RunUntil([&] { return !shown.empty(); }, std::chrono::seconds(10)));
+  notice.Back();
+  notice.Back();
+  EXPECT_EQ(shown, (std::vector<std::string>{"lost", "back"}));
+  EXPECT_EQ(loop.PendingCount(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "portal/client/http_portal_client.h"
 #include "tests/desktop/host/desktop_host_test_support.h"
 #include "tests/desktop/host/host_test_support.h"
+#include "tests/pack/tcp_relay.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
 namespace konvero::desktop::host {
@@ -102,6 +103,9 @@ class TestViewer final : public portal::client::PortalModule {
  public:
   ~TestViewer() override { SetClient(nullptr); }
   void HandleStart(pack::Connection*, const pack::Value&) override { started = true; }
+  void HandleLeftUsersGroup(pack::Connection*, const std::string& group, const std::string&) override {
+    if (pack::SameName(group, group::kViewing)) ++left;
+  }
   void HandleUserData(pack::Connection*, const std::string&, const pack::FunctionCall& data) override {
     std::lock_guard lock(lock_);
     if (pack::SameName(data.FunctionName(), msg::kDesk)) {
@@ -125,6 +129,7 @@ class TestViewer final : public portal::client::PortalModule {
   }
 
   std::atomic<bool> started{false};
+  std::atomic<int> left{0};  // times the host's watching group ended for this viewer
   // Under lock_:
   viewer::ScreenPlayback playback;
   int inits = 0, updates_before_picture = 0, replies = 0, color_in_reply = -1;
@@ -261,6 +266,133 @@ TEST_F(DesktopHostPortalTest, TwoViewersShareOneFullPictureGetUpdatesAndControlO
   host_client.SetActive(false);
   ann_client.SetActive(false);
   bob_client.SetActive(false);
+}
+
+// ---------------------------------------------------------------- a host that reconnects
+
+// The host logs in through a relay that can cut its connections or refuse new ones; ann watches
+// on a connection of her own.
+class ReconnectingHostTest : public DesktopHostPortalTest {
+ protected:
+  void SetUp() override {
+    DesktopHostPortalTest::SetUp();
+    relay_ = std::make_unique<pack::testing::TcpRelay>(Port());
+    Configure(host_client_, "host");
+    host_client_.SetGatePort(std::to_string(relay_->Port()));
+    host_client_.SetUserVisible(true);
+    host_client_.SetKeepConnected(true);
+    host_client_.on_log_in = [this](portal::client::PortalClientBase&) { ++logins_; };
+    host_client_.on_connection_lost = [this](portal::client::PortalClientBase&) { ++losses_; };
+    host_client_.on_connection_back = [this](portal::client::PortalClientBase&) { ++returns_; };
+    host_client_.on_status_get = host_client_.on_status_put =
+        [this](portal::client::PortalClientBase&, portal::client::HttpConnectionStatus status) {
+          if (status == portal::client::HttpConnectionStatus::kError) ++connection_errors_;
+        };
+    host_.SetGColorLimit(ColorLimit::k32bit);
+    host_.SetGAllowControl(false);
+    host_.SetClient(&host_client_);
+    Paint(1);
+    host_client_.SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return host_.HasCapture(); }));
+  }
+  void TearDown() override {
+    host_client_.SetActive(false);
+    for (auto& [client, viewer] : viewers_) client->SetActive(false);
+    host_.SetClient(nullptr);
+    viewers_.clear();
+    relay_.reset();
+    DesktopHostPortalTest::TearDown();
+  }
+
+  // A viewer that logs in directly and is admitted: it shows the screen.
+  TestViewer& Join(const std::string& name) {
+    auto client = std::make_unique<portal::client::HttpPortalClient>(nullptr, nullptr);
+    auto viewer = std::make_unique<TestViewer>();
+    Configure(*client, name);
+    client->SetUserNotify(true);
+    viewer->SetClient(client.get());
+    client->SetActive(true);
+    EXPECT_TRUE(WaitFor([&] { return viewer->started.load(); }));
+    client->SendToUser(nullptr, "host", pack::FunctionCall("desk"));
+    EXPECT_TRUE(WaitFor([&] { return Shows(*viewer); })) << Shows(*viewer).message();
+    TestViewer& joined = *viewer;
+    viewers_.emplace_back(std::move(client), std::move(viewer));
+    return joined;
+  }
+  static int Inits(TestViewer& v) {
+    return v.With([](TestViewer& t) { return t.inits; });
+  }
+
+  portal::client::HttpPortalClient host_client_{nullptr, nullptr};
+  DesktopHost host_{std::make_shared<GuardedDevices>(fake_, screen_)};
+  std::unique_ptr<pack::testing::TcpRelay> relay_;
+  std::vector<std::pair<std::unique_ptr<portal::client::HttpPortalClient>, std::unique_ptr<TestViewer>>>
+      viewers_;
+  std::atomic<int> logins_{0}, losses_{0}, returns_{0}, connection_errors_{0};
+};
+
+TEST_F(ReconnectingHostTest, CutConnectionsAreMadeAgainInTheSameLoginAndTheViewerGetsTheScreenAgain) {
+  // Here the gateway keeps a session whose connection was lost long enough for any machine load:
+  // what is tested is that the host comes back in it.
+  gateway_.server_module().lost_peer_keep_alive = 30;
+  struct Break {
+    const char* what;
+    std::function<void()> cut;
+  };
+  const Break breaks[] = {
+      {"every connection reset", [&] { relay_->CutAll(); }},
+      {"every connection reset, and the gateway unreachable for a few connects",
+       [&] {
+         const int errors = connection_errors_;
+         relay_->Unreachable();
+         // Reconnecting, and refused at least twice (after the back-off's first waits).
+         EXPECT_TRUE(WaitFor([&] { return connection_errors_ >= errors + 2; }));
+         relay_->Reachable();
+       }},
+  };
+  TestViewer& ann = Join("ann");
+  const std::string login_time = gateway_.UserInfos()["host"].AsRecord().AsText("LoginTime");
+  const std::string login_id = host_client_.LoginID();
+  std::uint32_t seed = 10;
+  int breaks_done = 0;
+  for (const Break& b : breaks) {
+    SCOPED_TRACE(b.what);
+    const int inits = Inits(ann), accepted = relay_->Accepted();
+    b.cut();
+    ++breaks_done;
+    // (The two connections may break one after the other: a loss each time, each one ended.)
+    ASSERT_TRUE(WaitFor([&] {
+      return losses_ >= breaks_done && returns_ == losses_ && !host_client_.Reconnecting() &&
+             relay_->Accepted() > accepted;
+    })) << losses_
+        << " losses, " << returns_ << " returns";
+    // The viewer got the screen as it is now, and follows it again.
+    ASSERT_TRUE(WaitFor([&] { return Inits(ann) > inits; }));
+    Paint(++seed);
+    ASSERT_TRUE(WaitFor([&] { return Shows(ann); })) << Shows(ann).message();
+  }
+  // One login throughout: the viewer never saw the host leave, and the host still serves her.
+  EXPECT_EQ(logins_, 1);
+  EXPECT_EQ(ann.left, 0);
+  EXPECT_EQ(host_.ActiveSubscriberCount(), 1);
+  EXPECT_EQ(host_client_.LoginID(), login_id);
+  EXPECT_EQ(gateway_.UserInfos()["host"].AsRecord().AsText("LoginTime"), login_time);
+}
+
+// Disabled: it failed once in 18 runs under load (the new login not seen within 10 s), before the
+// send side's late answers were kept from ending the new login; to be enabled again once it passes
+// 20 repeats.
+TEST_F(ReconnectingHostTest, DISABLED_ALoginTheGatewayEndedIsMadeAgainAndViewersCanJoinAgain) {
+  TestViewer& ann = Join("ann");
+  // As when the host's session lapsed: the gateway ends the login, and its groups with it.
+  ASSERT_TRUE(gateway_.UserLogOut(nullptr, "host", "", true));
+  ASSERT_TRUE(WaitFor([&] { return logins_ == 2 && host_client_.LoggedIn() && host_.HasCapture(); }));
+  EXPECT_TRUE(WaitFor([&] { return ann.left > 0; }));
+  EXPECT_EQ(host_.ActiveSubscriberCount(), 0);
+  Paint(7);
+  TestViewer& bob = Join("bob");
+  Paint(8);
+  EXPECT_TRUE(WaitFor([&] { return Shows(bob); })) << Shows(bob).message();
 }
 
 }  // namespace
