@@ -261,16 +261,6 @@ void ShowAddresses(unsigned port, const std::string& fingerprint) {
       pack::FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
 }
 
-// The change-driven encoder wherever the display reports damage; the band encoder otherwise.
-std::string DefaultEncoderName(platform::DesktopDevices& devices) {
-  try {
-    const std::unique_ptr<platform::DamageSource> damage = devices.OpenDamage();
-    if (damage != nullptr && damage->Attach()) return std::string(desktop::host::kMirrorEncoderName);
-  } catch (const std::exception&) {
-  }
-  return std::string(desktop::host::kGDIEncoderName);
-}
-
 }  // namespace
 
 int RunPresent(const PresentOptions& options) {
@@ -338,7 +328,7 @@ int RunPresent(const PresentOptions& options) {
 
   {
     PresentOptions chosen = options;
-    if (!chosen.encoder) chosen.encoder = DefaultEncoderName(*devices);
+    if (!chosen.encoder) chosen.encoder = desktop::host::PreferredEncoderName(*devices);
     Say("Screen encoder: " + *chosen.encoder + ".");
     Presenter p(loop, log, devices, chosen, gateway.Port());
     presenter = &p;

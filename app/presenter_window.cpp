@@ -176,7 +176,9 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   if (!services_.devices) return;
   StopHost();
   client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
-  host_ = std::make_unique<desktop::host::DesktopHost>(services_.devices(), services_.log);
+  std::shared_ptr<platform::DesktopDevices> devices = services_.devices();
+  host_ = std::make_unique<desktop::host::DesktopHost>(devices, services_.log);
+  host_->SetGEncoderClassName(desktop::host::PreferredEncoderName(*devices));
   notifications_ = std::make_unique<WindowHostNotifications>(*services_.dispatcher, this);
   loss_notice_ = std::make_unique<ConnectionLossNotice>(
       *services_.dispatcher, [this] { ShowConnectionLost(true); }, [this] { ShowConnectionLost(false); });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/change_watcher.h"
 #include "platform/damage_source.h"
 #include "platform/input_injector.h"
 #include "platform/pointer_source.h"
@@ -36,6 +37,11 @@ class DesktopDevices {
   virtual std::unique_ptr<DesktopBackground> OpenBackground() = 0;
   // The screen's change reports and surface; null where the desktop cannot report changes.
   virtual std::unique_ptr<DamageSource> OpenDamage() { return nullptr; }
+  // A watcher that calls `listener` after each change of the screen or the pointer; null where
+  // the desktop cannot tell (senders then look for changes on their own pace).
+  virtual std::unique_ptr<ChangeWatcher> OpenChangeWatcher(ChangeWatcher::Listener /*listener*/) {
+    return nullptr;
+  }
 };
 
 // The X11 desktop of one display. When the X server goes away, the pieces fail instead of ending

@@ -119,6 +119,9 @@ class X11Devices final : public DesktopDevices {
   std::unique_ptr<PointerSource> OpenPointer() override { return MakeX11PointerSource(Open()); }
   std::unique_ptr<DesktopBackground> OpenBackground() override { return MakeX11DesktopBackground(Open()); }
   std::unique_ptr<DamageSource> OpenDamage() override { return MakeX11DamageSource(Open()); }
+  std::unique_ptr<ChangeWatcher> OpenChangeWatcher(ChangeWatcher::Listener listener) override {
+    return MakeX11ChangeWatcher(Open(), std::move(listener));
+  }
 
  private:
   std::unique_ptr<X11Display> Open() const { return X11Display::Open(name_, on_loss_); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/change_watcher.h"
 #include "platform/damage_source.h"
 #include "platform/desktop_devices.h"
 #include "platform/x11_display.h"
@@ -15,5 +16,8 @@ std::unique_ptr<PointerSource> MakeX11PointerSource(std::unique_ptr<X11Display> 
 std::unique_ptr<InputInjector> MakeX11InputInjector(std::unique_ptr<X11Display> display);
 std::unique_ptr<DesktopBackground> MakeX11DesktopBackground(std::unique_ptr<X11Display> display);
 std::unique_ptr<DamageSource> MakeX11DamageSource(std::unique_ptr<X11Display> display);
+// Null when the display cannot report drawings.
+std::unique_ptr<ChangeWatcher> MakeX11ChangeWatcher(std::unique_ptr<X11Display> display,
+                                                    ChangeWatcher::Listener listener);
 
 }  // namespace konvero::platform

@@ -131,11 +131,13 @@ for i in itertools.count():
   kv_pids+=($!)
 }
 
-# kv_start_presenter ADDRESS: `konvero present` with its defaults on ADDRESS and a free port; sets
-# presenter (its pid) and port. Commands go to it through file descriptor 4.
+# kv_start_presenter ADDRESS [OPTION...]: `konvero present` with its defaults (or the options) on
+# ADDRESS and a free port; sets presenter (its pid) and port. Commands go to it through file
+# descriptor 4.
 kv_start_presenter() {
+  rm -f "$work/present.in"
   mkfifo "$work/present.in"
-  "$konvero" present --port 0 --address "$1" --log-dir "$work/logs" \
+  "$konvero" present --port 0 --address "$1" --log-dir "$work/logs" "${@:2}" \
     < "$work/present.in" > "$work/present.out" 2> "$work/present.err" &
   presenter=$!
   kv_pids+=($presenter)

@@ -42,6 +42,13 @@ DesktopHost::DesktopHost(std::shared_ptr<platform::DesktopDevices> devices, pack
 }
 
 DesktopHost::~DesktopHost() {
+  // The watcher's thread may be in a send pass: it ends before anything else goes.
+  std::unique_ptr<platform::ChangeWatcher> watcher;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    watcher = std::move(watcher_);
+  }
+  watcher.reset();
   // No client thread may call in from here on.
   SetClient(nullptr);
   SetFileTransfer(nullptr);
@@ -183,6 +190,7 @@ void DesktopHost::StartLocked() {
   auto capture = std::make_unique<ScreenCapture>(devices_, log_);
   ConfigureCapture(s, *capture);
   scr_ = std::move(capture);
+  WatchChangesLocked();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // handler or the local user is called.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -254,6 +255,14 @@ class DesktopHost : public portal::client::PortalModule {
 
   // ---- send cycle (desktop_host_send.cpp)
   std::chrono::milliseconds PacingWaitLocked(std::chrono::steady_clock::time_point now) const;
+  // Opens the change watcher once, so that a still screen costs no capture; call with the module
+  // lock held.
+  void WatchChangesLocked();
+  // The watcher's listener (its own thread): asks the client for a send pass, once per capture.
+  void OnScreenChanged();
+  // Whether a send pass that found nothing may end without a ping: a watcher will start the next
+  // one, and the capture left nothing to send later. Call with the module lock held.
+  bool MayRestLocked() const;
 
   const std::shared_ptr<platform::DesktopDevices> devices_;
   pack::LogWriter* const log_;
@@ -274,6 +283,13 @@ class DesktopHost : public portal::client::PortalModule {
   std::vector<std::string> full_picture_for_;  // viewers whose updates the gateway dropped, this batch
   pack::Record sub_desk_;                      // granted during this batch: user name -> true
   bool control_active_ = false;
+  // Wakes the send cycle when the screen or the pointer changes; null where the desktop cannot
+  // tell (the cycle then captures at its pace and pings when nothing changed). Opened under the
+  // module lock, destroyed without it (its listener may be waiting for the lock).
+  std::unique_ptr<platform::ChangeWatcher> watcher_;
+  bool watcher_opened_ = false;
+  // A change was told since the last capture (the listener asks for a pass only once per capture).
+  std::atomic<bool> change_told_{false};
 
   mutable std::mutex c_s2_;  // guards Clipboards and the local clipboard
   pack::Record clipboards_;  // user name -> packed clipboard last exchanged with that user

@@ -1,9 +1,14 @@
 // DesktopHost: the send cycle. Before each "Put" the portal client asks whether the host
 // has data (WantsToSend), lets it capture (PrepareSend, paced) and then hand the update to the
 // client (ExecuteSend). One capture serves every viewer: the update goes once to the group "desk".
+//
+// Where the desktop can tell of its changes, a pass that finds nothing ends the cycle, and the
+// change watcher starts the next one when the screen or the pointer changes: a still screen costs
+// no capture and no message. Elsewhere the cycle goes on at its pace and pings when nothing changed.
 #include <thread>
 
 #include "desktop/host/desktop_host.h"
+#include "pack/log_writer.h"
 #include "portal/client/portal_client.h"
 
 namespace konvero::desktop::host {
@@ -40,6 +45,8 @@ void DesktopHost::PrepareSend(pack::Connection*) {
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   std::lock_guard lock(ModuleStateLock());
   if (scr_ == nullptr) return;  // reset while pausing
+  // Changes told from here on may be missed by this capture: they ask for another pass.
+  change_told_.store(false);
   last_grab_ = std::chrono::steady_clock::now();
   scr_->GrabScreen();
   loop_s1_.assign(scr_->GetScreenDelta());
@@ -48,10 +55,11 @@ void DesktopHost::PrepareSend(pack::Connection*) {
 }
 
 void DesktopHost::ExecuteSend(pack::Connection* sender) {
-  bool need_to_send, need_restart;
+  bool need_to_send, need_restart, may_rest;
   pack::FunctionCall desk{std::string(msg::kDesk)};
   {
     std::lock_guard lock(ModuleStateLock());
+    may_rest = MayRestLocked();
     need_to_send = loop_needtosend_;
     need_restart = loop_need_restart_;
     loop_needtosend_ = false;
@@ -68,7 +76,7 @@ void DesktopHost::ExecuteSend(pack::Connection* sender) {
   if (need_to_send && client != nullptr) {
     if (desk.Count() > 0)
       client->SendToMyGroup(sender, std::string(group::kViewing), std::move(desk));
-    else
+    else if (!may_rest)
       client->SendPing(sender);
   }
   if (need_restart) {
@@ -76,6 +84,26 @@ void DesktopHost::ExecuteSend(pack::Connection* sender) {
     scr_.reset();
     StartLocked();
   }
+}
+
+void DesktopHost::WatchChangesLocked() {
+  if (watcher_opened_) return;
+  watcher_opened_ = true;
+  try {
+    watcher_ = devices_->OpenChangeWatcher([this] { OnScreenChanged(); });
+  } catch (const std::exception& e) {
+    if (log_ != nullptr) log_->Write(kDesktopHostLogName, std::string("No change watcher: ") + e.what());
+  }
+}
+
+void DesktopHost::OnScreenChanged() {
+  if (change_told_.exchange(true)) return;  // the next capture sees this change too
+  if (portal::client::PortalClientBase* client = Client()) client->RequestSend(nullptr);
+}
+
+bool DesktopHost::MayRestLocked() const {
+  return watcher_ != nullptr && watcher_->Watching() && scr_ != nullptr && !scr_->WorkPending() &&
+         !restart_requested_;
 }
 
 }  // namespace konvero::desktop::host

@@ -39,6 +39,7 @@ class MirrorEncoder final : public ScreenEncoderBase {
   pack::Record GetScreenData() override;
   pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
+  bool WorkPending() const override { return urgn_.have_lines() || urgn_.have_lines2(); }
 
   // The captured region of the last setup (surface coordinates).
   const Rect& region() const { return fixed_; }

@@ -306,6 +306,15 @@ void ScreenCapture::SetMouseDriver(bool v) {
   }
 }
 
+std::string PreferredEncoderName(platform::DesktopDevices& devices) {
+  try {
+    const std::unique_ptr<platform::DamageSource> damage = devices.OpenDamage();
+    if (damage != nullptr && damage->Attach()) return std::string(kMirrorEncoderName);
+  } catch (const std::exception&) {
+  }
+  return std::string(kGDIEncoderName);
+}
+
 // ------------------------------------------------------------------ encoder
 
 void ScreenCapture::ReleaseEncoder() {

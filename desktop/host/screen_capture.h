@@ -21,6 +21,11 @@ class LogWriter;
 
 namespace konvero::desktop::host {
 
+// The encoder a presenter should use on `devices`: the change-driven one wherever the display
+// reports changes (it reads only what changed and rests while nothing does), the band encoder
+// otherwise.
+std::string PreferredEncoderName(platform::DesktopDevices& devices);
+
 class ScreenCapture {
  public:
   // `devices` opens the screen, pointer and input (MakeX11Devices() for the local display);
@@ -85,6 +90,8 @@ class ScreenCapture {
   const std::string& GetScreenDelta();
   // The full picture.
   const std::string& GetScreen();
+  // Whether the last capture left changes to send without a new change of the screen.
+  bool WorkPending() const { return encoder_ != nullptr && encoder_->WorkPending(); }
   // Releases the encoder (after letting go of held modifier keys) and reports the pointer
   // afresh next time.
   void Clear();

@@ -98,6 +98,10 @@ class ScreenEncoder {
   // The full picture in packed form, or empty. Valid until the next job.
   virtual const std::string& GetScreen() = 0;
   virtual bool ScreenChanged() = 0;
+  // Whether the last capture left changes to send later without a new change of the screen (lines
+  // cut by the byte budget, refines of reduced colours): the sender must capture again even when
+  // the screen stays still.
+  virtual bool WorkPending() const { return false; }
   virtual bool GetSupported() = 0;
   virtual void Cad() = 0;
   virtual void Capture(int sleep_time, bool initial) = 0;
@@ -205,6 +209,7 @@ class BandEncoder final : public ScreenEncoderBase {
   pack::Record GetScreenData() override;
   pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
+  bool WorkPending() const override { return screen_grab_broken_; }
 
   // Geometry of the last setup, for the capture and for tests.
   int BlockCount() const { return block_count_; }

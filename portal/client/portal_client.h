@@ -152,6 +152,10 @@ class PortalClientBase : public PortalComponent {
   virtual void LockSender() = 0;
   virtual void UnLockSender(pack::Connection* sender) = 0;
   virtual void SendPing(pack::Connection* sender) = 0;
+  // Asks for a send pass (the modules' WantsToSend, PrepareSend, ExecuteSend) as soon as the
+  // sender is free, without sending anything when the modules have nothing: one asked for while a
+  // pass runs follows it. A client that cannot tell pings instead.
+  virtual void RequestSend(pack::Connection* sender) { SendPing(sender); }
   virtual void SendToUser(pack::Connection* sender, const std::string& username, pack::FunctionCall data) = 0;
   virtual void SendToMyGroup(pack::Connection* sender, const std::string& group, pack::FunctionCall data) = 0;
   virtual void AddUserToMyGroup(pack::Connection* sender, const std::string& username,
@@ -329,6 +333,7 @@ class PortalClient : public PortalClientBase {
   void LockSender() override;
   void UnLockSender(pack::Connection* sender) override;
   void SendPing(pack::Connection* sender) override;
+  void RequestSend(pack::Connection* sender) override;
   void SendToUser(pack::Connection* sender, const std::string& username, pack::FunctionCall data) override;
   void SendToMyGroup(pack::Connection* sender, const std::string& group, pack::FunctionCall data) override;
   void AddUserToMyGroup(pack::Connection* sender, const std::string& username,
@@ -473,6 +478,7 @@ class PortalClient : public PortalClientBase {
   bool params_loaded_ = false;
   int msg_tick_ = 0;
   bool now_sending_ = false;
+  bool send_requested_ = false;  // a pass was asked for while one ran
   bool sent_next_ = false;
   int sender_locked_ = 0;
   std::unique_ptr<Batch> stored_user_data_;

@@ -122,6 +122,17 @@ void PortalClient::SendPing(pack::Connection* sender) {
   SendTest(sender);
 }
 
+void PortalClient::RequestSend(pack::Connection* sender) {
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (now_sending_) {
+      send_requested_ = true;
+      return;
+    }
+  }
+  SendTest(sender);
+}
+
 void PortalClient::PingTick() {
   if (LoggedIn()) SendPing(nullptr);
 }
@@ -202,18 +213,25 @@ void PortalClient::SendPass(pack::Connection* sender) {
 }
 
 void PortalClient::SendNow(pack::Connection* sender) {
-  SendPass(sender);
   std::unique_ptr<Batch> batch;
   int tick;
-  {
-    std::lock_guard lock(login_tick_batch_lock_);
-    if (!stored_user_data_) {
-      now_sending_ = false;
-      return;
+  for (;;) {
+    {
+      std::lock_guard lock(login_tick_batch_lock_);
+      send_requested_ = false;
     }
-    tick = NextTick();
-    batch = std::move(stored_user_data_);
+    SendPass(sender);
+    std::lock_guard lock(login_tick_batch_lock_);
     sent_next_ = false;
+    if (stored_user_data_) {
+      tick = NextTick();
+      batch = std::move(stored_user_data_);
+      break;
+    }
+    // Nothing goes out; a pass asked for meanwhile runs now.
+    if (send_requested_ && state_ == PortalClientState::kLoggedIn && sender_locked_ == 0) continue;
+    now_sending_ = false;
+    return;
   }
   // Sends made from here on start the next batch; this one is sealed
   // outside the client lock. NowSending keeps a second sender out.

@@ -38,7 +38,8 @@ struct HostRig {
   DesktopHost host{devices};
   std::vector<std::string> joined, left;
 
-  explicit HostRig(const std::function<void(DesktopHost&)>& configure = {}) {
+  explicit HostRig(const std::function<void(DesktopHost&)>& configure = {}, bool tells_changes = false) {
+    devices->tells_changes = tells_changes;
     host.SetClient(&client);
     host.SetNotifications(&notes);
     host.SetClipboard(clipboard);
@@ -164,6 +165,28 @@ TEST(DesktopHostAdmission, NewcomersOfOneBatchShareOneFullPictureThenGetUpdatesI
   viewer::ScreenPlayback newcomer;
   newcomer.PaintScreen(calls[1].fn.AsString("init"));
   EXPECT_TRUE(ShowsScreen(newcomer, *rig.devices->screen));
+}
+
+TEST(DesktopHostSendCycle, WhereTheDesktopTellsOfChangesAStillScreenCostsNoMessage) {
+  HostRig rig({}, /*tells_changes=*/true);
+  rig.Admit({"ann"});
+  PaintPattern(*rig.devices->screen, 5);
+  EXPECT_EQ(Describe(rig.SendCycle()), (std::vector<std::string>{"group desk desk next"}));
+  // Nothing changed: the cycle ends there, without a ping.
+  EXPECT_EQ(Describe(rig.SendCycle()), std::vector<std::string>{});
+
+  // A change asks the client for a pass, once until the capture that sees it.
+  rig.devices->TellChange();
+  rig.devices->TellChange();
+  EXPECT_EQ(Describe(rig.client.Take()), (std::vector<std::string>{"request "}));
+  PaintPattern(*rig.devices->screen, 9);
+  EXPECT_EQ(Describe(rig.SendCycle()), (std::vector<std::string>{"group desk desk next"}));
+  rig.devices->TellChange();
+  EXPECT_EQ(Describe(rig.client.Take()), (std::vector<std::string>{"request "}));
+
+  // A watcher that can no longer see changes (its display went away): the cycle pings again.
+  rig.devices->watching->store(false);
+  EXPECT_EQ(Describe(rig.SendCycle()), (std::vector<std::string>{"ping "}));
 }
 
 TEST(DesktopHostAdmission, AViewerWhoseUpdatesWereDroppedGetsAWholePictureOfItsOwn) {

@@ -54,6 +54,7 @@ class RecordingPortalClient final : public portal::client::PortalClientBase {
   void LockSender() override {}
   void UnLockSender(pack::Connection*) override {}
   void SendPing(pack::Connection*) override { Record({"ping", "", "", {}, {}}); }
+  void RequestSend(pack::Connection*) override { Record({"request", "", "", {}, {}}); }
   void SendToUser(pack::Connection*, const std::string& user, pack::FunctionCall data) override {
     Record({"user", user, "", std::move(data), {}});
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,14 +116,32 @@ class FakeDevices final : public platform::DesktopDevices {
   std::unique_ptr<platform::DesktopBackground> OpenBackground() override {
     return std::unique_ptr<platform::DesktopBackground>(new BackgroundView(background));
   }
+  // A watcher only when `tells_changes`; TellChange calls its listener as a change would.
+  std::unique_ptr<platform::ChangeWatcher> OpenChangeWatcher(
+      platform::ChangeWatcher::Listener listener) override {
+    if (!tells_changes) return nullptr;
+    change_listener = std::move(listener);
+    return std::unique_ptr<platform::ChangeWatcher>(new WatcherView(watching));
+  }
+  void TellChange() const {
+    if (change_listener) change_listener();
+  }
 
   std::shared_ptr<platform::FakeScreenSource> screen;
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<FakePointer> pointer = std::make_shared<FakePointer>();
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();
   bool fail_screen = false, num_lock = false, caps_lock = false, swapped = false;
+  bool tells_changes = false;
+  std::shared_ptr<std::atomic<bool>> watching = std::make_shared<std::atomic<bool>>(true);
+  platform::ChangeWatcher::Listener change_listener;
 
  private:
+  struct WatcherView final : platform::ChangeWatcher {
+    explicit WatcherView(std::shared_ptr<std::atomic<bool>> w) : w(std::move(w)) {}
+    bool Watching() const override { return w->load(); }
+    std::shared_ptr<std::atomic<bool>> w;
+  };
   struct PointerView final : platform::PointerSource {
     explicit PointerView(std::shared_ptr<FakePointer> p) : p(std::move(p)) {}
     std::optional<platform::PointerState> Read() override { return p->Read(); }

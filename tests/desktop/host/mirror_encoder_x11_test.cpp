@@ -175,10 +175,13 @@ TEST_F(MirrorOnX11, ReducedColoursAreRefinedOnceTheLinesAreStill) {
   now_ = 5500;
   encoder->GrabScreen();
   EXPECT_TRUE(encoder->GetScreenDelta().empty());
+  // Nothing to send now, but the refine is still owed: the sender may not rest yet.
+  EXPECT_TRUE(encoder->WorkPending());
   now_ = 6001;
   encoder->GrabScreen();
   viewer.PaintScreen(encoder->GetScreenDelta());
   EXPECT_TRUE(Shown(viewer) == Screen(1280, 800));
+  EXPECT_FALSE(encoder->WorkPending());
 }
 
 TEST_F(MirrorOnX11, LinesGoOutInThePixelSizeOfTheColourLimit) {

@@ -169,6 +169,61 @@ TEST_F(PortalClientTest, ModulesServeAGroupBothWaysThroughTheGateway) {
   EXPECT_TRUE(host->events.Has("LogOut"));
 }
 
+// A module with news now and then that sends nothing while it has none, so that its client's
+// sender rests between news; `after_empty_pass` runs once inside a pass that found no news.
+struct NewsModule : PortalModule {
+  std::atomic<int> news{0};
+  ~NewsModule() override { SetClient(nullptr); }
+  void AfterEmptyPass(std::function<void()> action) {
+    std::lock_guard lock(action_lock_);
+    after_empty_pass_ = std::move(action);
+  }
+  bool WantsToSend(pack::Connection*) override { return true; }
+  void ExecuteSend(pack::Connection* sender) override {
+    if (const int n = news.exchange(0)) return Client()->SendToMyGroup(sender, "g", Say(n));
+    std::function<void()> action;
+    {
+      std::lock_guard lock(action_lock_);
+      action = std::exchange(after_empty_pass_, {});
+    }
+    if (action) action();
+  }
+
+ private:
+  std::mutex action_lock_;  // guards after_empty_pass_
+  std::function<void()> after_empty_pass_;
+};
+
+TEST_F(PortalClientTest, ARestingSenderRunsAPassWhenAskedEvenWhileOneRuns) {
+  auto member = NewClient("mem");
+  ASSERT_EQ(member->Login(), "");
+  auto host = NewPortalClient("host");
+  (*host)->SetPingGatewayIntervalInSec(0);  // no ping may start a pass behind the test's back
+  NewsModule module;
+  module.SetClient(host->client.get());
+  ASSERT_TRUE(StartAndWait(*host));
+  host->client->AddUserToMyGroup(nullptr, "mem", "g");
+  ASSERT_TRUE(RunUntil([&] { return host->events.Has("UserJoinedMyGroup:g/mem"); }));
+
+  // Passes without news sent nothing, and the sender rests; asked, it runs a pass again.
+  module.news = 1;
+  host->client->RequestSend(nullptr);
+  std::vector<pack::Value> rows = RowsFrom(loop_, *member, "host", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AsFunction().AsInteger("n"), 1);
+
+  // News that comes while a pass runs, after the module looked (a change during a capture): the
+  // request made then is not lost, a second pass follows at once.
+  module.AfterEmptyPass([&] {
+    module.news = 2;
+    host->client->RequestSend(nullptr);
+  });
+  host->client->RequestSend(nullptr);
+  rows = RowsFrom(loop_, *member, "host", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AsFunction().AsInteger("n"), 2);
+}
+
 TEST_F(PortalClientTest, StoredUserListsGoToTheGatewayAndComeBackOnTheNextStart) {
   {
     auto first = NewPortalClient("keeper");
