@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   view_cmd->add_option("--log-dir", view.log_dir, "Folder of the log files");
+  view_cmd->add_flag("--zlib-only", view.zlib_rows_only,
+                     "Take data only as zlib streams, as a participant with an older program does");
   view_cmd->add_flag("--accept-new-identity", view.accept_new_identity,
                      "Join even though the presenter at this address has another identity than last time, "
                      "and remember the new one");
