@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   present_cmd->add_option("--display", present.display, "X display to present (default: $DISPLAY)");
-  present_cmd->add_option("--color-limit", present.color_limit, "Colours sent (default 8bit)")
-      ->transform(CLI::CheckedTransformer(konvero::app::ColorLimitNames(), CLI::ignore_case));
+  present_cmd->add_option("--color-limit", present.color_limit, konvero::app::kColorLimitHelp)
+      ->type_name("exact|16bit|8bit")
+      ->transform(CLI::CheckedTransformer(konvero::app::ColorLimitNames(), CLI::ignore_case).description(""));
   present_cmd->add_option("--frame-rate", present.frame_rate, "Frames per second at most (default max)")
       ->transform(CLI::CheckedTransformer(konvero::app::FrameRateNames(), CLI::ignore_case));
   present_cmd->add_option("--blocks", present.blocks, "Send the screen in this many blocks (default 1)")
