@@ -90,9 +90,13 @@ console.log(`  worst ratio ${worstZip.toFixed(2)} (the web inflater beside the C
 const zstdBands = {};
 try {
   for (const [scene, { bands }] of Object.entries(samples))
-    zstdBands[scene] = bands.map((b) =>
-      new Uint8Array(execFileSync("zstd", ["-q", "-3", "-c", "--no-check"], { input: inflateSync(b) })),
-    );
+    zstdBands[scene] = bands.map((b) => {
+      // From standard input the frame carries its content size only when told it.
+      const data = inflateSync(b);
+      return new Uint8Array(
+        execFileSync("zstd", ["-q", "-3", "-c", "--no-check", `--stream-size=${data.length}`], { input: data }),
+      );
+    });
 } catch {
   console.log("zstd bands: the zstd command is not installed, not timed");
   process.exit(0);

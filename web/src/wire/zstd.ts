@@ -2,8 +2,9 @@
 // module of its own) after the frame has been checked here: the decoder is only ever given a
 // single frame that ends exactly where the bytes end, declares its content size within the
 // caller's limit, needs no dictionary, and whose stored and run-length blocks add up to no more
-// than that size. It then writes into a view of exactly the declared size, so a frame that lies
-// in its compressed blocks still cannot write beyond it.
+// than that size. fzstd then allocates exactly the declared size (the frame says so and it was
+// checked), and a result of any other length is refused, so a frame that lies in its compressed
+// blocks still cannot write beyond the limit.
 import { decompress } from "fzstd";
 
 export class ZstdError extends Error {
@@ -63,21 +64,27 @@ export function zstdContentSize(frame: Uint8Array, maxOutput: number): number {
   return size;
 }
 
-// Decodes `frame` into `into` (at least zstdContentSize bytes); answers the bytes written.
-export function zstdDecodeInto(frame: Uint8Array, into: Uint8Array, size: number): number {
-  if (size === 0) return 0;
+// A frame found sound, decoded into new memory of its declared size. fzstd is left to allocate
+// that memory itself: handed a buffer, it decodes many times slower.
+function decodeChecked(frame: Uint8Array, size: number): Uint8Array {
+  if (size === 0) return new Uint8Array(0);
+  let out: Uint8Array;
   try {
-    decompress(frame, into.subarray(0, size));
+    out = decompress(frame);
   } catch (e) {
     throw new ZstdError(`damaged zstd frame (${(e as Error).message})`);
   }
+  if (out.length !== size) throw new ZstdError("zstd frame content differs from its declared size");
+  return out;
+}
+
+// Decodes `frame` into `into` (at least zstdContentSize bytes); answers the bytes written.
+export function zstdDecodeInto(frame: Uint8Array, into: Uint8Array, size: number): number {
+  into.set(decodeChecked(frame, size));
   return size;
 }
 
 // One whole frame, decoded into new memory; throws ZstdError.
 export function zstdDecode(frame: Uint8Array, maxOutput: number): Uint8Array {
-  const size = zstdContentSize(frame, maxOutput);
-  const out = new Uint8Array(size);
-  zstdDecodeInto(frame, out, size);
-  return out;
+  return decodeChecked(frame, zstdContentSize(frame, maxOutput));
 }
