@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   present_cmd->add_option("--display", present.display, "X display to present (default: $DISPLAY)");
-  present_cmd->add_option("--color-limit", present.color_limit, "Colours sent (default 8bit)")
-      ->transform(CLI::CheckedTransformer(konvero::app::ColorLimitNames(), CLI::ignore_case));
+  present_cmd->add_option("--color-limit", present.color_limit, konvero::app::kColorLimitHelp)
+      ->type_name("exact|16bit|8bit")
+      ->transform(CLI::CheckedTransformer(konvero::app::ColorLimitNames(), CLI::ignore_case).description(""));
   present_cmd->add_option("--frame-rate", present.frame_rate, "Frames per second at most (default max)")
       ->transform(CLI::CheckedTransformer(konvero::app::FrameRateNames(), CLI::ignore_case));
   present_cmd->add_option("--blocks", present.blocks, "Send the screen in this many blocks (default 1)")
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   view_cmd->add_option("--log-dir", view.log_dir, "Folder of the log files");
+  view_cmd->add_flag("--zlib-only", view.zlib_rows_only,
+                     "Take data only as zlib streams, as a participant with an older program does");
   view_cmd->add_flag("--accept-new-identity", view.accept_new_identity,
                      "Join even though the presenter at this address has another identity than last time, "
                      "and remember the new one");

@@ -10,6 +10,7 @@
 
 #include "app/connection_loss_notice.h"
 #include "app/console_events.h"
+#include "app/desktop_option_names.h"
 #include "app/installation_settings.h"
 #include "app/participant_list.h"
 #include "desktop/host/desktop_host.h"
@@ -164,7 +165,7 @@ class Presenter {
     // Participants may only watch.
     host_.SetGAllowControl(false);
     host_.SetGAllowControlSuper(false);
-    if (options.color_limit) host_.SetGColorLimit(*options.color_limit);
+    host_.SetGColorLimit(options.color_limit.value_or(kDefaultColorLimit));
     if (options.frame_rate) host_.SetGFrameRate(*options.frame_rate);
     if (options.blocks) host_.SetGSendScreenInBlocks(static_cast<desktop::ScreenBlocks>(*options.blocks - 1));
     if (options.encoder) host_.SetGEncoderClassName(*options.encoder);

@@ -15,7 +15,8 @@ struct PresentOptions {
   int port = 60443;     // 0: any free port
   std::string display;  // empty: $DISPLAY
   std::string log_dir;
-  // The host's own settings; unset ones keep the host's defaults.
+  // The host's own settings; unset ones keep the host's defaults, except the colours: exact
+  // unless asked otherwise (kDefaultColorLimit).
   std::optional<desktop::ColorLimit> color_limit;
   std::optional<desktop::FrameRate> frame_rate;
   std::optional<int> blocks;  // screen sent in 1..12 blocks

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/connection_loss_notice.h"
+#include "app/desktop_option_names.h"
 #include "app/image_button.h"
 #include "app/notification_window.h"
 #include "app/qt_main_thread_dispatcher.h"
@@ -91,6 +93,23 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
   problem_->setStyleSheet("QLabel { color: #B00000; font-weight: bold; }");
   problem_->hide();
   body->addWidget(problem_);
+
+  auto* colour_row = new QHBoxLayout;
+  colour_row->addWidget(new QLabel("Colours:", this));
+  colour_choice_ = new QComboBox(this);
+  colour_choice_->addItem("Exact colour");
+  colour_choice_->addItem("Fewer colours (for slow networks)");
+  colour_choice_->setToolTip(
+      "Exact colour sends every colour as on screen. Fewer colours sends a 256-colour palette: "
+      "fewer bytes, but gradients show bands and some colours shift.");
+  connect(colour_choice_, &QComboBox::currentIndexChanged, this, [this] {
+    if (!host_) return;
+    ApplyColourChoice();
+    host_->Restart();  // the viewers get a new first picture in the new colours
+  });
+  colour_row->addWidget(colour_choice_);
+  colour_row->addStretch();
+  body->addLayout(colour_row);
 
   body->addWidget(new QLabel("Participants joined the session:", this));
   table_ = new QTableWidget(0, 3, this);
@@ -223,6 +242,7 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   };
   host_->SetGAllowControl(false);
   host_->SetGAllowControlSuper(false);
+  ApplyColourChoice();
   host_->SetClipboard(services_.clipboard);
   host_->SetNotifications(notifications_.get());
   host_->SetOnQueryAccess(
@@ -277,6 +297,11 @@ void PresenterWindow::ShowLinks(int port, const std::string& fingerprint) {
   const std::optional<std::string> code = pack::IdentityShortCode(fingerprint);
   short_code_->setText("Identity short code, to compare aloud: " + QString::fromStdString(code.value_or("")));
   short_code_->setVisible(code.has_value());
+}
+
+void PresenterWindow::ApplyColourChoice() {
+  host_->SetGColorLimit(colour_choice_->currentIndex() == 1 ? desktop::ColorLimit::k8bit
+                                                            : kDefaultColorLimit);
 }
 
 void PresenterWindow::StopHost() {

@@ -16,6 +16,7 @@
 
 #include "app/participant_list.h"
 
+class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -94,6 +95,8 @@ class PresenterWindow final : public QWidget {
   QLineEdit* link_edit(int row) const { return link_rows_.at(static_cast<size_t>(row)).link.get(); }
   QPushButton* copy_button(int row) const { return link_rows_.at(static_cast<size_t>(row)).copy.get(); }
   QLabel* short_code_label() const { return short_code_; }
+  // "Exact colour" (index 0, the default) or "Fewer colours (for slow networks)" (index 1).
+  QComboBox* colour_choice() const { return colour_choice_; }
   // Ends one participant's session (the host's Close; tests replace it).
   std::function<void(const std::string& user)> close_user;
   // Runs after the window closed (the main window comes back and stops the gateway).
@@ -110,6 +113,8 @@ class PresenterWindow final : public QWidget {
   void RebuildTable();
   void ShowLinks(int port, const std::string& fingerprint);
   void StopHost();
+  // Gives the host the colours the choice stands for.
+  void ApplyColourChoice();
 
   // Shows the problem line while the host's connection to the gateway stays lost.
   void ShowConnectionLost(bool lost);
@@ -137,6 +142,7 @@ class PresenterWindow final : public QWidget {
   std::vector<LinkRow> link_rows_;
   QGridLayout* links_;
   QLabel* short_code_;
+  QComboBox* colour_choice_;
   QTimer* timer_;
 };
 

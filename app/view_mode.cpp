@@ -103,6 +103,7 @@ class Viewer {
     }
     client_.SetLoginUserName(options.name);
     client_.SetUserNotify(true);
+    client_.zstd_rows = !options.zlib_rows_only;
     client_.auto_sync_events = true;
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);

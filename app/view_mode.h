@@ -19,6 +19,7 @@ struct ViewOptions {
   std::string trace;                 // JSON lines, one per applied update; empty: none
   double connect_timeout = 10;       // seconds to reach the presenter and log in
   std::string log_dir;
+  bool zlib_rows_only = false;  // read zlib rows only, as a participant with an older program
 };
 
 // Exit codes: 0 done, 1 failure (presenter unreachable, session terminated, no

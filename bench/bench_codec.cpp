@@ -1,10 +1,15 @@
 // The image codec on real screens (bench/corpus, made by bench/make-screen-corpus), each figure
 // beside its peers on the same frames in the same run:
-//  1. full frame: run stream + zlib level 1 against zlib 1, lz4 and zstd 1 on the raw frame;
+//  1. full frame: run stream + zlib level 1 against zlib 1, lz4 and zstd 1 on the raw frame; the
+//     zstd stage (run stream + zstd 1 and 3) beside run stream + zlib 1, and zstd 3 alone;
 //  2. unchanged frame: EncodeRunsDelta against memcmp of the two frames;
-//  3. typical change (scrolled terminal, moved window): delta path against the full path;
-//  4. decode: inflate + DecodeRuns against memcpy and against inflating the raw frame.
-// A summary of the ratios and the targets they meet follows the usual table.
+//  3. typical change (scrolled terminal, moved window): delta path against the full path, with
+//     either last stage;
+//  4. decode: inflate + DecodeRuns against memcpy and against inflating the raw frame; zstd +
+//     DecodeRuns beside inflate + DecodeRuns.
+// A summary of the ratios and the targets they meet follows the usual table, then the bytes of
+// a first picture plus a typical change in each colour depth with either last stage (what a
+// viewer receives: the rows are zlib at the default level 6 today, zstd 3 with the zstd stage).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -21,9 +26,9 @@
 #ifdef KONVERO_HAVE_LZ4
 #include <lz4.h>
 #endif
-#ifdef KONVERO_HAVE_ZSTD
 #include <zstd.h>
-#endif
+
+#include "platform/pixel_format.h"
 
 namespace {
 
@@ -35,6 +40,7 @@ using Buffer = std::vector<std::uint8_t>;
 struct Scene {
   std::string name;
   Buffer a, b;
+  int width = 0;
 };
 
 Buffer LoadFrame(const std::string& path) {
@@ -55,7 +61,8 @@ const std::vector<Scene>& Scenes() {
     std::vector<Scene> s;
     for (const char* name : {"terminal", "editor", "dialogs", "browser", "photo"}) {
       const std::string base = std::string(KONVERO_BENCH_CORPUS) + "/" + name;
-      s.push_back({name, LoadFrame(base + "-a.png"), LoadFrame(base + "-b.png")});
+      s.push_back({name, LoadFrame(base + "-a.png"), LoadFrame(base + "-b.png"),
+                   QImage(QString::fromStdString(base + "-a.png")).width()});
     }
     return s;
   }();
@@ -82,6 +89,33 @@ class Deflater {
 
  private:
   z_stream z_{};
+};
+
+// zstd with one context kept across calls.
+class ZstdStage {
+ public:
+  ZstdStage() : c_(ZSTD_createCCtx()), d_(ZSTD_createDCtx()) {}
+  ~ZstdStage() {
+    ZSTD_freeCCtx(c_);
+    ZSTD_freeDCtx(d_);
+  }
+  ZstdStage(const ZstdStage&) = delete;
+  ZstdStage& operator=(const ZstdStage&) = delete;
+  std::size_t Compress(const std::uint8_t* in, std::size_t n, Buffer& out, int level) {
+    out.resize(ZSTD_compressBound(n));
+    const std::size_t size = ZSTD_compressCCtx(c_, out.data(), out.size(), in, n, level);
+    if (ZSTD_isError(size)) throw std::runtime_error("zstd");
+    return size;
+  }
+  std::size_t Decompress(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t capacity) {
+    const std::size_t size = ZSTD_decompressDCtx(d_, out, capacity, in, n);
+    if (ZSTD_isError(size)) throw std::runtime_error("unzstd");
+    return size;
+  }
+
+ private:
+  ZSTD_CCtx* c_;
+  ZSTD_DCtx* d_;
 };
 
 class Inflater {
@@ -166,7 +200,6 @@ void FullLz4(benchmark::State& state) {
 }
 #endif
 
-#ifdef KONVERO_HAVE_ZSTD
 void FullZstd1(benchmark::State& state) {
   const Scene& s = Scenes()[state.range(0)];
   Buffer packed(ZSTD_compressBound(s.a.size()));
@@ -179,7 +212,39 @@ void FullZstd1(benchmark::State& state) {
   ZSTD_freeCCtx(context);
   SetRatio(state, s.a.size(), size);
 }
-#endif
+
+// The zstd stage: the run stream of a whole frame, then zstd at `level`.
+void RunsThenZstd(benchmark::State& state, const Buffer& frame, int level) {
+  Buffer runs(RunsBound(frame.size())), packed;
+  ZstdStage zstd;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::size_t n = EncodeRunsFull(frame, runs);
+    size = zstd.Compress(runs.data(), n, packed, level);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, frame.size(), size);
+}
+
+void FullRunsZstd1(benchmark::State& state) {
+  RunsThenZstd(state, Scenes()[state.range(0)].a, 1);
+}
+
+void FullRunsZstd3(benchmark::State& state) {
+  RunsThenZstd(state, Scenes()[state.range(0)].a, 3);
+}
+
+void FullZstd3(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer packed;
+  ZstdStage zstd;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = zstd.Compress(s.a.data(), s.a.size(), packed, 3);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.a.size(), size);
+}
 
 // 2. Unchanged frame: the delta finds nothing to send.
 void UnchangedDelta(benchmark::State& state) {
@@ -211,6 +276,19 @@ void ChangeDeltaZlib1(benchmark::State& state) {
   SetRatio(state, s.b.size(), size);
 }
 
+void ChangeDeltaZstd3(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.b.size())), packed;
+  ZstdStage zstd;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::size_t n = EncodeRunsDelta(s.a, s.b, runs);
+    size = zstd.Compress(runs.data(), n, packed, 3);
+    benchmark::DoNotOptimize(packed.data());
+  }
+  SetRatio(state, s.b.size(), size);
+}
+
 void ChangeFullZlib1(benchmark::State& state) {
   RunsThenZlib1(state, Scenes()[state.range(0)].b);
 }
@@ -227,6 +305,22 @@ void DecodeInflateRuns(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t n = unzip.Decompress(packed.data(), packed.size(), inflated.data(), inflated.size());
     DecodeRuns(Bytes(inflated.data(), n), image, 0, image.size());
+    benchmark::DoNotOptimize(image.data());
+  }
+  if (image != s.a) state.SkipWithError("decoded frame differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.a.size()));
+}
+
+void DecodeZstdRuns(benchmark::State& state) {
+  const Scene& s = Scenes()[state.range(0)];
+  Buffer runs(RunsBound(s.a.size())), packed, image(s.a.size());
+  ZstdStage zstd;
+  runs.resize(EncodeRunsFull(s.a, runs));
+  packed.resize(zstd.Compress(runs.data(), runs.size(), packed, 3));
+  Buffer unpacked(runs.size());
+  for (auto _ : state) {
+    const std::size_t n = zstd.Decompress(packed.data(), packed.size(), unpacked.data(), unpacked.size());
+    DecodeRuns(Bytes(unpacked.data(), n), image, 0, image.size());
     benchmark::DoNotOptimize(image.data());
   }
   if (image != s.a) state.SkipWithError("decoded frame differs");
@@ -340,6 +434,94 @@ void PrintSummary(const SummaryReporter& r) {
       decode_met ? "met" : "NOT met");
 }
 
+// The zstd stage beside zlib 1, per scene: ratios and times of a full frame, bytes of a typical
+// change, decode times.
+void PrintZstdSummary(const SummaryReporter& r) {
+  std::printf("\nThe zstd stage beside zlib 1 (run stream first in each; time in ms per 1080p frame)\n");
+  std::printf("%-9s | %8s %8s %8s %8s | %7s %7s %7s | %9s %9s | %8s %8s\n", "scene", "ratio z1", "ratio zs1",
+              "ratio zs3", "zs3 alone", "ms z1", "ms zs1", "ms zs3", "chg z1 B", "chg zs3 B", "dec z1",
+              "dec zs3");
+  for (std::size_t i = 0; i < Scenes().size(); ++i) {
+    const auto* z1 = r.Find("FullRunsZlib1", i);
+    const auto* zs1 = r.Find("FullRunsZstd1", i);
+    const auto* zs3 = r.Find("FullRunsZstd3", i);
+    const auto* alone = r.Find("FullZstd3", i);
+    const auto* cz1 = r.Find("ChangeDeltaZlib1", i);
+    const auto* czs3 = r.Find("ChangeDeltaZstd3", i);
+    const auto* dz1 = r.Find("DecodeInflateRuns", i);
+    const auto* dzs3 = r.Find("DecodeZstdRuns", i);
+    if (!z1 || !zs1 || !zs3 || !alone || !cz1 || !czs3 || !dz1 || !dzs3) continue;
+    std::printf("%-9s | %8.1f %8.1f %8.1f %8.1f | %7.2f %7.2f %7.2f | %9.0f %9.0f | %8.2f %8.2f\n",
+                Scenes()[i].name.c_str(), z1->ratio, zs1->ratio, zs3->ratio, alone->ratio, z1->time,
+                zs1->time, zs3->time, cz1->bytes, czs3->bytes, dz1->time, dzs3->time);
+  }
+}
+
+// Bytes a viewer receives for a first picture plus one typical change of each scene, by colour
+// depth and last stage.
+void PrintColourDepths() {
+  using konvero::platform::PixelCode;
+  struct Depth {
+    const char* name;
+    PixelCode code;
+  };
+  const Depth depths[] = {
+      {"exact", PixelCode::k32bit}, {"16-bit", PixelCode::k16bit}, {"8-bit", PixelCode::k8bit}};
+  std::printf("\nBytes of a first picture + a typical change, by colour depth and last stage\n");
+  std::printf("%-9s | %10s %10s | %10s %10s | %10s %10s | %s\n", "scene", "exact z6", "exact zs3", "16bit z6",
+              "16bit zs3", "8bit z6", "8bit zs3", "exact zs3 / 8bit z6");
+  double sum_exact_zstd = 0, sum_8bit_zlib = 0, sum_16_zstd = 0;
+  for (const Scene& s : Scenes()) {
+    std::printf("%-9s |", s.name.c_str());
+    double exact_zstd = 0, eight_zlib = 0;
+    for (const Depth& d : depths) {
+      const int height = static_cast<int>(s.a.size() / 4 / static_cast<std::size_t>(s.width));
+      const std::size_t row = konvero::platform::RowBytes(d.code, s.width);
+      Buffer a(row * static_cast<std::size_t>(height)), b(a.size());
+      for (int y = 0; y < height; ++y) {
+        const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width) * 4;
+        konvero::platform::ConvertRow(d.code, reinterpret_cast<const std::uint32_t*>(s.a.data() + at),
+                                      s.width, a.data() + static_cast<std::size_t>(y) * row);
+        konvero::platform::ConvertRow(d.code, reinterpret_cast<const std::uint32_t*>(s.b.data() + at),
+                                      s.width, b.data() + static_cast<std::size_t>(y) * row);
+      }
+      Buffer full(RunsBound(a.size())), change(RunsBound(a.size())), packed;
+      full.resize(EncodeRunsFull(a, full));
+      change.resize(EncodeRunsDelta(a, b, change));
+      Buffer both(full);
+      both.insert(both.end(), change.begin(), change.end());
+      z_stream z{};
+      deflateInit(&z, 6);
+      const auto zlib6 = [&](const Buffer& in) {
+        Buffer out(deflateBound(&z, in.size()));
+        deflateReset(&z);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        return out.size() - z.avail_out;
+      };
+      const double bytes_zlib = static_cast<double>(zlib6(full) + zlib6(change));
+      deflateEnd(&z);
+      ZstdStage zstd;
+      const double bytes_zstd = static_cast<double>(zstd.Compress(full.data(), full.size(), packed, 3) +
+                                                    zstd.Compress(change.data(), change.size(), packed, 3));
+      std::printf(" %10.0f %10.0f |", bytes_zlib, bytes_zstd);
+      if (d.code == PixelCode::k32bit) exact_zstd = bytes_zstd;
+      if (d.code == PixelCode::k8bit) eight_zlib = bytes_zlib;
+      if (d.code == PixelCode::k16bit) sum_16_zstd += bytes_zstd;
+    }
+    sum_exact_zstd += exact_zstd;
+    sum_8bit_zlib += eight_zlib;
+    std::printf(" %.2f\n", exact_zstd / eight_zlib);
+  }
+  std::printf(
+      "all scenes: exact colour with zstd 3 is %.2fx the bytes of 8-bit with zlib 6 (today's default);\n"
+      "16-bit with zstd 3 is %.2fx\n",
+      sum_exact_zstd / sum_8bit_zlib, sum_16_zstd / sum_8bit_zlib);
+}
+
 void Register() {
   const auto add = [](const char* name, void (*fn)(benchmark::State&)) {
     for (std::size_t i = 0; i < Scenes().size(); ++i) {
@@ -354,14 +536,17 @@ void Register() {
 #ifdef KONVERO_HAVE_LZ4
   add("FullLz4", FullLz4);
 #endif
-#ifdef KONVERO_HAVE_ZSTD
   add("FullZstd1", FullZstd1);
-#endif
+  add("FullZstd3", FullZstd3);
+  add("FullRunsZstd1", FullRunsZstd1);
+  add("FullRunsZstd3", FullRunsZstd3);
   add("UnchangedDelta", UnchangedDelta);
   add("UnchangedMemcmp", UnchangedMemcmp);
   add("ChangeDeltaZlib1", ChangeDeltaZlib1);
+  add("ChangeDeltaZstd3", ChangeDeltaZstd3);
   add("ChangeFullZlib1", ChangeFullZlib1);
   add("DecodeInflateRuns", DecodeInflateRuns);
+  add("DecodeZstdRuns", DecodeZstdRuns);
   add("DecodeRunsOnly", DecodeRunsOnly);
   add("DecodeInflateRaw", DecodeInflateRaw);
   add("DecodeMemcpy", DecodeMemcpy);
@@ -375,6 +560,8 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter);
+  PrintZstdSummary(reporter);
+  PrintColourDepths();
   benchmark::Shutdown();
   return 0;
 }

@@ -7,13 +7,16 @@
 // such bands (another host's) is timed on its own after them, on run-encoded screen data: each
 // scene's two updates as bands, compressed by zlib at its default level, inflated by the web
 // inflater (with the limit the decoder gives a band of that screen) beside Node's zlib (the C
-// library, as `konvero view` inflates them).
+// library, as `konvero view` inflates them). Then the same bands as zstd frames (level 3, made by
+// the zstd command), decoded by the web inflater's zstd path (fzstd, after its checks of the
+// frame) beside its zlib path and Node's zlib on the zlib bands.
 //
 //   node bench_web_decoder.mjs DECODER_BUNDLE WASM_FILE DUMP_DIR
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { deflateSync, inflateSync } from "node:zlib";
+import { execFileSync } from "node:child_process";
 
 const [bundle, wasmFile, dumpDir] = process.argv.slice(2);
 const { createScreenDecoder, BandInflater } = await import(pathToFileURL(bundle).href);
@@ -83,3 +86,38 @@ for (const [scene, { bands, picture }] of Object.entries(samples)) {
   );
 }
 console.log(`  worst ratio ${worstZip.toFixed(2)} (the web inflater beside the C library)`);
+
+const zstdBands = {};
+try {
+  for (const [scene, { bands }] of Object.entries(samples))
+    zstdBands[scene] = bands.map((b) => {
+      // From standard input the frame carries its content size only when told it.
+      const data = inflateSync(b);
+      return new Uint8Array(
+        execFileSync("zstd", ["-q", "-3", "-c", "--no-check", `--stream-size=${data.length}`], { input: data }),
+      );
+    });
+} catch {
+  console.log("zstd bands: the zstd command is not installed, not timed");
+  process.exit(0);
+}
+console.log(`zstd bands (the same data as zstd frames, level 3), per band, fastest of ${kRounds}:`);
+console.log("  scene           zip KB  zstd KB  zstd ms  web zlib ms  C zlib ms  zstd/web zlib  zstd/C zlib");
+let worstZstd = 0;
+for (const [scene, { bands, picture }] of Object.entries(samples)) {
+  const limit = picture + Math.floor(picture / 256) + 16;
+  const into = new Uint8Array(limit);
+  const frames = zstdBands[scene];
+  const zstd = fastest((band) => inflater.inflate(band, into), frames);
+  const web = fastest((band) => inflater.inflate(band, into), bands);
+  const zlib = fastest((band) => inflateSync(band, { maxOutputLength: limit }), bands);
+  const zipped = bands.reduce((n, b) => n + b.length, 0) / bands.length;
+  const packed = frames.reduce((n, b) => n + b.length, 0) / frames.length;
+  worstZstd = Math.max(worstZstd, zstd / zlib);
+  console.log(
+    `  ${scene.padEnd(15)} ${(zipped / 1024).toFixed(0).padStart(6)} ${(packed / 1024).toFixed(0).padStart(8)} ` +
+      `${zstd.toFixed(3).padStart(8)} ${web.toFixed(3).padStart(12)} ${zlib.toFixed(3).padStart(10)} ` +
+      `${(zstd / web).toFixed(2).padStart(14)} ${(zstd / zlib).toFixed(2).padStart(12)}`,
+  );
+}
+console.log(`  worst ratio ${worstZstd.toFixed(2)} (the web zstd decoder beside the C zlib inflate)`);

@@ -1,7 +1,9 @@
 // Screen and cursor payloads from another machine, through the viewer's
 // decoder: a structured record built from the input exercises every path of
-// SetScreenData (and so DecodeRuns and DecodeBlock) on a small image; the raw
-// input also goes through the packed-record readers of PaintScreen and PaintCursor.
+// SetScreenData (and so DecodeRuns and DecodeBlock) on a small image, with
+// bands plain, as zstd frames made of the input, or as hostile "zip" bytes
+// (zstd magic included); the raw input also goes through the packed-record
+// readers of PaintScreen and PaintCursor.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 #include "desktop/viewer/screen_playback.h"
 #include "desktop/viewer/zlib_inflater.h"
 #include "pack/packed_form.h"
+#include "pack/zstd_stream.h"
 
 namespace {
 
@@ -51,7 +54,23 @@ void Structured(const uint8_t* data, size_t size) {
     if (std::string(path) == "scr") {
       pack::Record& band = entries.Append(pack::Value{}).NewRecord();
       band.SetInteger("at", offset);
-      band.SetString("img", std::move(bytes));
+      static pack::ZstdCompressor zstd;
+      switch (offset & 3) {
+        case 0:
+          band.SetString("img", std::move(bytes));
+          break;
+        case 1: {
+          std::string frame;
+          zstd.CompressInto(bytes, 1, frame);
+          band.SetString("zip", std::move(frame));
+          break;
+        }
+        case 2:
+          band.SetString("zip", std::string("\x28\xB5\x2F\xFD", 4) + bytes);
+          break;
+        default:
+          band.SetString("zip", std::move(bytes));
+      }
     } else {
       at.Append(pack::Value::Integer(offset));
       entries.Append(pack::Value::String(std::move(bytes)));

@@ -1,4 +1,5 @@
-// The desktop viewer's inflater of "zip" bands: the pack's bounded zlib reader.
+// The desktop viewer's inflater of "zip" bands: the pack's bounded readers of zlib streams and of
+// zstd frames (told apart by the frame's magic).
 #pragma once
 
 #include "desktop/viewer/screen_decoder.h"

@@ -26,6 +26,7 @@
 #include "pack/value.h"
 #include "portal/client/portal_module.h"
 #include "portal/client/row_codec.h"
+#include "portal/client/row_stages.h"
 #include "portal/client/state_signal.h"
 #include "portal/client/transport_error.h"
 
@@ -304,6 +305,11 @@ class PortalClient : public PortalClientBase {
   PortalEvent on_connection_lost, on_connection_back;
   // Whether the connection of a logged-in run is lost and being made again.
   bool Reconnecting() const { return connection_lost_.load(); }
+  // Say at login that zstd rows are read, and send them to whoever reads them (off: this client
+  // reads and sends zlib rows only, as older ones do).
+  bool zstd_rows = true;
+  // Data rows received so far that came as zstd frames.
+  std::uint64_t ZstdRowsReceived() const { return zstd_rows_received_.load(); }
 
   bool LoggedIn() const { return state_.load() == PortalClientState::kLoggedIn; }
   PortalClientState State() const { return state_.load(); }
@@ -445,6 +451,8 @@ class PortalClient : public PortalClientBase {
   void DispatchItem(pack::Connection* sender, const std::string& s, pack::Value& item);
   void DispatchData(pack::Connection* sender, const std::string& s, const std::string& compressed);
   void GroupNotice(pack::Connection* sender, const std::string& s, const pack::Record& notice);
+  // The row compressions `user` reads, from the login fields a notice carries.
+  void NoteRowStages(const std::string& user, const pack::Record& notice);
 
   // ---- deliveries
   void DeliverLogIn(pack::Connection* sender);
@@ -469,7 +477,7 @@ class PortalClient : public PortalClientBase {
   pack::CallResult res_pre_start_, res_start_, res_get_, res_put_, res_logout_, res_change_pwd_,
       res_get_params_, res_set_param_;
 
-  // Guards the state's transitions, the tick, the send state and the batch.
+  // Guards the state's transitions, the tick, the send state, the batch and row_stages_.
   // Never held while a call is issued or a module or event handler runs.
   mutable std::mutex login_tick_batch_lock_;
   // Written under login_tick_batch_lock_; read without it where the state
@@ -482,6 +490,7 @@ class PortalClient : public PortalClientBase {
   bool sent_next_ = false;
   int sender_locked_ = 0;
   std::unique_ptr<Batch> stored_user_data_;
+  RowStages row_stages_;  // what each peer reads; who is in each of my groups
   TransportErrorCode error_get_, error_put_;
 
   // The sender seals one batch at a time (NowSending) and the receive loop
@@ -508,6 +517,7 @@ class PortalClient : public PortalClientBase {
   // "ReLogin", so that the gateway lets it end the login.
   std::atomic<bool> logout_relogin_{false};
   std::atomic<int> connection_waits_{0};  // connection threads waiting for the main thread
+  std::atomic<std::uint64_t> zstd_rows_received_{0};
   // Told when a wait for a module's calls ends and, while closing, when the
   // last connection thread stops waiting for the main thread.
   StateSignal connections_idle_;

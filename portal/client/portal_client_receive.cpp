@@ -68,6 +68,7 @@ void PortalClient::DispatchItem(pack::Connection* sender, const std::string& s, 
       const pack::Record& notice = item.AsRecord();
       if (notice.KindOf(portal::kIsLoginNotice) == pack::ValueKind::kBoolean &&
           notice.AsBoolean(portal::kIsLoginNotice)) {
+        NoteRowStages(s, notice);  // before the info shows in UserInfos
         {
           std::lock_guard lock(user_infos_lock_);
           user_infos_.Set(s, notice[portal::kUserInfoNotice].Copy());
@@ -92,6 +93,11 @@ void PortalClient::GroupNotice(pack::Connection* sender, const std::string& s, c
   std::string own = LoginUserName();
   size_t b = own.find_first_not_of(" \t\r\n"), e = own.find_last_not_of(" \t\r\n");
   bool mine = b != std::string::npos && pack::SameName(s, own.substr(b, e - b + 1));
+  if (flag(portal::kOnNotice)) NoteRowStages(user, notice);
+  if (flag(portal::kOffNotice) && mine) {
+    std::lock_guard lock(login_tick_batch_lock_);
+    row_stages_.Left(group, user);
+  }
   if (flag(portal::kOnNotice))
     DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
   else if (flag(portal::kOffNotice))
@@ -100,8 +106,19 @@ void PortalClient::GroupNotice(pack::Connection* sender, const std::string& s, c
     ForEachModule([&](PortalModule& m) { m.HandleFullPictureRequest(sender, user); });
 }
 
+void PortalClient::NoteRowStages(const std::string& user, const pack::Record& notice) {
+  std::lock_guard lock(login_tick_batch_lock_);
+  row_stages_.NoteInfo(user, notice[portal::kUserInfoNotice]);
+}
+
 void PortalClient::DispatchData(pack::Connection* sender, const std::string& s,
                                 const std::string& compressed) {
+  // A client that did not say it reads zstd rows reads them as an older one would: not at all.
+  if (pack::IsZstdFrame(compressed)) {
+    ++zstd_rows_received_;
+    if (!zstd_rows)
+      throw pack::ZstdError("A zstd data row from " + s + ", which this client did not ask for");
+  }
   pack::Value data;
   {
     // The inflated bytes are read straight from the reused buffer; the

@@ -1,4 +1,7 @@
 // PortalClient: building batches and sending them as "Put", one at a time.
+#include <algorithm>
+#include <string_view>
+
 #include "pack/log_writer.h"
 #include "pack/zlib_stream.h"
 #include "portal/client/portal_client.h"
@@ -23,15 +26,18 @@ int ZlibLevelOf(CompressLevel level) {
 
 // ---- Batch
 
-void PortalClient::Batch::AddForUser(const std::string& username, pack::FunctionCall call) {
+void PortalClient::Batch::AddForUser(const std::string& username, pack::FunctionCall call, RowStage stage) {
   if (last_stored_fn_ || last_stored_user_.empty() || last_stored_user_ != username) {
     Close();
     pack::Record& row = rows_.Append();
+    stages_.resize(rows_.RowCount(), RowStage::kZlib);
+    stages_.back() = stage;
     row.SetText(portal::kToRow, username);
     row.Set(portal::kDataRow, pack::Value::FromFunction(std::move(call)));
     last_stored_user_ = username;
     return;
   }
+  stages_.back() = std::min(stages_.back(), stage);
   pack::Record& row = rows_.Row(rows_.RowCount() - 1);
   if (!last_stored_arr_) {
     pack::Value first = row.Extract(portal::kDataRow);
@@ -42,9 +48,11 @@ void PortalClient::Batch::AddForUser(const std::string& username, pack::Function
   row.Field(portal::kDataRow).AsArray().Append(pack::Value::FromFunction(std::move(call)));
 }
 
-void PortalClient::Batch::AddForGroup(const std::string& group, pack::FunctionCall call) {
+void PortalClient::Batch::AddForGroup(const std::string& group, pack::FunctionCall call, RowStage stage) {
   Close();
   pack::Record& row = rows_.Append();
+  stages_.resize(rows_.RowCount(), RowStage::kZlib);
+  stages_.back() = stage;
   row.SetText(portal::kGroupRow, group);
   row.Set(portal::kDataRow, pack::Value::FromFunction(std::move(call)));
   last_stored_user_ = group;
@@ -71,7 +79,8 @@ pack::DataSet PortalClient::Batch::TakeRows(RowDeflater& deflater) {
     pack::Record& row = rows_.Row(i);
     pack::Value* d = row.Find(portal::kDataRow);
     if (!d || (d->Kind() != pack::ValueKind::kFunction && d->Kind() != pack::ValueKind::kArray)) continue;
-    *d = pack::Value::String(deflater.PackAndCompress(*d, zlib_level_));
+    const RowStage stage = i < stages_.size() ? stages_[i] : RowStage::kZlib;
+    *d = pack::Value::String(deflater.PackAndCompress(*d, zlib_level_, stage));
   }
   return std::move(rows_);
 }
@@ -142,7 +151,8 @@ void PortalClient::SendToUser(pack::Connection* sender, const std::string& usern
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
-    stored_user_data_->AddForUser(username, std::move(data));
+    stored_user_data_->AddForUser(username, std::move(data),
+                                  zstd_rows ? row_stages_.ForUser(username) : RowStage::kZlib);
   }
   SendTest(sender);
 }
@@ -152,7 +162,8 @@ void PortalClient::SendToMyGroup(pack::Connection* sender, const std::string& gr
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
-    stored_user_data_->AddForGroup(group, std::move(data));
+    stored_user_data_->AddForGroup(group, std::move(data),
+                                   zstd_rows ? row_stages_.ForGroup(group) : RowStage::kZlib);
   }
   SendTest(sender);
 }
@@ -163,6 +174,13 @@ void PortalClient::AppendControlRow(pack::Connection* sender, const char* kind, 
     std::lock_guard lock(login_tick_batch_lock_);
     if (!stored_user_data_) stored_user_data_ = std::make_unique<Batch>(ZlibLevelOf(data_compress));
     stored_user_data_->AddCommand(kind, group, user);
+    // Rows for the group after this one reach its members as they now are.
+    if (std::string_view(kind) == portal::kSubscribeRow)
+      row_stages_.Joined(group, user);
+    else if (std::string_view(kind) == portal::kUnsubscribeRow)
+      row_stages_.Left(group, user);
+    else if (std::string_view(kind) == portal::kEndGroupRow)
+      row_stages_.Ended(group);
   }
   SendTest(sender);
 }

@@ -361,6 +361,7 @@ void PortalClient::ResetLogin() {
     now_sending_ = false;
     sent_next_ = false;
     stored_user_data_.reset();
+    row_stages_.Clear();
     error_get_ = error_put_ = TransportErrorCode(TransportError::kUnableToConnect);
   }
   const int reposts = RepostCount(retry_first_login);
@@ -468,6 +469,7 @@ void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
     call.SetText("ComputerName", platform::ComputerName());
   }
   call.SetText("ClientVersion", kPortalVersion);
+  if (zstd_rows) call.SetText(portal::kDecodesField, portal::kZstdDecode);
   if (on_custom_login_data) {
     CallbackScope scope(this);
     on_custom_login_data(sender, data);

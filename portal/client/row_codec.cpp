@@ -188,14 +188,28 @@ void RowDeflater::Deflate(size_t from, size_t to, int flush, std::string& out) {
   throw pack::ZlibError("zlib compression failed");
 }
 
-std::string RowDeflater::PackAndCompress(const pack::Value& value, int level) {
+int ZstdLevelFor(int zlib_level) {
+  if (zlib_level == pack::kZlibStoreLevel) return 0;
+  if (zlib_level == pack::kZlibBestLevel) return 9;
+  if (zlib_level >= pack::kZlibFastLevel && zlib_level < 6) return 1;
+  return 3;
+}
+
+std::string RowDeflater::PackAndCompress(const pack::Value& value, int level, RowStage stage) {
   if (level < -1 || level > 9) throw pack::ZlibError("Invalid zlib level " + std::to_string(level));
   packed_.clear();
   pack::PackInto(value, packed_);
   const size_t size = packed_.size();
   const bool probe = level != pack::kZlibStoreLevel && size >= kProbeFrom;
+  // Data that arrives compressed is stored in a zlib stream, which every receiver reads.
   if (probe && LooksRandom(std::string_view(packed_).substr(0, kProbeBytes)))
     return StoredStream(level, packed_);
+  if (stage == RowStage::kZstd && ZstdLevelFor(level) > 0) {
+    if (!zstd_) zstd_ = std::make_unique<pack::ZstdCompressor>();
+    std::string out;
+    zstd_->CompressInto(packed_, ZstdLevelFor(level), out);
+    return out;
+  }
   StartStream(probe ? pack::kZlibFastLevel : level);
 
   std::string out(kHeaderBytes + deflateBound(&stream_->z, static_cast<uLong>(size)) + kTrailerBytes + 64,
@@ -238,7 +252,19 @@ void RowInflater::Grow(size_t wanted, size_t produced) {
   capacity_ = wanted;
 }
 
+std::string_view RowInflater::InflateZstd(std::string_view frame, size_t max_output) {
+  if (!zstd_) zstd_ = std::make_unique<pack::ZstdDecompressor>();
+  const size_t size = zstd_->CheckedContentSize(frame, max_output);
+  if (capacity_ > kKeptInflateBytes && size <= kKeptInflateBytes) {
+    out_.reset();
+    capacity_ = 0;
+  }
+  if (capacity_ < size || !out_) Grow(std::max<size_t>(size, 1), 0);
+  return {out_.get(), zstd_->DecompressTo(frame, out_.get(), size)};
+}
+
 std::string_view RowInflater::Inflate(std::string_view stream, size_t max_output) {
+  if (pack::IsZstdFrame(stream)) return InflateZstd(stream, max_output);
   if (!stream_)
     stream_ = std::make_unique<Stream>();
   else if (inflateReset(&stream_->z) != Z_OK)

@@ -35,6 +35,13 @@ inline constexpr char kNewPasswordField[] = "NewPassword";
 // In "Login" the client's own address, "A.B.C.D,", or kNoAddress when it knows none.
 inline constexpr char kAddressField[] = "IP";
 inline constexpr char kNoAddress[] = "No. IP Address";
+// In "Login" and "ReLogin": the compressions of data rows the client can read besides zlib,
+// comma-separated ("zstd"). Older clients send no such field and get zlib rows only.
+inline constexpr char kDecodesField[] = "Decodes";
+inline constexpr char kZstdDecode[] = "zstd";
+// The same field as the gateway lists it among a user's login details ("userinfo" of a notice):
+// every login field is kept there as "info_" + its name.
+inline constexpr char kDecodesInfo[] = "info_Decodes";
 
 // ---- rows of a "Put"; each row is one of:
 //   {d, to}    data for one user

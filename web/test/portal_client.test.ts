@@ -108,7 +108,7 @@ describe("portal client", () => {
     const [login] = gateway.named("Login");
     assert.deepEqual(
       login.fields().map((f) => f.name),
-      ["user", "pwd", "id", "UserName", "IP", "ComputerName", "ClientVersion", "IsControl", "ZentavoID"],
+      ["user", "pwd", "id", "UserName", "IP", "ComputerName", "ClientVersion", "Decodes", "IsControl", "ZentavoID"],
     );
     assert.equal(login.get("user"), "ann");
     assert.equal(login.get("pwd"), "");
@@ -118,6 +118,7 @@ describe("portal client", () => {
     assert.equal(login.get("IP"), "No. IP Address");
     assert.equal(login.get("ComputerName"), "Web browser");
     assert.equal(login.get("ClientVersion"), "3.70");
+    assert.equal(login.get("Decodes"), "zstd"); // rows may come as zstd frames
     assert.deepEqual(
       gateway.calls.map((c) => c.call.functionName),
       ["Login", "Control", "Get"],
@@ -152,7 +153,7 @@ describe("portal client", () => {
     const [relogin] = gateway.named("ReLogin");
     assert.deepEqual(
       relogin.fields().map((f) => f.name),
-      ["user", "pwd", "id", "ClientVersion", "IsControl", "ZentavoID"],
+      ["user", "pwd", "id", "ClientVersion", "Decodes", "IsControl", "ZentavoID"],
     );
     assert.deepEqual(relogin.get("id"), gateway.named("Login")[0].get("id"));
   });

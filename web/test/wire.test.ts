@@ -1,6 +1,7 @@
 // The sealed wire: the handshake and channel against one made by the C++
 // code (test/fixtures/handshake.json), the remote module's sessions,
-// identity checks and reposts against a gateway in miniature, and zlib rows.
+// identity checks and reposts against a gateway in miniature, zlib rows, and
+// zstd rows and bands (the codec's golden frames, and hostile ones).
 import assert from "node:assert/strict";
 import { deflateSync, inflateSync } from "node:zlib";
 import { before, describe, it } from "node:test";
@@ -20,8 +21,11 @@ import { CallAborted, fetchTransport, RemoteModule, TransportError } from "../sr
 import { loadSodium, type Sodium } from "../src/wire/sodium";
 import { kHandshakeLabel, SealedChannel, transcriptBytes } from "../src/wire/wire_crypto";
 import { inflate, zlibStore, ZlibError } from "../src/wire/zlib";
+import { isZstdFrame, zstdDecode, ZstdError } from "../src/wire/zstd";
+import { BandInflater } from "../src/decoder/band_inflater";
+
 import { FakeGateway } from "./support/fake_gateway";
-import { fixture, hex, toHexString } from "./support/fixtures";
+import { codecGolden, fixture, hex, toHexString } from "./support/fixtures";
 
 interface HandshakeFixture {
   clientPublic: string;
@@ -264,4 +268,46 @@ describe("zlib rows", () => {
       }
     });
   }
+});
+
+describe("zstd rows and bands", () => {
+  const read = codecGolden;
+  // One run-length block of `run` bytes under a header that declares `declared` (at least 256).
+  const rle = (declared: number, run: number) => {
+    const header = (run << 3) | (1 << 1) | 1;
+    return Uint8Array.from([0x28, 0xb5, 0x2f, 0xfd, 0x60, (declared - 256) & 0xff, (declared - 256) >> 8,
+      header & 0xff, (header >> 8) & 0xff, header >> 16, 0x42]);
+  };
+
+  it("decodes the golden frames to the golden run streams, within an exact limit", () => {
+    for (const name of ["runs_full", "runs_delta"]) {
+      const frame = read(`${name}.zst`);
+      const runs = read(`${name}.bin`);
+      assert.ok(isZstdFrame(frame));
+      assert.deepEqual(zstdDecode(frame, runs.length), runs, name);
+      assert.throws(() => zstdDecode(frame, runs.length - 1), ZstdError, name);
+    }
+    assert.deepEqual(zstdDecode(rle(300, 300), 300), new Uint8Array(300).fill(0x42));
+    assert.ok(!isZstdFrame(zlibStore(new Uint8Array(10))));
+  });
+
+  it("refuses hostile frames without writing beyond the limit", () => {
+    const full = read("runs_full.zst");
+    const cases: [string, Uint8Array][] = [
+      ["declared beyond the limit", rle(60000, 60000)],
+      ["block larger than declared", rle(300, 4000)],
+      ["cut short", full.subarray(0, full.length / 2)],
+      ["header only", full.subarray(0, 6)],
+      ["bytes after the frame", Uint8Array.from([...full, 0x78])],
+      ["two frames", Uint8Array.from([...full, ...full])],
+      ["no content size", Uint8Array.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x01, 0x00, 0x00])],
+      ["dictionary", Uint8Array.from([0x28, 0xb5, 0x2f, 0xfd, 0x21, 0x07, 0x10])],
+    ];
+    for (const [name, frame] of cases) {
+      const into = new Uint8Array(5000).fill(0xee);
+      assert.equal(new BandInflater().inflate(frame, into.subarray(0, 4034)), null, name);
+      assert.ok(into.subarray(4034).every((b) => b === 0xee), `${name}: wrote beyond the view`);
+      assert.throws(() => zstdDecode(frame, 4034), ZstdError, name);
+    }
+  });
 });

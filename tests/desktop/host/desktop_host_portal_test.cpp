@@ -393,6 +393,70 @@ TEST_F(ReconnectingHostTest, DISABLED_ALoginTheGatewayEndedIsMadeAgainAndViewers
   TestViewer& bob = Join("bob");
   Paint(8);
   EXPECT_TRUE(WaitFor([&] { return Shows(bob); })) << Shows(bob).message();
+
+// The group's rows take the compression every member reads: zstd while only viewers that read it
+// watch, zlib from the moment a viewer that reads only zlib joins (as an older program would;
+// such a client refuses zstd rows, so a single one would leave its picture behind), zstd again
+// once it left. Both viewers see the screen exactly throughout.
+TEST_F(DesktopHostPortalTest, AViewerThatReadsOnlyZlibSeesThePictureBesideOneThatReadsZstd) {
+  Paint(1);
+  portal::client::HttpPortalClient host_client(nullptr, nullptr), ann_client(nullptr, nullptr),
+      old_client(nullptr, nullptr);
+  Configure(host_client, "host");
+  Configure(ann_client, "ann");
+  Configure(old_client, "old");
+  host_client.SetUserVisible(true);
+  ann_client.SetUserNotify(true);
+  old_client.SetUserNotify(true);
+  old_client.zstd_rows = false;  // reads and sends zlib rows only
+
+  DesktopHost host(std::make_shared<GuardedDevices>(fake_, screen_));
+  host.SetGColorLimit(ColorLimit::k32bit);
+  host.SetGFrameRate(FrameRate::k20);
+  host.SetClient(&host_client);
+  TestViewer ann, old;
+  ann.SetClient(&ann_client);
+  old.SetClient(&old_client);
+
+  host_client.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return host.HasCapture(); }));
+  ann_client.SetActive(true);
+  // Once ann knows the host's login fields, its rows to the host are zstd too.
+  ASSERT_TRUE(WaitFor([&] { return ann.started.load() && ann_client.UserInfos().Contains("host"); }));
+  ann_client.SendToUser(nullptr, "host", pack::FunctionCall("desk"));
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann); })) << Shows(ann).message();
+  Paint(2);
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann); })) << Shows(ann).message();
+  EXPECT_GT(ann_client.ZstdRowsReceived(), 0u);
+  EXPECT_GT(host_client.ZstdRowsReceived(), 0u);  // ann's own rows to the host
+
+  old_client.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return old.started.load(); }));
+  old_client.SendToUser(nullptr, "host", pack::FunctionCall("desk"));
+  ASSERT_TRUE(WaitFor([&] { return host.ActiveSubscriberCount() == 2 && Shows(old); }))
+      << Shows(old).message();
+  // Once a change made after the join has reached ann, every row still on its way is zlib.
+  Paint(3);
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(old); }))
+      << Shows(ann).message() << Shows(old).message();
+  const std::uint64_t ann_zstd_rows = ann_client.ZstdRowsReceived();
+  for (std::uint32_t seed : {4u, 5u}) {
+    Paint(seed);
+    ASSERT_TRUE(WaitFor([&] { return Shows(ann) && Shows(old); }))
+        << Shows(ann).message() << Shows(old).message();
+  }
+  EXPECT_EQ(ann_client.ZstdRowsReceived(), ann_zstd_rows);
+  EXPECT_EQ(old_client.ZstdRowsReceived(), 0u);
+  EXPECT_EQ(old.With([](TestViewer& t) { return t.inits; }), 1);
+
+  old_client.SetActive(false);
+  ASSERT_TRUE(WaitFor([&] { return host.ActiveSubscriberCount() == 1; }));
+  Paint(6);
+  ASSERT_TRUE(WaitFor([&] { return Shows(ann) && ann_client.ZstdRowsReceived() > ann_zstd_rows; }))
+      << Shows(ann).message();
+
+  host_client.SetActive(false);
+  ann_client.SetActive(false);
 }
 
 }  // namespace

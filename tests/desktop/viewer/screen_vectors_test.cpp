@@ -99,12 +99,10 @@ class Payload {
     return *this;
   }
   Payload& Band(std::size_t at, std::string runs, bool zip = false) {
-    if (!record_.Contains("scr")) record_.NewArray("scr");
-    pack::Record& band = record_.Field("scr").AsArray().Append(pack::Value()).NewRecord();
-    band.SetLargeInt("at", static_cast<std::int64_t>(at));
-    band.SetString(zip ? "zip" : "img", zip ? pack::ZCompress(runs) : std::move(runs));
-    return *this;
+    return zip ? Zip(at, pack::ZCompress(runs)) : Put("img", at, std::move(runs));
   }
+  // A "zip" band holding `compressed` as it is (a zlib stream or a zstd frame).
+  Payload& Zip(std::size_t at, std::string compressed) { return Put("zip", at, std::move(compressed)); }
   Payload& Line(const char* name, std::size_t at, std::string bytes) {
     if (!record_.Contains(name)) record_.NewArray(name);
     if (!record_.Contains("at")) record_.NewArray("at");
@@ -115,6 +113,14 @@ class Payload {
   std::string Packed() const { return pack::Pack(record_); }
 
  private:
+  Payload& Put(const char* name, std::size_t at, std::string bytes) {
+    if (!record_.Contains("scr")) record_.NewArray("scr");
+    pack::Record& band = record_.Field("scr").AsArray().Append(pack::Value()).NewRecord();
+    band.SetLargeInt("at", static_cast<std::int64_t>(at));
+    band.SetString(name, std::move(bytes));
+    return *this;
+  }
+
   pack::Record record_;
 };
 
@@ -123,6 +129,7 @@ class Payload {
 struct Step {
   std::string payload;
   std::optional<ByteVector> truth;  // the exact pixels, where the test knows them
+  bool refused = false;             // the decoder must raise an error for it
 };
 
 struct Sequence {
@@ -154,6 +161,45 @@ Sequence GoldenSequence() {
   s.steps.push_back({Payload().Line("di", 0, ReadFile(CodecGolden("block_delta_reduced.bin"))).Packed(), {}});
   s.steps.push_back({restart, previous});
   s.steps.push_back({Payload().Line("pu", 0, ReadFile(CodecGolden("block_full_reduced.bin"))).Packed(), {}});
+  return s;
+}
+
+// A zstd frame of one RLE block: `declared` content bytes in the header, `run` bytes of 0x42 in
+// the block.
+std::string ZstdRleFrame(std::uint16_t declared, std::uint32_t run) {
+  std::string f = {'\x28', '\xB5', '\x2F', '\xFD', '\x60'};  // magic; one segment, 2-byte size
+  const std::uint32_t size_field = declared - 256u;          // 2-byte sizes count from 256
+  f += static_cast<char>(size_field & 0xFF);
+  f += static_cast<char>(size_field >> 8);
+  const std::uint32_t header = (run << 3) | (1u << 1) | 1u;  // last block, RLE
+  f += static_cast<char>(header & 0xFF);
+  f += static_cast<char>((header >> 8) & 0xFF);
+  f += static_cast<char>(header >> 16);
+  f += '\x42';
+  return f;
+}
+
+// The codec's golden run streams as zstd frames ("zip" bands of the zstd stage), beside the
+// zlib ones; then hostile frames, which are refused and change nothing.
+Sequence ZstdGoldenSequence() {
+  const ByteVector previous = codec::test::ScreenLike(4003, 11);
+  ByteVector current = previous;
+  for (std::size_t i = 400; i < 1400; i += 3) current[i] ^= 0x40;
+  std::fill(current.begin() + 2000, current.begin() + 2600, 0x7F);
+  current.back() ^= 1;
+  const std::string restart = Payload().Band(0, RunsFull(previous)).Packed();
+  const std::string full = ReadFile(CodecGolden("runs_full.zst"));
+  Sequence s{"zstd_golden", {}};
+  s.steps.push_back({Payload().Res(4003, 1, 1).Pal(Palette(5)).Zip(0, full).Packed(), current});
+  s.steps.push_back({restart, previous});
+  s.steps.push_back({Payload().Zip(0, ReadFile(CodecGolden("runs_delta.zst"))).Packed(), current});
+  s.steps.push_back({restart, previous});
+  // Beyond the band's limit (RunsBound of 4003 bytes is 4034): refused before anything is decoded.
+  s.steps.push_back({Payload().Zip(0, ZstdRleFrame(60000, 60000)).Packed(), previous, true});
+  // A block larger than the size its frame declares; a frame cut short; bytes after a frame.
+  s.steps.push_back({Payload().Zip(0, ZstdRleFrame(300, 4000)).Packed(), previous, true});
+  s.steps.push_back({Payload().Zip(0, full.substr(0, full.size() / 2)).Packed(), previous, true});
+  s.steps.push_back({Payload().Zip(0, full + "x").Packed(), previous, true});
   return s;
 }
 
@@ -313,7 +359,7 @@ struct Vectors {
 Vectors MakeVectors() {
   Vectors v;
   v.manifest["screens"] = Json::array();
-  std::vector<Sequence> sequences{GoldenSequence()};
+  std::vector<Sequence> sequences{GoldenSequence(), ZstdGoldenSequence()};
   for (int code = 0; code <= kHighestPixelCode; ++code) sequences.push_back(FormsSequence(code));
   for (const Sequence& s : sequences) {
     ScreenDecoder decoder(ZlibInflater());
@@ -333,6 +379,9 @@ Vectors MakeVectors() {
       if (!image) continue;
       if (s.steps[i].truth) {
         EXPECT_TRUE(image->Pixels() == *s.steps[i].truth) << base << " decodes wrongly";
+      }
+      if (s.steps[i].refused) {
+        EXPECT_TRUE(failed) << base << " is not refused";
       }
       v.files.emplace_back(base + ".payload", s.steps[i].payload);
       v.files.emplace_back(base + ".rgba", RgbaOf(image));

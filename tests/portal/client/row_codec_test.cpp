@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "pack/packed_form.h"
 #include "pack/zlib_stream.h"
+#include "pack/zstd_stream.h"
+#include "portal/client/row_stages.h"
+#include "portal/protocol/portal_names.h"
 
 namespace konvero::portal::client {
 namespace {
@@ -130,6 +134,93 @@ TEST(RowCodecTest, InflateRefusesBadStreamsAndRecoversForTheNextRow) {
     // A failed row leaves the inflater fit for the next one.
     EXPECT_TRUE(inflater.Inflate(good, packed.size()) == packed);
   }
+}
+
+TEST(RowCodecTest, ZstdRowsRoundTripBesideZlibRowsAndFallBackWhereZstdHasNothingToDo) {
+  RowDeflater deflater;
+  RowInflater inflater;
+  std::vector<pack::Value> rows;
+  rows.push_back(Frame(64 * 1024, false));
+  rows.push_back(Frame(0, false));
+  rows.push_back(TwoCalls());
+  rows.push_back(Frame(300 * 1024, false));
+  rows.push_back(Frame(5, true));
+  for (int level : {pack::kZlibDefaultLevel, pack::kZlibBestLevel, pack::kZlibFastLevel}) {
+    for (const pack::Value& row : rows) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", packed size " +
+                   std::to_string(pack::PackedSize(row)));
+      const std::string packed = pack::Pack(row);
+      const std::string zstd = deflater.PackAndCompress(row, level, RowStage::kZstd);
+      EXPECT_TRUE(pack::IsZstdFrame(zstd));
+      EXPECT_TRUE(inflater.Inflate(zstd, packed.size()) == packed);
+      // Zlib rows in between still come back: the inflater keeps both streams.
+      const std::string zlib = deflater.PackAndCompress(row, level, RowStage::kZlib);
+      EXPECT_FALSE(pack::IsZstdFrame(zlib));
+      EXPECT_TRUE(inflater.Inflate(zlib, packed.size()) == packed);
+      if (packed.size() > 1024) {
+        EXPECT_LT(zstd.size(), zlib.size());
+      }
+    }
+  }
+  // Data that arrives compressed, and rows asked not to be compressed, stay zlib streams that any
+  // receiver reads.
+  EXPECT_FALSE(pack::IsZstdFrame(deflater.PackAndCompress(Frame(64 * 1024, true), -1, RowStage::kZstd)));
+  EXPECT_FALSE(
+      pack::IsZstdFrame(deflater.PackAndCompress(TwoCalls(), pack::kZlibStoreLevel, RowStage::kZstd)));
+}
+
+TEST(RowCodecTest, ZstdRowsBeyondTheCapOrDamagedAreRefusedAndTheInflaterGoesOn) {
+  RowDeflater deflater;
+  RowInflater inflater;
+  const pack::Value row = Frame(100 * 1024, false);
+  const std::string packed = pack::Pack(row);
+  const std::string good = deflater.PackAndCompress(row, -1, RowStage::kZstd);
+  for (const auto& [name, stream, cap] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"beyond the cap", good, packed.size() - 1},
+           {"truncated", good.substr(0, good.size() / 2), 1u << 20},
+           {"bytes after the end", good + "x", 1u << 20},
+           {"magic only", good.substr(0, 4), 1u << 20}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(inflater.Inflate(stream, cap), pack::ZstdError);
+    EXPECT_TRUE(inflater.Inflate(good, packed.size()) == packed);
+  }
+}
+
+pack::Value Info(const char* decodes) {
+  pack::Value v;
+  pack::Record& r = v.NewRecord();
+  r.SetString("info_ClientVersion", "3.70");  // as the gateway lists login fields
+  if (decodes) r.SetString(portal::kDecodesInfo, decodes);
+  return v;
+}
+
+TEST(RowStagesTest, AGroupTakesWhatAllItsMembersReadAndSwitchesAsTheyComeAndGo) {
+  RowStages stages;
+  stages.NoteInfo("ann", Info("zstd"));
+  stages.NoteInfo("bob", Info(nullptr));  // an older client
+  stages.NoteInfo("cid", Info("lz9, ZSTD"));
+  stages.NoteInfo("ann", pack::Value::Text("not a record"));  // ignored: ann still reads zstd
+
+  EXPECT_EQ(stages.ForUser("ANN"), RowStage::kZstd);
+  EXPECT_EQ(stages.ForUser("bob"), RowStage::kZlib);
+  EXPECT_EQ(stages.ForUser("dan"), RowStage::kZlib);    // nothing known
+  EXPECT_EQ(stages.ForGroup("desk"), RowStage::kZlib);  // nobody in it
+
+  stages.Joined("desk", "ann");
+  stages.Joined("desk", "cid");
+  EXPECT_EQ(stages.ForGroup("DESK"), RowStage::kZstd);
+  stages.Joined("desk", "bob");
+  EXPECT_EQ(stages.ForGroup("desk"), RowStage::kZlib);
+  stages.Joined("idesk", "dan");  // joined before its login fields are known
+  EXPECT_EQ(stages.ForGroup("idesk"), RowStage::kZlib);
+  stages.NoteInfo("dan", Info("zstd"));
+  EXPECT_EQ(stages.ForGroup("idesk"), RowStage::kZstd);
+  stages.Left("desk", "BOB");
+  EXPECT_EQ(stages.ForGroup("desk"), RowStage::kZstd);
+  stages.Ended("desk");
+  EXPECT_EQ(stages.ForGroup("desk"), RowStage::kZlib);
+  stages.Clear();
+  EXPECT_EQ(stages.ForUser("ann"), RowStage::kZlib);
 }
 
 }  // namespace

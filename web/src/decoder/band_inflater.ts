@@ -8,8 +8,12 @@
 //
 // pako checks the zlib header and the Adler-32 trailer itself; a stream cut short, damaged, with
 // a wrong check, or followed by other bytes is refused.
+//
+// A band may also hold a zstd frame (told by its magic): its declared size is checked against the
+// view before it is decoded, straight into the view as well.
 
 import { ZStream, Z_FINISH, Z_OK, Z_STREAM_END, zlibInflate, zlibInflateInit2, zlibInflateReset } from "pako";
+import { isZstdFrame, zstdContentSize, zstdDecodeInto } from "../wire/zstd";
 
 // zlib streams only (no raw deflate, no gzip), with windows up to 32 KiB.
 const kZlibWindowBits = 15;
@@ -26,6 +30,13 @@ export class BandInflater {
   // bytes inflated, or null when the stream is damaged, incomplete, followed by other bytes or
   // inflates beyond `into`. After a null, what `into` holds is unspecified.
   inflate(input: Uint8Array, into: Uint8Array<ArrayBuffer>): number | null {
+    if (isZstdFrame(input)) {
+      try {
+        return zstdDecodeInto(input, into, zstdContentSize(input, into.length));
+      } catch {
+        return null;
+      }
+    }
     if (zlibInflateReset(this.stream) !== Z_OK) this.start();
     const s = this.stream;
     try {

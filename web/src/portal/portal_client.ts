@@ -23,6 +23,7 @@ import { toHex } from "../wire/hex";
 import { CallAborted, type HttpTransport, RemoteModule, transportErrorMessage, TransportError } from "../wire/remote_module";
 import type { Sodium } from "../wire/sodium";
 import { inflate } from "../wire/zlib";
+import { isZstdFrame, zstdDecode } from "../wire/zstd";
 import { PortalBatch } from "./portal_batch";
 import { kGatewayPath, kPortalVersion, PortalName } from "./portal_names";
 
@@ -289,6 +290,8 @@ export class PortalClient {
         .set("ComputerName", this.options_.computerName ?? "Web browser");
     }
     call.set("ClientVersion", kPortalVersion);
+    // Rows may come as zstd frames: they are read too.
+    call.set(PortalName.decodes, PortalName.zstdDecode);
     this.options_.customLoginData?.(call);
     return call;
   }
@@ -395,7 +398,8 @@ export class PortalClient {
         this.groupNotice(from, item);
       }
     } else if (item instanceof Uint8Array) {
-      const data = unpack(await inflate(item, this.options_.maxDataRowSize ?? 64 << 20));
+      const maxRow = this.options_.maxDataRowSize ?? 64 << 20;
+      const data = unpack(isZstdFrame(item) ? zstdDecode(item, maxRow) : await inflate(item, maxRow));
       if (!this.loggedIn) return;
       if (data instanceof FunctionCall) this.events.userData?.(from, data);
       else if (Array.isArray(data))

@@ -20,6 +20,9 @@ export const PortalName = {
   tick: "x",
   putRows: "p",
   userName: "UserName",
+  // the row compressions read besides zlib, comma-separated
+  decodes: "Decodes",
+  zstdDecode: "zstd",
   // rows of a "Put"
   dataRow: "d",
   toRow: "to",

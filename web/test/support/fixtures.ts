@@ -16,3 +16,9 @@ export function hex(text: string): Uint8Array {
 export function toHexString(bytes: Uint8Array): string {
   return Buffer.from(bytes).toString("hex");
 }
+
+// A file of the codec's golden vectors (tests/codec/golden in the repository).
+export function codecGolden(name: string): Uint8Array {
+  const root = process.env.KONVERO_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "../..");
+  return new Uint8Array(readFileSync(join(root, "tests/codec/golden", name)));
+}
