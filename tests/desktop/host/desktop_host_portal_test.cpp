@@ -393,6 +393,7 @@ TEST_F(ReconnectingHostTest, DISABLED_ALoginTheGatewayEndedIsMadeAgainAndViewers
   TestViewer& bob = Join("bob");
   Paint(8);
   EXPECT_TRUE(WaitFor([&] { return Shows(bob); })) << Shows(bob).message();
+}
 
 // The group's rows take the compression every member reads: zstd while only viewers that read it
 // watch, zlib from the moment a viewer that reads only zlib joins (as an older program would;
