@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A meeting end to end, as users run it: `konvero present` on a private Xvfb with a known picture,
 # `konvero view` processes that join it and save what they see. Snapshots must equal the screen
-# (exactly at 32-bit colour; reduced to the 8-bit palette with the presenter's defaults), follow a
+# (exactly with the presenter's defaults, which send exact colour; reduced with the 8-bit palette), follow a
 # change of the screen, and a viewer the presenter disconnects must say that the session closed.
 set -euo pipefail
 konvero=$1
@@ -82,8 +82,9 @@ start_view() {
 
 # (Background jobs of a script ignore SIGINT, so SIGTERM stands for Ctrl+C below.)
 
-# ---- 32-bit colour: exact pictures, a change followed, one viewer disconnected.
-start_presenter full --color-limit 32bit
+# ---- the presenter's defaults (exact colour): exact pictures, a change followed, one viewer
+# disconnected.
+start_presenter full
 view first --frames 1 || fail "first viewer exited with $?"
 "$screen_tool" compare "$work/first.png" || fail "first picture differs from the screen"
 
@@ -114,8 +115,8 @@ wait "$ann" || fail "ann exited with $? on SIGTERM"
 "$screen_tool" compare "$work/ann.png" || fail "ann's picture did not follow the screen"
 stop_presenter
 
-# ---- the presenter's defaults: the 8-bit palette reduction of the screen.
-start_presenter reduced
+# ---- fewer colours for slow networks: the 8-bit palette reduction of the screen.
+start_presenter reduced --color-limit 8bit
 "$screen_tool" draw 3
 view carol --frames 1 || fail "carol exited with $?"
 "$screen_tool" compare "$work/carol.png" --reduce8 || fail "carol's picture is not the screen's 8-bit reduction"

@@ -152,7 +152,7 @@ grep -q 'cat: Screen updates from <[^>]*> dropped: asking for a full picture' "$
   || fail "cat's updates were not dropped for a full picture while it was stopped"
 kill -TERM "$cat"
 wait "$cat" || fail "cat exited with $? on SIGTERM"
-"$screen_tool" compare "$work/cat.png" --reduce8 || fail "cat's picture after the stop is not the screen"
+"$screen_tool" compare "$work/cat.png" || fail "cat's picture after the stop is not the screen"
 echo "cat, stopped, had its updates dropped and showed the screen from a full picture when continued"
 wait_for 20 "cat to leave" grep -q '^Left: cat' "$work/faults.out"
 

@@ -94,7 +94,7 @@ grep -q '^Left: ann' "$work/present.out" && fail "ann left the presenter's list 
 kill -TERM "$ann"
 status=0; wait "$ann" || status=$?
 [ "$status" = 0 ] || fail "ann exited with $status"
-"$screen_tool" compare "$work/ann.png" --reduce8 || fail "ann's picture after the cuts is not the screen"
+"$screen_tool" compare "$work/ann.png" || fail "ann's picture after the cuts is not the screen"
 grep -q 'Session closed\|terminated\|no longer reachable' "$work/ann.err" && fail "ann noticed the cuts"
 grep -q 'Unable to connect\|Connection to the gateway lost' "$work/present.out" "$work/present.err" &&
   fail "the presenter showed a loss that lasted less than a second"

@@ -81,7 +81,7 @@ done
 # Back from full screen; the presenter disconnects the participant with the row's button.
 DISPLAY=:$B "$SCREEN" key "Konvero" Escape || fail "no full-screen window to leave"
 sleep 1
-DISPLAY=:$A "$SCREEN" click "Zentavo Konvero" 355 108  # "Disconnect" of the first row
+DISPLAY=:$A "$SCREEN" click "Zentavo Konvero" 355 136  # "Disconnect" of the first row
 found=0
 for _ in $(seq 1 30); do
   sleep 1
