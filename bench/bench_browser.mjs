@@ -9,10 +9,15 @@
 // WebAssembly decoder module (unpack, inflate, decode, RGBA of the changed rectangles) and the
 // canvas calls that paint them, grouped by the task that handled the update.
 //   node bench_browser.mjs KONVERO
+// It also prints the CPU time of the whole browser (every process of it: page, GPU, compositor) and of
+// `konvero view` per update over the same window, since a WebGL canvas does part of its work outside
+// the page's calls.
 // WARM / MEASURE (seconds) change the phase lengths; ENCODER=NAME runs the presenter with --encoder NAME;
-// BROWSER=firefox runs the browser viewers in Firefox (default: Chromium).
+// BROWSER=firefox runs the browser viewers in Firefox (default: Chromium); SURFACE=webgl makes the page
+// paint with WebGL even on a software rasteriser, SURFACE=2d on a 2D canvas (default: the page chooses).
+// The browsers run with the private display, as on a desktop (Firefox makes WebGL contexts only then).
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -23,6 +28,7 @@ const konvero = process.argv[2];
 const kWarm = Number(process.env.WARM ?? 3);
 const kMeasure = Number(process.env.MEASURE ?? 10);
 const browserKind = process.env.BROWSER ?? "chromium";
+const surfaceChoice = process.env.SURFACE ?? "";
 const executables = {
   chromium: ["/usr/bin/chromium", "/usr/bin/chromium-browser"],
   firefox: ["/usr/bin/firefox-esr", "/usr/bin/firefox"],
@@ -74,6 +80,30 @@ const cpuTicks = (pid) => {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
   return Number(fields[11]) + Number(fields[12]); // utime + stime
 };
+// The CPU ticks of a process and every process under it.
+const treeCpuTicks = (root) => {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").split(") ")[1].split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let ticks = 0;
+  for (const pending = [root]; pending.length > 0; ) {
+    const pid = pending.pop();
+    try {
+      ticks += cpuTicks(pid);
+    } catch {
+      continue;
+    }
+    pending.push(...(children.get(pid) ?? []));
+  }
+  return ticks;
+};
 const kTicksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString().trim() || 100);
 const median = (a) => (a.length ? [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)] : NaN);
 const mean = (a) => (a.length ? a.reduce((s, x) => s + x, 0) / a.length : NaN);
@@ -81,7 +111,13 @@ const f2 = (x) => x.toFixed(2);
 
 // Installed in every page before its scripts run: times the decoder module's calls and the canvas
 // calls, grouped per task (one task handles one arriving update).
-function instrumentPage() {
+function instrumentPage(surface) {
+  if (surface)
+    try {
+      localStorage.setItem("konvero.screenSurface", surface);
+    } catch {
+      // about:blank has no storage.
+    }
   const groups = [];
   let open = null;
   let depth = 0;
@@ -123,6 +159,10 @@ function instrumentPage() {
   };
   for (const proto of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype])
     for (const name of ["putImageData", "drawImage"]) proto[name] = timed(proto[name], "paint");
+  // Every call of a WebGL context is painting.
+  for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype])
+    for (const [name, d] of Object.entries(Object.getOwnPropertyDescriptors(proto)))
+      if (typeof d.value === "function" && name !== "constructor") proto[name] = timed(d.value, "paint");
   window.__kvUpdates = () => groups.filter((g) => g.painted).map((g) => [g.decode, g.paint]);
 }
 
@@ -172,11 +212,14 @@ async function main() {
           userDataDir: join(work, "firefox"),
           // Firefox rounds performance.now() to whole milliseconds unless told not to.
           extraPrefsFirefox: { "privacy.reduceTimerPrecision": false },
+          env: { ...process.env, DISPLAY: display },
         }
       : {
           executablePath: executable,
           headless: true,
-          args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+          // WebGL on the software rasteriser, without the warning that it is deprecated.
+          args: ["--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+          env: { ...process.env, DISPLAY: display },
         },
   );
   const browserLabel = `${browserKind === "firefox" ? "Firefox" : "Chromium"} ${(await browser.version()).replace(/^\D+/, "")}`;
@@ -185,7 +228,7 @@ async function main() {
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
     await page.setViewport({ width: 1280, height: 800 });
-    await page.evaluateOnNewDocument(instrumentPage);
+    await page.evaluateOnNewDocument(instrumentPage, surfaceChoice);
     // The first connection may come before the gateway takes connections on every interface.
     await waitFor(`the page for ${name}`, 20, () => page.goto(link).then((r) => r?.ok(), () => false));
     await page.type("#name", name);
@@ -199,9 +242,14 @@ async function main() {
   const trace = join(work, "view.jsonl");
   startViewer("v1", trace);
   const page = await openPage("browser1");
+  const surface = await page.$eval("#screen", (e) => e.dataset.surface ?? "?");
   await sleep(kWarm);
   const browserBefore = (await page.evaluate(() => (window.__kvUpdates ? window.__kvUpdates() : []))).length;
+  const browserTicks = treeCpuTicks(browser.process().pid);
+  const viewTicks = cpuTicks(viewers[0].pid);
   await sleep(kMeasure);
+  const browserCpu = (treeCpuTicks(browser.process().pid) - browserTicks) / kTicksPerSecond;
+  const viewCpu = (cpuTicks(viewers[0].pid) - viewTicks) / kTicksPerSecond;
   const browserParts = (await page.evaluate(() => (window.__kvUpdates ? window.__kvUpdates() : []))).slice(browserBefore);
   const browserTimes = browserParts.map(([decode, paint]) => decode + paint);
   const lines = readFileSync(trace, "utf8").trim().split("\n").map((l) => JSON.parse(l));
@@ -210,9 +258,11 @@ async function main() {
   const viewTimes = lines.filter((l) => l.t1 >= lastT - kMeasure).map((l) => (l.t1 - l.t0) * 1000);
   const ratio = median(browserTimes) / median(viewTimes);
   console.log(`per screen update over ${kMeasure} s of the scrolling terminal (1920x1080, presenter defaults):`);
-  console.log(`  browser viewer (${browserLabel}), decode + paint: median ${f2(median(browserTimes))} ms, mean ${f2(mean(browserTimes))} ms, ${browserTimes.length} updates (decode median ${f2(median(browserParts.map(([d]) => d)))} ms, paint median ${f2(median(browserParts.map(([, p]) => p)))} ms)`);
+  console.log(`  browser viewer (${browserLabel}, ${surface} surface), decode + paint: median ${f2(median(browserTimes))} ms, mean ${f2(mean(browserTimes))} ms, ${browserTimes.length} updates (decode median ${f2(median(browserParts.map(([d]) => d)))} ms, paint median ${f2(median(browserParts.map(([, p]) => p)))} ms)`);
   console.log(`  konvero view, decode:                     median ${f2(median(viewTimes))} ms, mean ${f2(mean(viewTimes))} ms, ${viewTimes.length} updates`);
   console.log(`  ratio of medians ${f2(ratio)} (target <= 2): ${ratio <= 2 ? "met" : "NOT met"}`);
+  const viewUpdates = lines.filter((l) => l.t1 >= lastT - kMeasure).length;
+  console.log(`  CPU per update, all processes: the browser ${f2((browserCpu * 1000) / browserTimes.length)} ms, konvero view ${f2((viewCpu * 1000) / viewUpdates)} ms`);
 
   // 2. The presenter's CPU: ten `konvero view`, then five of them and five browsers.
   const measureCpu = async () => {

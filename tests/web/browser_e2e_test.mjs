@@ -3,6 +3,10 @@
 // phone-sized window, enters a name in each, joins, and must show the marker on its canvas (pixels
 // read back); the presenter must list each by its address. Then the presenter quits and both pages
 // must say that the session was closed. Screenshots of both moments go to OUT_DIR.
+// The desktop window paints on what the page chooses (a 2D canvas where WebGL runs on a software
+// rasteriser, as here); the phone window is told to paint with WebGL, whose context is then lost
+// (the picture must stay, on a 2D canvas) and restored (back on WebGL). The browsers get the
+// private display, as on a desktop: Firefox makes WebGL contexts only then.
 //   node browser_e2e_test.mjs KONVERO OUT_DIR [chromium|firefox]
 // Exit status 0 passed, 1 failed, 77 skipped (browser not installed).
 import assert from "node:assert/strict";
@@ -67,13 +71,19 @@ async function cleanUp() {
   rmSync(work, { recursive: true, force: true });
 }
 
-// The colour at a point of the remote screen, read from the page's screen canvas (scaled to fit).
+// The colour at a point of the remote screen, read from the page's screen canvas (scaled to fit),
+// whatever its kind of context: drawn onto a canvas of the test's own.
 function canvasColour(page, x, y) {
   return page.evaluate(
     (fx, fy) => {
       const canvas = document.getElementById("screen");
       if (!canvas || canvas.width === 0 || canvas.height === 0) return null;
-      const [r, g, b] = canvas.getContext("2d").getImageData(Math.floor(fx * canvas.width), Math.floor(fy * canvas.height), 1, 1).data;
+      const probe = document.createElement("canvas");
+      probe.width = 1;
+      probe.height = 1;
+      const context = probe.getContext("2d");
+      context.drawImage(canvas, Math.floor(fx * canvas.width), Math.floor(fy * canvas.height), 1, 1, 0, 0, 1, 1);
+      const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
       return { r, g, b };
     },
     x / kScreen.width,
@@ -82,24 +92,29 @@ function canvasColour(page, x, y) {
 }
 const isRed = (c) => c !== null && c.r > 200 && c.g < 60 && c.b < 60;
 
-// The windows the page is tried in: a desktop browser's, and a phone's (portrait, dense pixels).
+// The windows the page is tried in: a desktop browser's, and a phone's (portrait, dense pixels) told
+// to paint with WebGL.
 const kWindows = [
-  { name: "Browser Ann", suffix: "", viewport: { width: 1024, height: 768, deviceScaleFactor: 1 } },
-  { name: "Phone Bo", suffix: "_phone", viewport: { width: 390, height: 844, deviceScaleFactor: 3 } },
+  { name: "Browser Ann", suffix: "", viewport: { width: 1024, height: 768, deviceScaleFactor: 1 }, surface: "" },
+  { name: "Phone Bo", suffix: "_phone", viewport: { width: 390, height: 844, deviceScaleFactor: 3 }, surface: "webgl" },
 ];
+const surfaceOf = (page) => page.$eval("#screen", (e) => e.dataset.surface ?? "");
 
-function launchBrowser() {
+function launchBrowser(display) {
   if (browserName === "firefox")
     return puppeteer.launch({
       browser: "firefox",
       executablePath: executable,
       headless: true,
       userDataDir: join(work, "firefox"),
+      env: { ...process.env, DISPLAY: display },
     });
   return puppeteer.launch({
     executablePath: executable,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+    // WebGL on the software rasteriser, without the warning that it is deprecated.
+    args: ["--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader", "--disable-dev-shm-usage", `--user-data-dir=${join(work, "chromium")}`],
+    env: { ...process.env, DISPLAY: display },
   });
 }
 
@@ -125,6 +140,7 @@ async function joinInPage(link, window, problems, quit) {
   await page.$eval("#name", (e) => (e.value = ""));
   await page.type("#name", window.name);
   remembered.name = window.name;
+  await page.evaluate((surface) => localStorage.setItem("konvero.screenSurface", surface), window.surface);
   await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${window.suffix}_join.png`) });
   await page.click("#join-button");
 
@@ -159,6 +175,23 @@ async function joinInPage(link, window, problems, quit) {
   await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${window.suffix}_1to1.png`) });
   await page.click("#scale-button");
   assert.ok(Math.abs((await cssWidth()) - (box.right - box.left)) < 1, `${where}fits again after 1:1`);
+  const marker = async () => isRed(await canvasColour(page, x + width / 2, y + height / 2));
+  const surface = await surfaceOf(page);
+  if (window.surface === "webgl") {
+    assert.match(surface, /^webgl2?$/, `${where}surface`);
+    // The context is lost: the picture moves to a 2D canvas; restored: back on WebGL, painted whole.
+    await page.evaluate(() => {
+      const canvas = document.getElementById("screen");
+      window.kvLoseContext = canvas.getContext(canvas.dataset.surface).getExtension("WEBGL_lose_context");
+      window.kvLoseContext.loseContext();
+    });
+    await waitFor("the picture on a 2D canvas", 10000, async () => (await surfaceOf(page)) === "2d" && (await marker()));
+    await page.evaluate(() => window.kvLoseContext.restoreContext());
+    await waitFor("the picture back on WebGL", 10000, async () => (await surfaceOf(page)) === surface && (await marker()));
+    assert.ok(!isRed(await canvasColour(page, 20, 20)), `${where}red outside the marker after the restore`);
+  } else {
+    assert.match(surface, /^(2d|webgl2?)$/, `${where}surface`);
+  }
   return page;
 }
 
@@ -188,7 +221,7 @@ async function main() {
     return port && fingerprint ? `http://127.0.0.1:${port[1]}/#k=${fingerprint[1]}` : null;
   });
 
-  browser = await launchBrowser();
+  browser = await launchBrowser(display);
   const problems = [];
   const quit = { done: false };
   const pages = [];

@@ -35,7 +35,7 @@ for f in create destroy apply_screen rect_count rects width height rgba apply_cu
 done
 
 # shellcheck disable=SC2086
-emcc -std=c++20 -O3 -DNDEBUG -fexceptions -Wall -Wextra -I"$root" -include "$here/libcxx13_compat.h" $sources \
+emcc -std=c++20 -O3 -DNDEBUG -fwasm-exceptions -Wall -Wextra -I"$root" -include "$here/libcxx13_compat.h" $sources \
   -o "$out/screen_decoder_module.mjs" \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createDecoderModule \
   -sENVIRONMENT=web,worker -sALLOW_MEMORY_GROWTH=1 -sFILESYSTEM=0 \

@@ -1,15 +1,13 @@
-// Paints the decoded remote screen and pointer onto the page. The screen
-// canvas's backing store is the remote picture itself, one pixel per picture
-// pixel: each changed rectangle is put straight into it (putImageData with a
-// dirty rectangle), and its CSS size scales it to fit, so the browser's
-// compositor does the smooth scaling off the page's thread. (Keeping a
-// full-size picture canvas and drawing pieces of it scaled onto the visible
-// one cost a snapshot of the whole picture, a resampling, and a copy of the
-// whole picture on the next write, for every update.)
+// Paints the decoded remote screen and pointer onto the page. The picture goes to a screen surface
+// (screen_surface.ts): a WebGL texture drawn scaled where the browser has WebGL, else a 2D canvas
+// whose backing store is the picture itself, scaled by its CSS size. A WebGL context that is lost
+// hands the picture to a 2D canvas put in its place until the browser restores it.
 // The pointer and its mark live on a canvas of their own above it, in device
 // pixels, so that a pointer move repaints nothing of the picture.
 import type { ChangedRect, CursorState } from "../decoder/screen_decoder";
+import { GlScreenSurface } from "./gl_screen_surface";
 import { layoutScreen, type ScreenLayout, type Size } from "./screen_layout";
+import { CanvasScreenSurface, type ScreenSurface } from "./screen_surface";
 import { drawPointerDrawing, StandardPointer, standardPointerDrawing } from "./standard_pointers";
 
 // The mark painted at the remote pointer when someone else moved it: a
@@ -17,6 +15,18 @@ import { drawPointerDrawing, StandardPointer, standardPointerDrawing } from "./s
 const kMarkRadius = 3;
 const kMarkFill = "#800000";
 const kMarkOutline = "#ff0000";
+
+// Which screen surface to use, for comparing them: "webgl" even on a software rasteriser, "2d"
+// never WebGL; anything else chooses.
+const kSurfaceKey = "konvero.screenSurface";
+
+function chosenSurface(): string {
+  try {
+    return localStorage.getItem(kSurfaceKey) ?? "";
+  } catch {
+    return "";
+  }
+}
 
 type CursorCanvas = HTMLCanvasElement | OffscreenCanvas;
 type CursorContext = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
@@ -45,8 +55,21 @@ function samePicture(a: ImageData, b: ImageData): boolean {
   return true;
 }
 
+// Shows `canvas` on the page where `shown` is, under the same id and classes.
+function putInPlaceOf(canvas: HTMLCanvasElement, shown: HTMLCanvasElement): void {
+  if (canvas === shown) return;
+  canvas.id = shown.id;
+  canvas.className = shown.className;
+  shown.replaceWith(canvas);
+}
+
 export class ScreenPainter {
-  private readonly screenContext_: CanvasRenderingContext2D;
+  private surface_: ScreenSurface;
+  // The WebGL surface, kept while its context is lost to come back when it is restored.
+  private readonly glSurface_: GlScreenSurface | null;
+  // The decoder's view of the whole picture, for painting it whole on another surface: valid until
+  // the next update (a view whose memory moved has length 0).
+  private picture_: Uint8ClampedArray | null = null;
   private readonly pointerContext_: CanvasRenderingContext2D;
   private layout_: ScreenLayout | null = null;
   private size_: Size = { width: 0, height: 0 };
@@ -59,12 +82,23 @@ export class ScreenPainter {
   constructor(
     private readonly stage_: HTMLElement,
     private readonly frame_: HTMLElement,
-    private readonly screen_: HTMLCanvasElement,
+    screen: HTMLCanvasElement,
     private readonly pointer_: HTMLCanvasElement,
     // The viewer's own login name: a pointer moved by anyone else gets the mark.
     private readonly me_: string,
   ) {
-    this.screenContext_ = screen_.getContext("2d", { alpha: false })!;
+    const choice = chosenSurface();
+    const events = {
+      lost: () => {
+        if (this.surface_ === this.glSurface_) this.useSurface(this.canvasSurface());
+      },
+      restored: () => {
+        if (this.glSurface_ && this.surface_ !== this.glSurface_) this.useSurface(this.glSurface_);
+      },
+    };
+    this.glSurface_ = choice === "2d" ? null : GlScreenSurface.create(screen, events, choice === "webgl");
+    this.surface_ = this.glSurface_ ?? this.canvasSurface(screen);
+    putInPlaceOf(this.surface_.canvas, screen);
     this.pointerContext_ = pointer_.getContext("2d")!;
     new ResizeObserver(() => this.relayout()).observe(stage_);
   }
@@ -86,15 +120,19 @@ export class ScreenPainter {
   // The changed rectangles of the picture `rgba` (width x height, RGBA).
   paintScreen(rgba: Uint8ClampedArray, width: number, height: number, rects: readonly ChangedRect[]): void {
     if (width <= 0 || height <= 0) return;
-    const image = new ImageData(rgba as Uint8ClampedArray<ArrayBuffer>, width, height);
+    this.picture_ = rgba;
     if (width !== this.size_.width || height !== this.size_.height) {
-      // A new geometry: a new backing store, filled whole.
+      // A new geometry: painted whole, on a 2D canvas when it is too large for a texture.
       this.size_ = { width, height };
+      if (!this.surface_.setPicture(this.size_)) {
+        this.useSurface(this.canvasSurface());
+        return;
+      }
       this.relayout();
-      this.screenContext_.putImageData(image, 0, 0);
+      this.surface_.paint(rgba, null);
       return;
     }
-    for (const r of rects) this.screenContext_.putImageData(image, 0, 0, r.x, r.y, r.width, r.height);
+    this.surface_.paint(rgba, rects);
   }
 
   paintCursor(cursor: CursorState): void {
@@ -113,6 +151,8 @@ export class ScreenPainter {
   // Forgets the picture (the session ended): the stage shows black.
   clear(): void {
     this.size_ = { width: 0, height: 0 };
+    this.picture_ = null;
+    this.surface_.setPicture(this.size_);
     this.cursor_ = null;
     this.cursorImage_ = null;
     this.cursorCanvas_ = null;
@@ -123,15 +163,10 @@ export class ScreenPainter {
     const stage = { width: this.stage_.clientWidth, height: this.stage_.clientHeight };
     const layout = layoutScreen(this.size_, stage, window.devicePixelRatio || 1, this.oneToOne_);
     this.layout_ = layout;
-    // Resizing a backing store clears it: the screen's changes only with the picture's geometry.
-    const picture = { width: Math.max(1, this.size_.width), height: Math.max(1, this.size_.height) };
-    if (this.screen_.width !== picture.width || this.screen_.height !== picture.height) {
-      this.screen_.width = picture.width;
-      this.screen_.height = picture.height;
-    }
+    this.surface_.setBacking(layout.backing);
     this.pointer_.width = layout.backing.width;
     this.pointer_.height = layout.backing.height;
-    for (const canvas of [this.screen_, this.pointer_]) {
+    for (const canvas of [this.surface_.canvas, this.pointer_]) {
       canvas.style.width = `${layout.css.width}px`;
       canvas.style.height = `${layout.css.height}px`;
     }
@@ -140,6 +175,23 @@ export class ScreenPainter {
     this.frame_.style.left = this.oneToOne_ ? "0" : `${layout.left}px`;
     this.frame_.style.top = this.oneToOne_ ? "0" : `${layout.top}px`;
     this.drawPointer();
+  }
+
+  // Puts `next` in the current surface's place on the page and paints the picture on it whole.
+  private useSurface(next: ScreenSurface): void {
+    if (this.hasPicture && !next.setPicture(this.size_)) return;
+    putInPlaceOf(next.canvas, this.surface_.canvas);
+    this.surface_ = next;
+    this.relayout();
+    const picture = this.picture_;
+    if (this.hasPicture && picture && picture.length === this.size_.width * this.size_.height * 4) next.paint(picture, null);
+  }
+
+  // A 2D surface on `canvas`, or on a new canvas when that one already holds a WebGL context.
+  private canvasSurface(canvas: HTMLCanvasElement = document.createElement("canvas")): ScreenSurface {
+    const surface = CanvasScreenSurface.create(canvas) ?? CanvasScreenSurface.create(document.createElement("canvas"));
+    if (!surface) throw new Error("This browser cannot draw on a canvas");
+    return surface;
   }
 
   private drawPointer(): void {
