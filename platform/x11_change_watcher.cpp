@@ -1,8 +1,11 @@
-// The change watcher of an X display: on a connection of its own it asks for one damage report
-// whenever the root window's contents stop being clean (re-armed after each report), for the
-// pointer's shape changes (XFixes) and for every pointer move (raw motion of XInput 2), and waits
-// for them with poll() on a thread of its own. A drained queue of events is one call of the
-// listener.
+// The change watcher of an X display: on a connection of its own it asks for a damage report of
+// every drawing on the root window, for the pointer's shape changes (XFixes) and for every pointer
+// move (raw motion of XInput 2), and waits for them with poll() on a thread of its own. A drained
+// queue of events is one call of the listener.
+//
+// Every drawing is reported (raw rectangles), not only the first after the damage was cleared:
+// a drawing that lands between a report and the request that clears the damage would otherwise
+// be cleared unreported, and the screen could change with nobody told.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
@@ -69,7 +72,7 @@ class X11ChangeWatcher final : public ChangeWatcher {
         XDamageQueryVersion(dpy, &major, &minor) == 0)
       return false;
     Damage damage = 0;
-    if (display_->Checked([&] { damage = XDamageCreate(dpy, root, XDamageReportNonEmpty); }) != 0 ||
+    if (display_->Checked([&] { damage = XDamageCreate(dpy, root, XDamageReportRawRectangles); }) != 0 ||
         damage == 0)
       return false;
     damage_ = damage;
@@ -117,14 +120,12 @@ class X11ChangeWatcher final : public ChangeWatcher {
   // Handles every event the connection has; true when any told of a change.
   bool Drain() {
     Display* dpy = display_->Native();
-    bool changed = false;
+    bool changed = false, drawn = false;
     while (!display_->Lost() && XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
       if (event.type == damage_event_base_ + XDamageNotify) {
-        // Clean again, so that the next drawing reports again.
-        XDamageSubtract(dpy, damage_, 0, 0);
-        changed = true;
+        drawn = true;
       } else if (fixes_ && event.type == fixes_event_base_ + XFixesCursorNotify) {
         changed = true;
       } else if (xi_ && event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
@@ -132,8 +133,13 @@ class X11ChangeWatcher final : public ChangeWatcher {
         changed = true;
       }
     }
-    if (changed && !display_->Lost()) XFlush(dpy);
-    return changed;
+    // The server keeps the damaged area until it is cleared; clearing it keeps it small (reports
+    // of raw rectangles do not depend on it).
+    if (drawn && !display_->Lost()) {
+      XDamageSubtract(dpy, damage_, 0, 0);
+      XFlush(dpy);
+    }
+    return changed || drawn;
   }
 
   std::unique_ptr<X11Display> display_;

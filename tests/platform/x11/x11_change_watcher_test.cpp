@@ -101,6 +101,14 @@ TEST(X11ChangeWatcher, DrawingPointerMovesAndShapeChangesEachWakeTheListener) {
     change();
     EXPECT_TRUE(calls.WaitBeyond(seen)) << "the listener was not called";
   }
+  // Drawings in one place, each right after the listener heard of the one before: none may be
+  // cleared unreported (as when the damage is cleared after a report arrived).
+  for (int n = 0; n < 50; ++n) {
+    SCOPED_TRACE(n);
+    const int seen = calls.Count();
+    user.Draw(n % 2 == 0 ? 0x0000FF : 0xFFFF00);
+    ASSERT_TRUE(calls.WaitBeyond(seen)) << "a drawing was not told";
+  }
 }
 
 TEST(X11ChangeWatcher, StopsWatchingWhenTheDisplayDiesAndClosesQuietly) {
