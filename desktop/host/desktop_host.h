@@ -288,11 +288,8 @@ class DesktopHost : public portal::client::PortalModule {
   // module lock, destroyed without it (its listener may be waiting for the lock).
   std::unique_ptr<platform::ChangeWatcher> watcher_;
   bool watcher_opened_ = false;
-  // A change was told since the last capture (the listener asks for a pass once per capture), and
-  // when it was asked (steady clock, ms): a change told again well after that asks again, so that a
-  // request that came to nothing cannot leave changes unsent.
+  // A change was told since the last capture (the listener asks for a pass only once per capture).
   std::atomic<bool> change_told_{false};
-  std::atomic<std::int64_t> change_asked_ms_{0};
 
   mutable std::mutex c_s2_;  // guards Clipboards and the local clipboard
   pack::Record clipboards_;  // user name -> packed clipboard last exchanged with that user

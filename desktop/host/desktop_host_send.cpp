@@ -97,14 +97,7 @@ void DesktopHost::WatchChangesLocked() {
 }
 
 void DesktopHost::OnScreenChanged() {
-  // A pass normally follows within a frame's pause; one asked for this long ago is asked again.
-  constexpr std::int64_t kAskAgainMs = 100;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  // Told already since the last capture: the next capture sees this change too.
-  if (change_told_.exchange(true) && now - change_asked_ms_.load() < kAskAgainMs) return;
-  change_asked_ms_.store(now);
+  if (change_told_.exchange(true)) return;  // the next capture sees this change too
   if (portal::client::PortalClientBase* client = Client()) client->RequestSend(nullptr);
 }
 
