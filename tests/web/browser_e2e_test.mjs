@@ -200,7 +200,7 @@ async function main() {
 
   // A private display; Xvfb tells its number through -displayfd.
   let displayNumber = "";
-  const xvfb = start("Xvfb", ["-displayfd", "3", "-screen", "0", `${kScreen.width}x${kScreen.height}x24`, "-nolisten", "tcp"], {
+  const xvfb = start("Xvfb", ["-displayfd", "3", "-screen", "0", `${kScreen.width}x${kScreen.height}x24`, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   xvfb.stdio[3].on("data", (d) => (displayNumber += d.toString()));
