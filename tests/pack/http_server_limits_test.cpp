@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -392,7 +393,7 @@ TEST_F(HttpServerLimitsTest, LoggedInConnectionOutlivesFloodsFromItsOwnAddress) 
 TEST_F(HttpServerLimitsTest, HandshakeFloodFromOneAddressIsHeldToItsRateAndItsRecordsExpire) {
   server_.module.encryption_key = 16;
   server_.module.force_encryption = true;
-  server_.module.handshake_session_live = 1;
+  server_.module.handshake_session_live = 3;  // outlives the flood's last accepted handshake, then goes
   ASSERT_TRUE(server_.server.Listen());
   wire::KeyPair key;
   const std::string handshake = "POST /$rdgate HTTP/1.1\r\nHost: a\r\n" + std::string(wire::kKeyHeader) +
@@ -442,6 +443,32 @@ TEST_F(HttpServerLimitsTest, HandshakeFloodFromOneAddressIsHeldToItsRateAndItsRe
   EXPECT_GT(server_.module.SessionCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return server_.module.SessionCount() == 0; }))
       << server_.module.SessionCount();
+}
+
+// Refusals waiting out their second count as idle strangers of their address: past its idle cap
+// the oldest goes unanswered, so one address cannot pile up waiting connections.
+TEST_F(HttpServerLimitsTest, RefusalsWaitingTheirSecondAreHeldToTheIdleCapOfTheirAddress) {
+  server_.module.encryption_key = 16;
+  server_.module.force_encryption = true;
+  server_.module.new_sessions_burst = 1;
+  server_.module.new_sessions_per_second = 0.001;
+  server_.server.connection_limits.idle_per_address = 4;
+  ASSERT_TRUE(server_.server.Listen());
+  wire::KeyPair key;
+  const std::string handshake = "POST /$rdgate HTTP/1.1\r\nHost: a\r\n" + std::string(wire::kKeyHeader) +
+                                ": " + key.PublicKeyHex() + "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::future<unsigned>> answers;
+  for (int i = 0; i < 12; ++i)
+    answers.push_back(std::async(std::launch::async,
+                                 [&] { return SendRaw(server_.Port(), handshake, "127.0.0.2").status; }));
+  int accepted = 0, refused = 0, closed = 0;
+  for (auto& answer : answers) {
+    const unsigned status = answer.get();
+    ++(status == 200 ? accepted : status == 503 ? refused : closed);
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LE(refused, 4);
+  EXPECT_EQ(accepted + refused + closed, 12);
 }
 
 TEST_F(HttpServerLimitsTest, PlainCallToASealedOnlyServerLeavesNoSession) {
