@@ -8,7 +8,7 @@ import { DesktopSession, SessionEnd, type SessionOutcome } from "../src/desktop/
 import { PortalClient } from "../src/portal/portal_client";
 import { unpack } from "../src/pack/packed_form";
 import { Record } from "../src/pack/value";
-import { kIdentityMismatchMessage } from "../src/wire/identity";
+import { kWrongLinkMessage } from "../src/wire/identity";
 import { fetchTransport } from "../src/wire/remote_module";
 import { loadSodium } from "../src/wire/sodium";
 import { findKonvero, Presenter } from "./support/presenter";
@@ -70,7 +70,7 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     const other = presenter.fingerprint.startsWith("A") ? "B" + presenter.fingerprint.slice(1) : "A" + presenter.fingerprint.slice(1);
     const { client, seen } = await joinAs("mallory", other);
     await eventually("the refusal", 20000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kIdentityMismatchMessage });
+    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kWrongLinkMessage });
     assert.equal(client.loggedIn, false);
   });
 
