@@ -145,12 +145,14 @@ describe("desktop session of a participant who watches", () => {
   it("tells a participant the presenter removed apart from the meeting's end", () => {
     const removed: SessionOutcome = { end: SessionEnd.RemovedByPresenter, reason: "" };
     const w = watching();
+    w.e.joinedUsersGroup!("desk", "Presenter");
     w.e.userData!("Presenter", new FunctionCall("removed"));
     w.e.leftUsersGroup!("desk", "Presenter");
     assert.deepEqual(w.seen.ended, [removed]);
     assert.equal(sessionEndTexts(removed).message, "The presenter removed you from the meeting.");
     // Only the presenter followed can say so.
     const other = watching();
+    other.e.joinedUsersGroup!("desk", "Presenter");
     other.e.userData!("someone-else", new FunctionCall("removed"));
     other.e.leftUsersGroup!("desk", "Presenter");
     assert.deepEqual(other.seen.ended, [{ end: SessionEnd.ClosedByPresenter, reason: "" }]);

@@ -74,15 +74,17 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     assert.equal(client.loggedIn, false);
   });
 
-  it("logs in, is admitted and receives screen payloads, then sees the presenter close its view", async () => {
+  it("logs in, is admitted and receives screen payloads, then is removed by the presenter", async () => {
     const { client, session, seen } = await joinAs("web-ann", presenter.fingerprint);
     await eventually("a first picture", 60000, () => seen.screens.length > 0);
     assert.equal(client.presenterIdentity, presenter.fingerprint);
     assert.ok(session.hostName !== "");
+    // The presenter's name travels beside its login name.
+    assert.equal(session.presenterName, "Web Presenter");
     assert.deepEqual(seen.statuses.slice(0, 3), [
-      "Connecting to Host. Please wait ...",
-      "Waiting for Host Data",
-      "Loading initial screen. Please wait ...",
+      "Connecting to the presenter. Please wait ...",
+      "Waiting for the presenter's screen ...",
+      "Loading Web Presenter's screen. Please wait ...",
     ]);
     // The first payload is a whole picture of the presenter's 640 x 480 screen.
     const first = unpack(seen.screens[0]);
@@ -93,9 +95,10 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     assert.equal(res.integer("Height"), 480);
     assert.match(presenter.output, /web-ann/);
 
+    // Removed by the presenter: told apart from the end of the meeting.
     presenter.command("disconnect web-ann");
     await eventually("the end of the session", 30000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { end: SessionEnd.ClosedByPresenter, reason: "" });
+    assert.deepEqual(seen.ended, { end: SessionEnd.RemovedByPresenter, reason: "" });
     client.close();
   });
 
