@@ -139,12 +139,13 @@ wait_for "erin's picture" test -s "$work/erin.jsonl"
 grep -q "^Showing Pat Presenter's screen" "$work/erin.out" || fail "erin was not told whose screen she sees"
 ended_at=$(date +%s.%N)
 kill -TERM "$presenter"
-wait "$presenter" || fail "presenter exited with $? on SIGTERM"
-grep -q 'Presentation ended' "$work/reduced.out" || fail "presenter did not end cleanly"
-status=0; wait "$erin" || status=$?
+wait_for "erin to read the end" grep -q 'The meeting has ended.' "$work/erin.err"
 echo "erin read the end $(awk -v a="$ended_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s after SIGTERM"
+status=0; wait "$erin" || status=$?
 [ "$status" = 2 ] || fail "erin exited with $status when the presenter was told to end"
-grep -q 'The meeting has ended.' "$work/erin.err" || fail "erin did not say that the meeting ended"
+wait "$presenter" || fail "presenter exited with $? on SIGTERM"
+echo "the presenter exited $(awk -v a="$ended_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s after SIGTERM"
+grep -q 'Presentation ended' "$work/reduced.out" || fail "presenter did not end cleanly"
 
 # ---- nobody presenting there: a clear failure.
 status=0; "$konvero" view dave 127.0.0.1 --port "$port" --connect-timeout 3 --log-dir "$work/logs" \
