@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
                    "a few whole pictures)")
       ->group(kTuning);
   present_cmd->add_flag("--accept-all", present.accept_all,
-                        "When the host is set to confirm logins, accept every participant (there is no "
-                        "window to ask in)");
+                        "When Konvero is set to ask before each participant watches, let everyone watch "
+                        "(there is no window to ask in)");
   present_cmd->footer(
       "It prints the meeting link to share: participants open it in a web browser, or join with the Konvero "
       "window (Join), konvero join NAME LINK or konvero view NAME LINK.\n"
