@@ -1,6 +1,6 @@
 // The viewer page: the name field and Join, then the presenter's screen.
 import { createScreenDecoder, type ScreenDecoder } from "../decoder/screen_decoder";
-import { DesktopSession, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
+import { DesktopSession, screenOf, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
 import { PortalClient } from "../portal/portal_client";
 import { identityOfFragment, identityShortCode } from "../wire/identity";
 import { fetchTransport } from "../wire/remote_module";
@@ -126,8 +126,11 @@ class ViewerPage {
         const rects = decoder.applyScreen(screen);
         if (rects.length > 0) {
           painter.paintScreen(decoder.rgba(), decoder.width, decoder.height, rects);
-          if (this.session && this.session.picturesSeen === 0)
-            this.showStatus(`Showing ${this.session.hostName}'s screen (${decoder.width}x${decoder.height})`, false);
+          if (this.session && this.session.picturesSeen === 0) {
+            const screen = screenOf(this.session.presenterName);
+            this.showStatus(`Showing ${screen} (${decoder.width}x${decoder.height})`, false);
+            document.title = `${screen.charAt(0).toUpperCase()}${screen.slice(1)} - Konvero`;
+          }
           this.session?.pictureShown();
         }
       }
