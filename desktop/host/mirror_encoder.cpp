@@ -9,6 +9,41 @@
 
 namespace konvero::desktop::host {
 
+namespace {
+
+// Passes the lines on to the compressor that encodes them, and notes, per line, the update that
+// changed it (a line that gave a block).
+class NotedLines final : public LineCompressor {
+ public:
+  NotedLines(LineCompressor& lines, std::vector<std::uint64_t>& line_updates, std::uint64_t update)
+      : lines_(lines), line_updates_(line_updates), update_(update) {}
+
+  CompressedLine DeltaCompressLine(int y, int x1, int x2, bool first_pass) override {
+    return Noted(y, lines_.DeltaCompressLine(y, x1, x2, first_pass));
+  }
+  CompressedLine NormalCompressLine(int y, bool first_pass) override {
+    return Noted(y, lines_.NormalCompressLine(y, first_pass));
+  }
+  CompressedLine OldCompressLine(int y) override { return lines_.OldCompressLine(y); }
+  bool noted() const { return noted_; }
+
+ private:
+  CompressedLine Noted(int y, CompressedLine line) {
+    if (!line.bytes.empty() && y >= 0 && static_cast<std::size_t>(y) < line_updates_.size()) {
+      line_updates_[static_cast<std::size_t>(y)] = update_;
+      noted_ = true;
+    }
+    return line;
+  }
+
+  LineCompressor& lines_;
+  std::vector<std::uint64_t>& line_updates_;
+  const std::uint64_t update_;
+  bool noted_ = false;
+};
+
+}  // namespace
+
 std::unique_ptr<ScreenEncoder> MirrorEncoder::Make(EncoderDevices devices) {
   return std::make_unique<MirrorEncoder>(std::move(devices));
 }
@@ -117,6 +152,7 @@ void MirrorEncoder::SetupGeometry() {
   urgn_.set_scan2_delay(std::max(settings_.screen2_delay, 0));
   urgn_.set_max_size(settings_.max_total_size > 0 ? static_cast<std::size_t>(settings_.max_total_size) : 0);
   full_region_.SetScrRect(region);
+  line_updates_.assign(static_cast<std::size_t>(std::max(region.height, 0)), 0);
   init_ = true;
 }
 
@@ -144,8 +180,10 @@ void MirrorEncoder::DoCapture(int, bool) {
       Log("MirrorEncoder: the screen could not be read");
       return;  // the changed lines stay for the next capture
     }
-    if (urgn_.CaptureRgnDelta(*vd_, payload_, Now()))
+    NotedLines lines(*vd_, line_updates_, updates_made_ + 1);
+    if (urgn_.CaptureRgnDelta(lines, payload_, Now()))
       payload_.Finish(screen_field::kLineData, nullptr, screen_data_);
+    if (lines.noted()) ++updates_made_;
     return;
   }
   // The first picture: every line of the region.
@@ -157,6 +195,8 @@ void MirrorEncoder::DoCapture(int, bool) {
   }
   init_ = false;
   urgn_.CaptureRgnNormal(*vd_, payload_, Now());
+  first_picture_at_ = ++updates_made_;
+  std::fill(line_updates_.begin(), line_updates_.end(), updates_made_);
   const LinePayload::Resolution res = Resolution();
   payload_.Finish(screen_field::kLinePut, &res, screen_data_, palette_);
 }
@@ -174,6 +214,25 @@ const std::string& MirrorEncoder::DoGetScreen() {
   const LinePayload::Resolution res = Resolution();
   full_payload_.Finish(screen_field::kLinePut, &res, initial_screen_data_, palette_);
   return initial_screen_data_;
+}
+
+std::optional<std::string> MirrorEncoder::CatchUpSince(std::uint64_t since) {
+  if (vd_ == nullptr || !set_up_ || init_ || fixed_.empty()) return std::nullopt;
+  // A first picture after `since` (a new size, a restart) changed what everything means.
+  if (since < first_picture_at_ || since > updates_made_) return std::nullopt;
+  const auto changed = static_cast<std::size_t>(std::count_if(
+      line_updates_.begin(), line_updates_.end(), [since](std::uint64_t u) { return u > since; }));
+  if (changed * 2 > line_updates_.size()) return std::nullopt;
+  catch_up_payload_.Begin();
+  for (std::size_t y = 0; y < line_updates_.size(); ++y) {
+    if (line_updates_[y] <= since) continue;
+    const CompressedLine line = vd_->OldCompressLine(static_cast<int>(y));
+    if (line.bytes.empty()) return std::nullopt;  // a line that cannot be told: the whole picture
+    catch_up_payload_.Add(line.bytes, line.at);
+  }
+  std::string packed;
+  catch_up_payload_.Finish(screen_field::kLineData, nullptr, packed);
+  return packed;
 }
 
 pack::Record MirrorEncoder::GetScreenData() {

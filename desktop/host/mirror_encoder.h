@@ -7,6 +7,9 @@
 // It works where the display reports damage and shares memory (GetSupported answers false
 // otherwise, and the capture falls back to the band encoder). A change of the screen's geometry
 // re-attaches to the display and sends a full picture of the new size.
+//
+// For viewers that missed updates it keeps, per line, the last update that changed it: a catch-up
+// sends the lines changed after a given update whole, from the copy of what viewers hold.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,8 @@ class MirrorEncoder final : public ScreenEncoderBase {
   pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
   bool WorkPending() const override { return urgn_.have_lines() || urgn_.have_lines2(); }
+  std::uint64_t UpdatesMade() const override { return updates_made_; }
+  std::optional<std::string> CatchUpSince(std::uint64_t since) override;
 
   // The captured region of the last setup (surface coordinates).
   const Rect& region() const { return fixed_; }
@@ -81,6 +86,13 @@ class MirrorEncoder final : public ScreenEncoderBase {
   LinePayload full_payload_;
   std::string initial_screen_data_;
   bool initial_built_ = false;
+
+  // The catch-up account: updates made, the one that was the last first picture, and per line of
+  // the region the last update that changed it.
+  std::uint64_t updates_made_ = 0;
+  std::uint64_t first_picture_at_ = 0;
+  std::vector<std::uint64_t> line_updates_;
+  LinePayload catch_up_payload_;
 };
 
 }  // namespace konvero::desktop::host

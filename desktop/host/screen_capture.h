@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "desktop/host/screen_encoder.h"
 #include "desktop/protocol/desktop_constants.h"
@@ -98,6 +99,20 @@ class ScreenCapture {
   // The live encoder, or nullptr.
   ScreenEncoder* Encoder() const { return encoder_.get(); }
 
+  // --- Catch-up of viewers that missed updates.
+  struct CatchUp {
+    std::string screen;  // packed: an update, or the full picture when `full`
+    bool full = false;
+  };
+  // Notes that `user` now holds the picture as the viewers' copy has it (it was sent that
+  // picture whole, or caught up).
+  void NoteUpToDate(const std::string& user);
+  void ForgetViewer(const std::string& user);
+  // What brings `user` from where it was last brought up to date to the picture as it is now:
+  // the lines changed since then, or the full picture where that cannot be told (a viewer not
+  // noted, another encoder since, or what the encoder answers). Notes `user` as up to date.
+  CatchUp GetCatchUp(const std::string& user);
+
   // --- Pointer.
   void GrabMouse();
   std::string GetMouseDelta();
@@ -151,6 +166,13 @@ class ScreenCapture {
   bool mouse_driver_counted_ = false;
 
   std::unique_ptr<ScreenEncoder> encoder_;
+  std::uint64_t encoder_run_ = 0;  // counts the encoders made
+  // Where each viewer was last brought up to date, by upper-cased user name.
+  struct ViewerMark {
+    std::uint64_t encoder_run = 0;
+    std::uint64_t updates = 0;
+  };
+  std::unordered_map<std::string, ViewerMark> viewers_;
   std::unique_ptr<platform::PointerSource> pointer_;
   std::unique_ptr<platform::InputInjector> input_;  // keyboard state and direct pointer moves
   std::unique_ptr<platform::DesktopBackground> background_;
