@@ -11,35 +11,30 @@ namespace konvero::desktop::host {
 
 namespace {
 
-// Passes the lines on to the compressor that encodes them, and notes, per line, the update that
-// changed it (a line that gave a block).
+// Passes the lines on to the compressor that encodes them, and notes the span of each line that
+// gave a block (the whole line for a whole-line block).
 class NotedLines final : public LineCompressor {
  public:
-  NotedLines(LineCompressor& lines, std::vector<std::uint64_t>& line_updates, std::uint64_t update)
-      : lines_(lines), line_updates_(line_updates), update_(update) {}
+  NotedLines(LineCompressor& lines, std::vector<LineSpan>& spans, int width)
+      : lines_(lines), spans_(spans), width_(width) {}
 
   CompressedLine DeltaCompressLine(int y, int x1, int x2, bool first_pass) override {
-    return Noted(y, lines_.DeltaCompressLine(y, x1, x2, first_pass));
+    return Noted(y, x1, x2, lines_.DeltaCompressLine(y, x1, x2, first_pass));
   }
   CompressedLine NormalCompressLine(int y, bool first_pass) override {
-    return Noted(y, lines_.NormalCompressLine(y, first_pass));
+    return Noted(y, 0, width_, lines_.NormalCompressLine(y, first_pass));
   }
   CompressedLine OldCompressLine(int y) override { return lines_.OldCompressLine(y); }
-  bool noted() const { return noted_; }
 
  private:
-  CompressedLine Noted(int y, CompressedLine line) {
-    if (!line.bytes.empty() && y >= 0 && static_cast<std::size_t>(y) < line_updates_.size()) {
-      line_updates_[static_cast<std::size_t>(y)] = update_;
-      noted_ = true;
-    }
+  CompressedLine Noted(int y, int x1, int x2, CompressedLine line) {
+    if (!line.bytes.empty()) spans_.push_back({y, std::max(x1, 0), std::min(x2, width_)});
     return line;
   }
 
   LineCompressor& lines_;
-  std::vector<std::uint64_t>& line_updates_;
-  const std::uint64_t update_;
-  bool noted_ = false;
+  std::vector<LineSpan>& spans_;
+  const int width_;
 };
 
 }  // namespace
@@ -152,7 +147,7 @@ void MirrorEncoder::SetupGeometry() {
   urgn_.set_scan2_delay(std::max(settings_.screen2_delay, 0));
   urgn_.set_max_size(settings_.max_total_size > 0 ? static_cast<std::size_t>(settings_.max_total_size) : 0);
   full_region_.SetScrRect(region);
-  line_updates_.assign(static_cast<std::size_t>(std::max(region.height, 0)), 0);
+  viewers_.clear();  // what they hold has another size or other pixels now
   init_ = true;
 }
 
@@ -180,10 +175,11 @@ void MirrorEncoder::DoCapture(int, bool) {
       Log("MirrorEncoder: the screen could not be read");
       return;  // the changed lines stay for the next capture
     }
-    NotedLines lines(*vd_, line_updates_, updates_made_ + 1);
+    update_spans_.clear();
+    NotedLines lines(*vd_, update_spans_, fixed_.width);
     if (urgn_.CaptureRgnDelta(lines, payload_, Now()))
       payload_.Finish(screen_field::kLineData, nullptr, screen_data_);
-    if (lines.noted()) ++updates_made_;
+    NoteUpdate();
     return;
   }
   // The first picture: every line of the region.
@@ -195,8 +191,7 @@ void MirrorEncoder::DoCapture(int, bool) {
   }
   init_ = false;
   urgn_.CaptureRgnNormal(*vd_, payload_, Now());
-  first_picture_at_ = ++updates_made_;
-  std::fill(line_updates_.begin(), line_updates_.end(), updates_made_);
+  viewers_.clear();  // a first picture: whoever missed it needs the whole picture
   const LinePayload::Resolution res = Resolution();
   payload_.Finish(screen_field::kLinePut, &res, screen_data_, palette_);
 }
@@ -216,20 +211,55 @@ const std::string& MirrorEncoder::DoGetScreen() {
   return initial_screen_data_;
 }
 
-std::optional<std::string> MirrorEncoder::CatchUpSince(std::uint64_t since) {
-  if (vd_ == nullptr || !set_up_ || init_ || fixed_.empty()) return std::nullopt;
-  // A first picture after `since` (a new size, a restart) changed what everything means.
-  if (since < first_picture_at_ || since > updates_made_) return std::nullopt;
-  const auto changed = static_cast<std::size_t>(std::count_if(
-      line_updates_.begin(), line_updates_.end(), [since](std::uint64_t u) { return u > since; }));
-  if (changed * 2 > line_updates_.size()) return std::nullopt;
-  catch_up_payload_.Begin();
-  for (std::size_t y = 0; y < line_updates_.size(); ++y) {
-    if (line_updates_[y] <= since) continue;
-    const CompressedLine line = vd_->OldCompressLine(static_cast<int>(y));
-    if (line.bytes.empty()) return std::nullopt;  // a line that cannot be told: the whole picture
-    catch_up_payload_.Add(line.bytes, line.at);
+void MirrorEncoder::NoteUpdate() {
+  for (auto& [name, viewer] : viewers_)
+    for (const LineSpan& span : update_spans_) {
+      if (span.y < 0 || static_cast<std::size_t>(span.y) >= viewer.lines.size() || span.x2 <= span.x1)
+        continue;
+      LineSpan& line = viewer.lines[static_cast<std::size_t>(span.y)];
+      const int before = line.x2 - line.x1;
+      if (before == 0) {
+        line.x1 = span.x1;
+        line.x2 = span.x2;
+      } else {
+        line.x1 = std::min(line.x1, span.x1);
+        line.x2 = std::max(line.x2, span.x2);
+      }
+      viewer.pixels += static_cast<std::size_t>(line.x2 - line.x1 - before);
+    }
+}
+
+void MirrorEncoder::NoteUpToDate(const std::string& viewer) {
+  if (!set_up_ || fixed_.empty()) {  // nothing to hold yet: its first catch-up is a full picture
+    ForgetViewer(viewer);
+    return;
   }
+  ChangedSpans& spans = viewers_[pack::UpperName(viewer)];
+  spans.lines.assign(static_cast<std::size_t>(std::max(fixed_.height, 0)), LineSpan{});
+  for (std::size_t y = 0; y < spans.lines.size(); ++y) spans.lines[y].y = static_cast<int>(y);
+  spans.pixels = 0;
+}
+
+void MirrorEncoder::ForgetViewer(const std::string& viewer) {
+  viewers_.erase(pack::UpperName(viewer));
+}
+
+std::optional<std::string> MirrorEncoder::CatchUp(const std::string& viewer) {
+  if (vd_ == nullptr || !set_up_ || init_ || fixed_.empty()) return std::nullopt;
+  const auto found = viewers_.find(pack::UpperName(viewer));
+  if (found == viewers_.end()) return std::nullopt;
+  ChangedSpans& spans = found->second;
+  const auto area = static_cast<std::size_t>(fixed_.width) * static_cast<std::size_t>(fixed_.height);
+  if (spans.pixels * 2 > area) return std::nullopt;
+  catch_up_payload_.Begin();
+  for (LineSpan& line : spans.lines) {
+    if (line.x2 <= line.x1) continue;
+    const CompressedLine block = vd_->OldCompressSpan(line.y, line.x1, line.x2);
+    if (block.bytes.empty()) return std::nullopt;  // a span that cannot be told: the whole picture
+    catch_up_payload_.Add(block.bytes, block.at);
+    line.x1 = line.x2 = 0;
+  }
+  spans.pixels = 0;
   std::string packed;
   catch_up_payload_.Finish(screen_field::kLineData, nullptr, packed);
   return packed;

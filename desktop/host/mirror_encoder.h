@@ -8,8 +8,9 @@
 // otherwise, and the capture falls back to the band encoder). A change of the screen's geometry
 // re-attaches to the display and sends a full picture of the new size.
 //
-// For viewers that missed updates it keeps, per line, the last update that changed it: a catch-up
-// sends the lines changed after a given update whole, from the copy of what viewers hold.
+// For each viewer that may miss updates it keeps, per line, the span the updates changed since the
+// viewer was last brought up to date: a catch-up sends those spans whole, from the copy of what
+// viewers hold.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/host/line_payload.h"
@@ -26,6 +28,11 @@
 #include "desktop/host/video_driver.h"
 
 namespace konvero::desktop::host {
+
+// A span x1..x2 of line y of the region.
+struct LineSpan {
+  int y = 0, x1 = 0, x2 = 0;
+};
 
 class MirrorEncoder final : public ScreenEncoderBase {
  public:
@@ -43,8 +50,9 @@ class MirrorEncoder final : public ScreenEncoderBase {
   pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
   bool WorkPending() const override { return urgn_.have_lines() || urgn_.have_lines2(); }
-  std::uint64_t UpdatesMade() const override { return updates_made_; }
-  std::optional<std::string> CatchUpSince(std::uint64_t since) override;
+  void NoteUpToDate(const std::string& viewer) override;
+  void ForgetViewer(const std::string& viewer) override;
+  std::optional<std::string> CatchUp(const std::string& viewer) override;
 
   // The captured region of the last setup (surface coordinates).
   const Rect& region() const { return fixed_; }
@@ -87,11 +95,15 @@ class MirrorEncoder final : public ScreenEncoderBase {
   std::string initial_screen_data_;
   bool initial_built_ = false;
 
-  // The catch-up account: updates made, the one that was the last first picture, and per line of
-  // the region the last update that changed it.
-  std::uint64_t updates_made_ = 0;
-  std::uint64_t first_picture_at_ = 0;
-  std::vector<std::uint64_t> line_updates_;
+  // The catch-up account: the spans the update under way changed, and per viewer (by upper-cased
+  // name) the span of each line changed since it was last brought up to date.
+  struct ChangedSpans {
+    std::vector<LineSpan> lines;  // one per line of the region; empty span: unchanged
+    std::size_t pixels = 0;       // the spans' widths added up
+  };
+  void NoteUpdate();
+  std::vector<LineSpan> update_spans_;
+  std::unordered_map<std::string, ChangedSpans> viewers_;
   LinePayload catch_up_payload_;
 };
 

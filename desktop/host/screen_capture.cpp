@@ -358,7 +358,6 @@ std::unique_ptr<ScreenEncoder> ScreenCapture::InitEncoder(const std::string& nam
 
 ScreenEncoder& ScreenCapture::EnsureEncoder() {
   if (encoder_ != nullptr) return *encoder_;
-  ++encoder_run_;  // what viewers were noted with belongs to the encoder before
   try {
     encoder_ = InitEncoder(encoder_class_name_);
   } catch (const std::exception& e) {
@@ -375,24 +374,22 @@ void ScreenCapture::GrabScreen() {
 }
 
 void ScreenCapture::NoteUpToDate(const std::string& user) {
-  viewers_[pack::UpperName(user)] = {encoder_run_, encoder_ != nullptr ? encoder_->UpdatesMade() : 0};
+  if (encoder_ != nullptr) encoder_->NoteUpToDate(user);
 }
 
 void ScreenCapture::ForgetViewer(const std::string& user) {
-  viewers_.erase(pack::UpperName(user));
+  if (encoder_ != nullptr) encoder_->ForgetViewer(user);
 }
 
 ScreenCapture::CatchUp ScreenCapture::GetCatchUp(const std::string& user) {
   CatchUp catch_up;
-  const auto viewer = viewers_.find(pack::UpperName(user));
-  if (encoder_ != nullptr && viewer != viewers_.end() && viewer->second.encoder_run == encoder_run_)
-    if (std::optional<std::string> lines = encoder_->CatchUpSince(viewer->second.updates))
-      catch_up.screen = std::move(*lines);
+  if (encoder_ != nullptr)
+    if (std::optional<std::string> spans = encoder_->CatchUp(user)) catch_up.screen = std::move(*spans);
   if (catch_up.screen.empty()) {
     catch_up.full = true;
     catch_up.screen = GetScreen();
+    NoteUpToDate(user);
   }
-  NoteUpToDate(user);
   return catch_up;
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "desktop/host/screen_encoder.h"
 #include "desktop/protocol/desktop_constants.h"
@@ -109,8 +108,8 @@ class ScreenCapture {
   void NoteUpToDate(const std::string& user);
   void ForgetViewer(const std::string& user);
   // What brings `user` from where it was last brought up to date to the picture as it is now:
-  // the lines changed since then, or the full picture where that cannot be told (a viewer not
-  // noted, another encoder since, or what the encoder answers). Notes `user` as up to date.
+  // the spans changed since then, or the full picture where the encoder cannot tell them (see
+  // ScreenEncoder::CatchUp). Notes `user` as up to date.
   CatchUp GetCatchUp(const std::string& user);
 
   // --- Pointer.
@@ -166,13 +165,6 @@ class ScreenCapture {
   bool mouse_driver_counted_ = false;
 
   std::unique_ptr<ScreenEncoder> encoder_;
-  std::uint64_t encoder_run_ = 0;  // counts the encoders made
-  // Where each viewer was last brought up to date, by upper-cased user name.
-  struct ViewerMark {
-    std::uint64_t encoder_run = 0;
-    std::uint64_t updates = 0;
-  };
-  std::unordered_map<std::string, ViewerMark> viewers_;
   std::unique_ptr<platform::PointerSource> pointer_;
   std::unique_ptr<platform::InputInjector> input_;  // keyboard state and direct pointer moves
   std::unique_ptr<platform::DesktopBackground> background_;
