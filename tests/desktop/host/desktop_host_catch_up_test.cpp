@@ -1,8 +1,8 @@
 // Catch-up of a viewer that fell behind, on the change-driven encoder over a fake screen: a
 // viewer that misses updates (as the gateway drops them for it) and then gets its catch-up shows
-// exactly what the viewer that got every update shows, on a screen that changes in a band, that
-// scrolls, whose size or palette changes, or that changes almost whole; the pointer comes with
-// the catch-up; a viewer that keeps up gets nothing but the group's updates.
+// exactly what the viewer that got every update shows, on a screen that changes in a band, where a
+// small box moves, that scrolls, whose size or palette changes, or that changes almost whole; the pointer
+// comes with the catch-up; a viewer that keeps up gets nothing but the group's updates.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -145,6 +145,12 @@ TEST(DesktopHostCatchUp, ALaggingViewerIsBroughtToWhatTheOthersShow) {
       {"a band that changes",
        [](CatchUpRig& rig, int step) {
          rig.Change([&](auto& s) { FillBand(s, 4 + step % 3, 5, 10 + step); }, {0, 4, kWidth, 8});
+       },
+       0, true},
+      {"a small box that moves across the screen",
+       [](CatchUpRig& rig, int step) {
+         const platform::Rect box{4 + step * 12, 26, 8, 6};
+         rig.Change([&](auto& s) { s.Fill(box, 0x102030u * static_cast<std::uint32_t>(step + 1)); }, box);
        },
        0, true},
       {"a window that scrolls",
