@@ -37,6 +37,21 @@ def rate(updates, span):
     return sum(1 for u in updates if t0 <= u["t1"] <= t1) / (t1 - t0)
 
 
+def refreshes(updates, span, gap=0.010):
+    """Pictures per second shown within the span, counting only those shown more than `gap` seconds
+    after the one before (a lagging viewer that gets several updates in one answer shows them
+    within milliseconds: one refresh to the eye)."""
+    t0, t1 = span
+    n = 0
+    last = None
+    for u in updates:
+        if last is None or u["t1"] - last > gap:
+            if t0 <= u["t1"] <= t1:
+                n += 1
+        last = u["t1"]
+    return n / (t1 - t0)
+
+
 def pct(values, p):
     v = sorted(values)
     if not v:

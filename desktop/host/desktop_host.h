@@ -179,6 +179,7 @@ class DesktopHost : public portal::client::PortalModule {
   void HandleUserLeftMyGroup(pack::Connection* sender, const std::string& group,
                              const std::string& user) override;
   void HandleFullPictureRequest(pack::Connection* sender, const std::string& user) override;
+  void HandleCatchUpRequest(pack::Connection* sender, const std::string& user) override;
   // Every viewer gets the screen as it is now: an update under way when the connection broke may
   // be lost.
   void HandleReconnected(pack::Connection* sender) override;
@@ -236,11 +237,16 @@ class DesktopHost : public portal::client::PortalModule {
   // SetSubscriberActive, then ControlActive for the result.
   bool Subscribe(const std::string& user, bool on);
   void SetControlActive(bool value);
-  // One "desk" to a group: an update to "desk" (initial false) or a full picture to "idesk".
-  // `grabbed` makes both calls of one batch share one capture.
-  void SendPicture(pack::Connection* sender, bool initial, bool& grabbed);
+  // One "desk" to a group: an update to "desk" (initial false) or a full picture to "idesk",
+  // whose receivers (`newcomers`) are then noted as up to date. `grabbed` makes both calls of one
+  // batch share one capture.
+  void SendPicture(pack::Connection* sender, bool initial, bool& grabbed,
+                   const std::vector<std::string>& newcomers = {});
   // A full picture to one viewer only, after the watchers got the pending change.
   void SendFullPicture(pack::Connection* sender, const std::string& user, bool& grabbed);
+  // A catch-up to one viewer that fell behind: the lines changed since it was last brought up to
+  // date, as the watchers now hold them (or a full picture), and the pointer.
+  void SendCatchUp(pack::Connection* sender, const std::string& user);
 
   // ---- received functions (desktop_host_receive.cpp)
   void ReceiveMouse(const std::string& user, const pack::FunctionCall& data);
@@ -281,6 +287,7 @@ class DesktopHost : public portal::client::PortalModule {
   std::string loop_s1_, loop_s2_;
   std::vector<std::string> desksub_;           // joined "idesk" during this batch
   std::vector<std::string> full_picture_for_;  // viewers whose updates the gateway dropped, this batch
+  std::vector<std::string> catch_up_for_;      // viewers the gateway found behind, this batch
   pack::Record sub_desk_;                      // granted during this batch: user name -> true
   bool control_active_ = false;
   // Wakes the send cycle when the screen or the pointer changes; null where the desktop cannot

@@ -3,6 +3,8 @@
 // A viewer moves: asks with "desk" -> granted (in _sub_desk) -> member of "idesk" (in _desksub)
 // -> gets one full picture with every other newcomer of the same batch -> member of "desk" and
 // subscriber -> gone.
+#include <algorithm>
+
 #include "desktop/host/desktop_host.h"
 #include "desktop/host/process_info.h"
 #include "portal/client/portal_client.h"
@@ -72,6 +74,7 @@ bool DesktopHost::Subscribe(const std::string& user, bool on) {
     active = ActiveSubscriberCount() > 0;
     // The last viewer gone: the encoder is released (and held keys let go), the capture stays.
     if (changed && !on && !active && scr_ != nullptr) scr_->Clear();
+    if (changed && !on && scr_ != nullptr) scr_->ForgetViewer(user);
   }
   SetControlActive(active);
   return changed;
@@ -91,12 +94,18 @@ void DesktopHost::BeginReceive(pack::Connection*) {
   std::lock_guard lock(ModuleStateLock());
   desksub_.clear();
   full_picture_for_.clear();
+  catch_up_for_.clear();
   sub_desk_.Clear();
 }
 
 void DesktopHost::HandleFullPictureRequest(pack::Connection*, const std::string& user) {
   std::lock_guard lock(ModuleStateLock());
   if (SubscriberActive(user)) full_picture_for_.push_back(user);
+}
+
+void DesktopHost::HandleCatchUpRequest(pack::Connection*, const std::string& user) {
+  std::lock_guard lock(ModuleStateLock());
+  if (SubscriberActive(user)) catch_up_for_.push_back(user);
 }
 
 void DesktopHost::HandleReconnected(pack::Connection* sender) {
@@ -108,10 +117,12 @@ void DesktopHost::EndReceive(pack::Connection* sender) {
   std::vector<std::string> joined;
   std::vector<std::string> granted;
   std::vector<std::string> behind;
+  std::vector<std::string> lagging;
   {
     std::lock_guard lock(ModuleStateLock());
     joined.swap(desksub_);
     behind.swap(full_picture_for_);
+    lagging.swap(catch_up_for_);
     for (const auto& field : sub_desk_.Fields()) granted.push_back(field.name);
     sub_desk_.Clear();
   }
@@ -122,7 +133,7 @@ void DesktopHost::EndReceive(pack::Connection* sender) {
     // picture and the watchers' copies agree from here on.
     bool grabbed = false;
     SendPicture(sender, false, grabbed);
-    SendPicture(sender, true, grabbed);
+    SendPicture(sender, true, grabbed, joined);
     for (const std::string& user : joined) {
       client->AddUserToMyGroup(sender, user, kViewingGroup);
       client->RemoveUserFromMyGroup(sender, user, kWaitingGroup);
@@ -132,6 +143,11 @@ void DesktopHost::EndReceive(pack::Connection* sender) {
   // Viewers that fell behind: their dropped updates are replaced by a whole picture.
   bool grabbed = false;
   for (const std::string& user : behind) SendFullPicture(sender, user, grabbed);
+  // Viewers that fell behind: the gateway drops their updates until their catch-up arrives.
+  for (const std::string& user : lagging)
+    if (std::none_of(behind.begin(), behind.end(),
+                     [&](const std::string& b) { return pack::SameName(b, user); }))
+      SendCatchUp(sender, user);
 }
 
 void DesktopHost::SendFullPicture(pack::Connection* sender, const std::string& user, bool& grabbed) {
@@ -144,6 +160,7 @@ void DesktopHost::SendFullPicture(pack::Connection* sender, const std::string& u
     if (scr_ == nullptr || !SubscriberActive(user)) return;
     screen = scr_->GetScreen();
     cursor = scr_->GetMouse();
+    scr_->NoteUpToDate(user);
   }
   pack::FunctionCall desk{std::string(msg::kDesk)};
   if (!screen.empty()) desk.SetString(param::kInit, std::move(screen));
@@ -151,7 +168,30 @@ void DesktopHost::SendFullPicture(pack::Connection* sender, const std::string& u
   if (desk.Count() > 0) client->SendToUser(sender, user, std::move(desk));
 }
 
-void DesktopHost::SendPicture(pack::Connection* sender, bool initial, bool& grabbed) {
+void DesktopHost::SendCatchUp(pack::Connection* sender, const std::string& user) {
+  portal::client::PortalClientBase* client = Client();
+  if (client == nullptr) return;
+  // No capture of its own: the catch-up brings the viewer to what the watchers were last sent (or
+  // are about to be sent by the send pass under way), and the next update follows it as it
+  // follows theirs.
+  ScreenCapture::CatchUp catch_up;
+  std::string cursor;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    if (scr_ == nullptr || !SubscriberActive(user)) return;
+    catch_up = scr_->GetCatchUp(user);
+    cursor = scr_->GetMouse();  // the pointer as it is now, whatever the dropped updates moved
+  }
+  // Always sent, even empty: the gateway holds the viewer's updates back until it arrives.
+  pack::FunctionCall desk{std::string(msg::kDesk)};
+  const std::string_view field = catch_up.full && !catch_up.screen.empty() ? param::kInit : param::kNext;
+  desk.SetString(field, std::move(catch_up.screen));
+  if (!cursor.empty()) desk.SetString(param::kCursor, std::move(cursor));
+  client->SendToUser(sender, user, std::move(desk));
+}
+
+void DesktopHost::SendPicture(pack::Connection* sender, bool initial, bool& grabbed,
+                              const std::vector<std::string>& newcomers) {
   portal::client::PortalClientBase* client = Client();
   if (client == nullptr) return;
   if (!initial && (ActiveSubscriberCount() == 0 || !client->CanSendNext())) return;
@@ -167,6 +207,7 @@ void DesktopHost::SendPicture(pack::Connection* sender, bool initial, bool& grab
     }
     screen = initial ? scr_->GetScreen() : scr_->GetScreenDelta();
     cursor = initial ? scr_->GetMouse() : scr_->GetMouseDelta();
+    for (const std::string& user : newcomers) scr_->NoteUpToDate(user);
   }
   pack::FunctionCall desk{std::string(msg::kDesk)};
   if (!screen.empty()) desk.SetString(initial ? param::kInit : param::kNext, std::move(screen));

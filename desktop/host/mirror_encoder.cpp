@@ -9,6 +9,36 @@
 
 namespace konvero::desktop::host {
 
+namespace {
+
+// Passes the lines on to the compressor that encodes them, and notes the span of each line that
+// gave a block (the whole line for a whole-line block).
+class NotedLines final : public LineCompressor {
+ public:
+  NotedLines(LineCompressor& lines, std::vector<LineSpan>& spans, int width)
+      : lines_(lines), spans_(spans), width_(width) {}
+
+  CompressedLine DeltaCompressLine(int y, int x1, int x2, bool first_pass) override {
+    return Noted(y, x1, x2, lines_.DeltaCompressLine(y, x1, x2, first_pass));
+  }
+  CompressedLine NormalCompressLine(int y, bool first_pass) override {
+    return Noted(y, 0, width_, lines_.NormalCompressLine(y, first_pass));
+  }
+  CompressedLine OldCompressLine(int y) override { return lines_.OldCompressLine(y); }
+
+ private:
+  CompressedLine Noted(int y, int x1, int x2, CompressedLine line) {
+    if (!line.bytes.empty()) spans_.push_back({y, std::max(x1, 0), std::min(x2, width_)});
+    return line;
+  }
+
+  LineCompressor& lines_;
+  std::vector<LineSpan>& spans_;
+  const int width_;
+};
+
+}  // namespace
+
 std::unique_ptr<ScreenEncoder> MirrorEncoder::Make(EncoderDevices devices) {
   return std::make_unique<MirrorEncoder>(std::move(devices));
 }
@@ -117,6 +147,7 @@ void MirrorEncoder::SetupGeometry() {
   urgn_.set_scan2_delay(std::max(settings_.screen2_delay, 0));
   urgn_.set_max_size(settings_.max_total_size > 0 ? static_cast<std::size_t>(settings_.max_total_size) : 0);
   full_region_.SetScrRect(region);
+  viewers_.clear();  // what they hold has another size or other pixels now
   init_ = true;
 }
 
@@ -144,8 +175,11 @@ void MirrorEncoder::DoCapture(int, bool) {
       Log("MirrorEncoder: the screen could not be read");
       return;  // the changed lines stay for the next capture
     }
-    if (urgn_.CaptureRgnDelta(*vd_, payload_, Now()))
+    update_spans_.clear();
+    NotedLines lines(*vd_, update_spans_, fixed_.width);
+    if (urgn_.CaptureRgnDelta(lines, payload_, Now()))
       payload_.Finish(screen_field::kLineData, nullptr, screen_data_);
+    NoteUpdate();
     return;
   }
   // The first picture: every line of the region.
@@ -157,6 +191,7 @@ void MirrorEncoder::DoCapture(int, bool) {
   }
   init_ = false;
   urgn_.CaptureRgnNormal(*vd_, payload_, Now());
+  viewers_.clear();  // a first picture: whoever missed it needs the whole picture
   const LinePayload::Resolution res = Resolution();
   payload_.Finish(screen_field::kLinePut, &res, screen_data_, palette_);
 }
@@ -174,6 +209,60 @@ const std::string& MirrorEncoder::DoGetScreen() {
   const LinePayload::Resolution res = Resolution();
   full_payload_.Finish(screen_field::kLinePut, &res, initial_screen_data_, palette_);
   return initial_screen_data_;
+}
+
+void MirrorEncoder::NoteUpdate() {
+  for (auto& [name, viewer] : viewers_)
+    for (const LineSpan& span : update_spans_) {
+      if (span.y < 0 || static_cast<std::size_t>(span.y) >= viewer.lines.size() || span.x2 <= span.x1)
+        continue;
+      LineSpan& line = viewer.lines[static_cast<std::size_t>(span.y)];
+      const int before = line.x2 - line.x1;
+      if (before == 0) {
+        line.x1 = span.x1;
+        line.x2 = span.x2;
+      } else {
+        line.x1 = std::min(line.x1, span.x1);
+        line.x2 = std::max(line.x2, span.x2);
+      }
+      viewer.pixels += static_cast<std::size_t>(line.x2 - line.x1 - before);
+    }
+}
+
+void MirrorEncoder::NoteUpToDate(const std::string& viewer) {
+  if (!set_up_ || fixed_.empty()) {  // nothing to hold yet: its first catch-up is a full picture
+    ForgetViewer(viewer);
+    return;
+  }
+  ChangedSpans& spans = viewers_[pack::UpperName(viewer)];
+  spans.lines.assign(static_cast<std::size_t>(std::max(fixed_.height, 0)), LineSpan{});
+  for (std::size_t y = 0; y < spans.lines.size(); ++y) spans.lines[y].y = static_cast<int>(y);
+  spans.pixels = 0;
+}
+
+void MirrorEncoder::ForgetViewer(const std::string& viewer) {
+  viewers_.erase(pack::UpperName(viewer));
+}
+
+std::optional<std::string> MirrorEncoder::CatchUp(const std::string& viewer) {
+  if (vd_ == nullptr || !set_up_ || init_ || fixed_.empty()) return std::nullopt;
+  const auto found = viewers_.find(pack::UpperName(viewer));
+  if (found == viewers_.end()) return std::nullopt;
+  ChangedSpans& spans = found->second;
+  const auto area = static_cast<std::size_t>(fixed_.width) * static_cast<std::size_t>(fixed_.height);
+  if (spans.pixels * 2 > area) return std::nullopt;
+  catch_up_payload_.Begin();
+  for (LineSpan& line : spans.lines) {
+    if (line.x2 <= line.x1) continue;
+    const CompressedLine block = vd_->OldCompressSpan(line.y, line.x1, line.x2);
+    if (block.bytes.empty()) return std::nullopt;  // a span that cannot be told: the whole picture
+    catch_up_payload_.Add(block.bytes, block.at);
+    line.x1 = line.x2 = 0;
+  }
+  spans.pixels = 0;
+  std::string packed;
+  catch_up_payload_.Finish(screen_field::kLineData, nullptr, packed);
+  return packed;
 }
 
 pack::Record MirrorEncoder::GetScreenData() {

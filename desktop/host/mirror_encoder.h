@@ -7,6 +7,10 @@
 // It works where the display reports damage and shares memory (GetSupported answers false
 // otherwise, and the capture falls back to the band encoder). A change of the screen's geometry
 // re-attaches to the display and sends a full picture of the new size.
+//
+// For each viewer that may miss updates it keeps, per line, the span the updates changed since the
+// viewer was last brought up to date: a catch-up sends those spans whole, from the copy of what
+// viewers hold.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/host/line_payload.h"
@@ -23,6 +28,11 @@
 #include "desktop/host/video_driver.h"
 
 namespace konvero::desktop::host {
+
+// A span x1..x2 of line y of the region.
+struct LineSpan {
+  int y = 0, x1 = 0, x2 = 0;
+};
 
 class MirrorEncoder final : public ScreenEncoderBase {
  public:
@@ -40,6 +50,9 @@ class MirrorEncoder final : public ScreenEncoderBase {
   pack::Record GetInitialScreenData() override;
   bool ScreenChanged() override;
   bool WorkPending() const override { return urgn_.have_lines() || urgn_.have_lines2(); }
+  void NoteUpToDate(const std::string& viewer) override;
+  void ForgetViewer(const std::string& viewer) override;
+  std::optional<std::string> CatchUp(const std::string& viewer) override;
 
   // The captured region of the last setup (surface coordinates).
   const Rect& region() const { return fixed_; }
@@ -81,6 +94,17 @@ class MirrorEncoder final : public ScreenEncoderBase {
   LinePayload full_payload_;
   std::string initial_screen_data_;
   bool initial_built_ = false;
+
+  // The catch-up account: the spans the update under way changed, and per viewer (by upper-cased
+  // name) the span of each line changed since it was last brought up to date.
+  struct ChangedSpans {
+    std::vector<LineSpan> lines;  // one per line of the region; empty span: unchanged
+    std::size_t pixels = 0;       // the spans' widths added up
+  };
+  void NoteUpdate();
+  std::vector<LineSpan> update_spans_;
+  std::unordered_map<std::string, ChangedSpans> viewers_;
+  LinePayload catch_up_payload_;
 };
 
 }  // namespace konvero::desktop::host

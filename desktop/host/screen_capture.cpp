@@ -373,6 +373,26 @@ void ScreenCapture::GrabScreen() {
   EnsureEncoder().Capture(0, false);
 }
 
+void ScreenCapture::NoteUpToDate(const std::string& user) {
+  if (encoder_ != nullptr) encoder_->NoteUpToDate(user);
+}
+
+void ScreenCapture::ForgetViewer(const std::string& user) {
+  if (encoder_ != nullptr) encoder_->ForgetViewer(user);
+}
+
+ScreenCapture::CatchUp ScreenCapture::GetCatchUp(const std::string& user) {
+  CatchUp catch_up;
+  if (encoder_ != nullptr)
+    if (std::optional<std::string> spans = encoder_->CatchUp(user)) catch_up.screen = std::move(*spans);
+  if (catch_up.screen.empty()) {
+    catch_up.full = true;
+    catch_up.screen = GetScreen();
+    NoteUpToDate(user);
+  }
+  return catch_up;
+}
+
 const std::string& ScreenCapture::GetScreenDelta() {
   return encoder_ != nullptr ? encoder_->GetScreenDelta() : empty_;
 }

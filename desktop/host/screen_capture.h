@@ -98,6 +98,20 @@ class ScreenCapture {
   // The live encoder, or nullptr.
   ScreenEncoder* Encoder() const { return encoder_.get(); }
 
+  // --- Catch-up of viewers that missed updates.
+  struct CatchUp {
+    std::string screen;  // packed: an update, or the full picture when `full`
+    bool full = false;
+  };
+  // Notes that `user` now holds the picture as the viewers' copy has it (it was sent that
+  // picture whole, or caught up).
+  void NoteUpToDate(const std::string& user);
+  void ForgetViewer(const std::string& user);
+  // What brings `user` from where it was last brought up to date to the picture as it is now:
+  // the spans changed since then, or the full picture where the encoder cannot tell them (see
+  // ScreenEncoder::CatchUp). Notes `user` as up to date.
+  CatchUp GetCatchUp(const std::string& user);
+
   // --- Pointer.
   void GrabMouse();
   std::string GetMouseDelta();

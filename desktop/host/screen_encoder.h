@@ -102,6 +102,15 @@ class ScreenEncoder {
   // cut by the byte budget, refines of reduced colours): the sender must capture again even when
   // the screen stays still.
   virtual bool WorkPending() const { return false; }
+  // Catch-up of viewers that missed updates. NoteUpToDate: `viewer` now holds what viewers hold
+  // (it was sent the full picture or caught up); from here on the encoder notes what each update
+  // changes for it, until ForgetViewer. CatchUp: the spans changed since `viewer` was last brought
+  // up to date, whole as viewers now hold them, as a packed update, after which it counts as up to
+  // date; none where a full picture must go instead (an encoder that keeps no such account, a
+  // viewer not noted, a first picture since, or more than half the picture changed).
+  virtual void NoteUpToDate(const std::string& /*viewer*/) {}
+  virtual void ForgetViewer(const std::string& /*viewer*/) {}
+  virtual std::optional<std::string> CatchUp(const std::string& /*viewer*/) { return std::nullopt; }
   virtual bool GetSupported() = 0;
   virtual void Cad() = 0;
   virtual void Capture(int sleep_time, bool initial) = 0;

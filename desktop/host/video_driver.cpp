@@ -156,6 +156,23 @@ CompressedLine VideoDriver::NormalCompressLine(int y, bool first_pass) {
   }
 }
 
+CompressedLine VideoDriver::OldCompressSpan(int y, int x1, int x2) {
+  x1 = std::max(x1, 0);
+  x2 = std::min(x2, region_.width);
+  if (y < 0 || y >= region_.height || x2 <= x1 || row_bytes_ == 0) return {};
+  try {
+    const std::size_t begin = platform::RowBytes(code_, x1), end = platform::RowBytes(code_, x2);
+    const std::size_t at = static_cast<std::size_t>(y) * stride_ + begin;
+    const std::span<std::uint8_t> held = reference_.subspan(at, end - begin);
+    bool reduced = false;
+    const std::size_t n = codec::EncodeBlockFull(held, held, block_, masked_current_, data_a_, codes_a_,
+                                                 data_b_, codes_b_, 0, 0, reduced, 0, false);
+    return {std::span<const std::uint8_t>(block_.data(), n), at, false};
+  } catch (const std::exception& e) {
+    return Failed(typeid(e).name(), e);
+  }
+}
+
 CompressedLine VideoDriver::OldCompressLine(int y) {
   if (y < 0 || y >= region_.height || row_bytes_ == 0) return {};
   try {

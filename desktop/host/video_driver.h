@@ -62,6 +62,8 @@ class VideoDriver final : public LineCompressor {
   CompressedLine DeltaCompressLine(int y, int x1, int x2, bool first_pass) override;
   CompressedLine NormalCompressLine(int y, bool first_pass) override;
   CompressedLine OldCompressLine(int y) override;
+  // Pixels x1..x2 of line y as viewers hold them, whole (x1 and x2 on a 4-pixel boundary).
+  CompressedLine OldCompressSpan(int y, int x1, int x2);
 
  private:
   struct Masks {

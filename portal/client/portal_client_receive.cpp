@@ -102,6 +102,8 @@ void PortalClient::GroupNotice(pack::Connection* sender, const std::string& s, c
     DeliverGroup(sender, mine ? "UserJoinedMyGroup" : "JoinedUsersGroup", group, user, notice);
   else if (flag(portal::kOffNotice))
     DeliverGroup(sender, mine ? "UserLeftMyGroup" : "LeftUsersGroup", group, user, notice);
+  else if (flag(portal::kFullPictureNotice) && flag(portal::kCatchUpNotice) && mine && !user.empty())
+    ForEachModule([&](PortalModule& m) { m.HandleCatchUpRequest(sender, user); });
   else if (flag(portal::kFullPictureNotice) && mine && !user.empty())
     ForEachModule([&](PortalModule& m) { m.HandleFullPictureRequest(sender, user); });
 }

@@ -88,6 +88,9 @@ void PortalModule::HandleUserLoggedOut(pack::Connection*, const std::string&) {}
 void PortalModule::HandleUserJoinedMyGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleUserLeftMyGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleFullPictureRequest(pack::Connection*, const std::string&) {}
+void PortalModule::HandleCatchUpRequest(pack::Connection* sender, const std::string& user) {
+  HandleFullPictureRequest(sender, user);
+}
 void PortalModule::HandleReconnected(pack::Connection*) {}
 void PortalModule::HandleJoinedUsersGroup(pack::Connection*, const std::string&, const std::string&) {}
 void PortalModule::HandleLeftUsersGroup(pack::Connection*, const std::string&, const std::string&) {}

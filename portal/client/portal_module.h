@@ -160,6 +160,11 @@ class PortalModule : public PortalComponent {
   // The gateway dropped screen updates this client sent to `user` (a slow receiver): the module
   // that sends pictures sends that user a whole one.
   virtual void HandleFullPictureRequest(pack::Connection* sender, const std::string& user);
+  // The gateway coalesced the screen updates this client sent to `user`, which fell behind, and
+  // drops the next ones until this client sends `user` anything of its own: the module that sends
+  // pictures sends that user the screen as it is now where it changed since that user was last
+  // brought up to date. By default, a full picture request.
+  virtual void HandleCatchUpRequest(pack::Connection* sender, const std::string& user);
   // The client's connection to the gateway came back after a loss, in the same login: the groups
   // stand, but what was under way when it broke may be lost (the module that sends pictures
   // sends every viewer a whole one).

@@ -467,7 +467,7 @@ void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, pa
   std::vector<std::string> over_limit;
   {
     WakeList wakes;
-    sessions_.Deliver(fromuser, members, std::move(data), direct, true, wakes, over_limit);
+    sessions_.Deliver(fromuser, members, std::move(data), direct, true, wakes, over_limit, forfn);
   }
   LogOutOverLimit(over_limit);
 }
@@ -500,6 +500,16 @@ void Gateway::AskFullPictures(const std::string& receiver, const std::vector<std
       r.SetText(kUserNotice, receiver);
       Notice(sender, sender, std::move(notice), wakes, over_limit);
     }
+  }
+  LogOutOverLimit(over_limit);
+}
+
+void Gateway::AskCatchUps(const std::string& receiver, const std::vector<std::string>& senders) {
+  std::vector<std::string> over_limit;
+  {
+    WakeList wakes;
+    for (const std::string& sender : senders)
+      Notice(sender, sender, RelayQueues::CatchUpNotice(receiver), wakes, over_limit);
   }
   LogOutOverLimit(over_limit);
 }
@@ -702,6 +712,7 @@ void Gateway::FnGet(pack::ServerConnection& sender, pack::FunctionCall& param, p
   WakeList wakes;
   RelayQueues::Fetched fetched = relay_.Fetch(user, param.AsInteger(kTickField), run_again, call, wakes);
   if (!fetched.full_picture_from.empty()) AskFullPictures(user, fetched.full_picture_from);
+  if (!fetched.catch_up_from.empty()) AskCatchUps(user, fetched.catch_up_from);
   if (fetched.batch) {
     result = pack::Value::FromRecord(std::move(*fetched.batch));
     return;

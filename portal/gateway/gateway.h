@@ -67,7 +67,10 @@ inline constexpr size_t kDefaultReceiverQueueBytes = size_t{3} * 1920 * 1080 * 4
 // Default time a screen update may wait for its receiver's next fetch. A
 // receiver that leaves one waiting longer is slower than the screen changes
 // (a slow link, a busy or stopped machine): its waiting updates are dropped,
-// and it gets the screen as it is when it fetches again.
+// and it gets the screen as it is when it fetches again. It is the ceiling:
+// a receiver that fetches finds its updates coalesced into a catch-up much
+// earlier, as soon as they wait longer than its own pace lets them (see
+// RelayQueues::Fetch).
 inline constexpr std::chrono::milliseconds kDefaultReceiverQueueAge{500};
 
 class Gateway : public pack::FunctionGroup, public ProviderGateway {
@@ -177,6 +180,8 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   // Messages waiting in relay queues and parked calls, for status displays and tests.
   size_t QueuedMessageCount();
   size_t QueuedBytes() { return relay_.QueuedBytes(); }
+  // Catch-ups asked of senders for receivers that fell behind, so far.
+  size_t CatchUpsAsked() { return relay_.CatchUpsAsked(); }
 
  private:
   // Remote functions.
@@ -211,6 +216,8 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   void LogOutOverLimit(const std::vector<std::string>& over_limit);
   // Asks each sender in `senders` for a full picture for `receiver`.
   void AskFullPictures(const std::string& receiver, const std::vector<std::string>& senders);
+  // Asks each sender in `senders` for a catch-up of `receiver`, which fell behind it.
+  void AskCatchUps(const std::string& receiver, const std::vector<std::string>& senders);
   pack::Value GroupNotice(const char* on_off, const std::string& group, const std::string& user,
                           bool with_info);
   // Logs and tells of memberships that ended, as UnSubscribe and EndSubscriptions do.

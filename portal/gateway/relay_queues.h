@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,12 @@ class RelayQueues {
 
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // The least a screen update waits before its receiver counts as behind,
+  // whatever its fetch pace.
+  static constexpr std::chrono::milliseconds kMinCatchUpAge{20};
+  // How long a receiver waits for a catch-up before the sender is asked again.
+  static constexpr std::chrono::milliseconds kCatchUpReask{1000};
+
   // Bytes each receiver's queue may hold. A message that finds the queue empty
   // is taken whatever its size: the bound is on what waits behind it.
   void SetLimit(size_t bytes);
@@ -89,9 +96,16 @@ class RelayQueues {
   // takes no more of them from `fromuser` until it fetches again (the fetch
   // then names `fromuser` in Fetched::full_picture_from). Other messages are never
   // dropped; when they alone pass the limit the answer is kOverLimit and the
-  // message is not queued.
+  // message is not queued. `group` names the group a replaceable message went
+  // to: only updates of one group are coalesced (see Fetch).
+  //
+  // While `touser` waits for a catch-up from `fromuser`, its replaceable
+  // messages from `fromuser` are dropped (the catch-up carries what they
+  // changed), and the next direct message from `fromuser` ends the wait; a
+  // wait longer than kCatchUpReask asks the sender again (Fetched::catch_up_from
+  // of no fetch: through the sender's own queue).
   Queued Queue(const std::string& fromuser, const std::string& touser, pack::Value data, bool direct,
-               bool replaceable, WakeList& wakes);
+               bool replaceable, WakeList& wakes, std::string_view group = {});
   // The batch for `foruser` (sender -> messages), or none when the queue is empty. A
   // repeated `tick` gets the last batch again. Fetching wakes the senders' held "Put"s.
   std::optional<pack::Record> Take(const std::string& foruser, int tick, WakeList& wakes);
@@ -100,17 +114,36 @@ class RelayQueues {
   // Without a call, or with a batch for a call run again (`run_again`), the
   // user's wake slot is cleared. One step, so that no message can arrive
   // between the fetch and the parking.
+  //
+  // A fetch also measures the receiver's pace: the time from its last answer
+  // to this fetch (its fetch round trip, smoothed). A receiver that is behind
+  // a sender (two or more of the sender's screen updates to one group waiting,
+  // the oldest longer than half that round trip and kMinCatchUpAge) does not
+  // get them: they are dropped, the sender is named in
+  // Fetched::catch_up_from, and the receiver waits for the sender's catch-up
+  // (the screen as it is then, where those updates changed it) as Queue
+  // describes. A receiver that keeps up never waits so.
   struct Fetched {
     std::optional<pack::Record> batch;
     bool parked = false;
     // Senders whose replaceable messages to this user were dropped since its
     // last fetch: each must send it a full picture.
     std::vector<std::string> full_picture_from;
+    // Senders whose updates to this user were coalesced: each must send it a catch-up.
+    std::vector<std::string> catch_up_from;
   };
   Fetched Fetch(const std::string& foruser, int tick, bool run_again, std::shared_ptr<pack::DelayedCall> call,
                 WakeList& wakes);
   // Drops the queue and the counts of `foruser`.
   void Clear(const std::string& foruser, WakeList& wakes);
+  // The smoothed fetch round trip of `user` (zero before its second fetch).
+  std::chrono::microseconds FetchRoundTrip(const std::string& user);
+  // Catch-ups asked of senders so far (for status displays and tests).
+  size_t CatchUpsAsked();
+  // The notice that asks a sender for a catch-up of `receiver`: a full-picture
+  // notice that also says "catchup", so that a sender that knows no catch-up
+  // sends a full picture.
+  static pack::Value CatchUpNotice(const std::string& receiver);
 
   // Parks `call` as the user's "Put" or "Get"; false when a wake came first (the
   // call then answers at once). A "Put" is parked only while it waits for a fetch.
@@ -126,6 +159,12 @@ class RelayQueues {
   size_t QueuedBytes();
 
  private:
+  // What the relay knows of one queued message.
+  struct Mark {
+    bool replaceable = false;
+    std::string group;  // of a replaceable message
+    TimePoint queued_at{};
+  };
   struct WakeSlot {
     std::shared_ptr<pack::DelayedCall> call;
     bool wake = false;
@@ -141,10 +180,21 @@ class RelayQueues {
     // Bytes of mess_get, and for each sender field of mess_get (upper-cased)
     // whether each of its messages is replaceable, in the array's order.
     size_t queued_bytes = 0;
-    std::unordered_map<std::string, std::vector<bool>> replaceable;
+    std::unordered_map<std::string, std::vector<Mark>> replaceable;
     // When the oldest replaceable message of mess_get was queued.
     std::optional<TimePoint> oldest_replaceable;
     std::set<std::string> full_picture_from;  // senders owing this user a full picture
+    // The fetch pace: when the last batch was handed out, and the smoothed
+    // time from an answer to the next fetch.
+    std::optional<TimePoint> answered_at;
+    std::chrono::microseconds fetch_round_trip{0};
+    // Senders this user waits for a catch-up from (as named in their
+    // messages), with when each was last asked, by upper-cased sender.
+    struct CatchUpWait {
+      std::string sender;
+      TimePoint asked;
+    };
+    std::unordered_map<std::string, CatchUpWait> catch_up_from;
   };
 
   RelayState& RelayLocked(const std::string& user);
@@ -153,6 +203,18 @@ class RelayQueues {
   // Drops every replaceable message queued for `st`, marking their senders as
   // owing a full picture.
   void DropReplaceableLocked(RelayState& st, WakeList& wakes);
+  // Drops `sender`'s replaceable messages queued for `st` (the sender's field
+  // of mess_get, its marks and counts).
+  void DropUpdatesFromLocked(RelayState& st, const std::string& sender, WakeList& wakes);
+  // Coalesces, at a fresh fetch of `st`, the updates of each sender it is
+  // behind (see Fetch); answers those senders.
+  std::vector<std::string> CoalesceLocked(RelayState& st, TimePoint now, WakeList& wakes);
+  // Queues the request for a catch-up of `receiver` in `sender`'s own queue.
+  void AskCatchUpLocked(const std::string& sender, const std::string& receiver, TimePoint now,
+                        WakeList& wakes);
+  // Appends `data` to `to`'s queue and wakes its parked "Get".
+  void AppendLocked(const std::string& fromuser, RelayState& to, pack::Value data, bool direct, Mark mark,
+                    WakeList& wakes);
   bool SetWakeGetLocked(const std::string& user, std::shared_ptr<pack::DelayedCall> call);
   void WakeLocked(WakeSlot& slot, WakeList& wakes);
   // Forgets `batch`'s messages in their senders' counts, waking held "Put"s.
@@ -164,6 +226,7 @@ class RelayQueues {
   std::mutex relay_lock_;  // guards relay_, limit_ and age_limit_
   size_t limit_ = 0;
   std::chrono::milliseconds age_limit_{0};
+  size_t catch_ups_asked_ = 0;
   std::unordered_map<std::string, RelayState> relay_;  // by upper-cased user name
 };
 

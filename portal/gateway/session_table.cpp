@@ -83,7 +83,7 @@ pack::Record SessionTable::Copy() {
 
 void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::string>& to, pack::Value data,
                            bool direct, bool replaceable, WakeList& wakes,
-                           std::vector<std::string>& over_limit) {
+                           std::vector<std::string>& over_limit, std::string_view group) {
   // Every member receives the same immutable value: a group message costs
   // its size once, whatever the number of members.
   pack::SharedValue shared;
@@ -91,7 +91,7 @@ void SessionTable::Deliver(const std::string& fromuser, const std::vector<std::s
   for (const std::string& user : to) {
     if (logged_in_.IsNull(user)) continue;
     if (!shared) shared = pack::Share(std::move(data));
-    if (relay_.Queue(fromuser, user, pack::Value::Shared(shared), direct, replaceable, wakes) ==
+    if (relay_.Queue(fromuser, user, pack::Value::Shared(shared), direct, replaceable, wakes, group) ==
         RelayQueues::Queued::kOverLimit)
       over_limit.push_back(user);
   }

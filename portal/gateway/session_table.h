@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pack/value.h"
@@ -50,7 +51,8 @@ class SessionTable {
   // `replaceable` as RelayQueues::Queue has it. Adds to `over_limit` the
   // receivers whose queue could not take the message (see RelayQueues).
   void Deliver(const std::string& fromuser, const std::vector<std::string>& to, pack::Value data, bool direct,
-               bool replaceable, WakeList& wakes, std::vector<std::string>& over_limit);
+               bool replaceable, WakeList& wakes, std::vector<std::string>& over_limit,
+               std::string_view group = {});
   void Deliver(const std::string& fromuser, const std::string& to, pack::Value data, bool direct,
                WakeList& wakes, std::vector<std::string>& over_limit);
 

@@ -64,6 +64,9 @@ inline constexpr char kRowUser[] = "user";
 //   {isLogin, on, control, userinfo?}    the same start, with the host's login details
 //   {on | off, fn, user, userinfo?}      user joined / left group fn
 //   {fullpicture, user}                  the receiver's dropped screen updates: send it a full picture
+//   {fullpicture, catchup, user}         the receiver fell behind: send it a catch-up (the screen as
+//                                        it is now where it changed since the receiver was last
+//                                        brought up to date), or a full picture
 inline constexpr char kIsLoginNotice[] = "isLogin";
 inline constexpr char kOnNotice[] = "on";
 inline constexpr char kOffNotice[] = "off";
@@ -72,6 +75,7 @@ inline constexpr char kGroupNotice[] = "fn";
 inline constexpr char kUserNotice[] = "user";
 inline constexpr char kUserInfoNotice[] = "userinfo";
 inline constexpr char kFullPictureNotice[] = "fullpicture";
+inline constexpr char kCatchUpNotice[] = "catchup";
 
 // ---- a user's stored record
 inline constexpr char kRestrictAccessSetting[] = "RestrictAccess";  // only AllowUsers may control

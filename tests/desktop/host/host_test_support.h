@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,33 @@ class FakeBackground final : public platform::DesktopBackground {
   int changes = 0;
 };
 
+// Damage reports over a fake screen: Touch reports a drawing, Read copies the screen's pixels.
+class FakeDamage final : public platform::DamageSource {
+ public:
+  FakeDamage(std::shared_ptr<platform::FakeScreenSource> screen, std::shared_ptr<platform::ChangeRing> ring)
+      : screen_(std::move(screen)), ring_(std::move(ring)) {}
+  bool Attach() override { return attached_ = true; }
+  void Detach() override { attached_ = false; }
+  bool attached() const override { return attached_; }
+  platform::ScreenInfo Info() override { return screen_->Info(); }
+  std::string DesktopName() const override { return "fake"; }
+  void Collect() override {}
+  const platform::ChangeRing& ring() const override { return *ring_; }
+  bool Read(const platform::Rect& area, std::span<std::uint8_t> out, std::size_t stride) override {
+    if (area.left < 0 || area.top < 0 || area.Right() > screen_->Width() || area.Bottom() > screen_->Height())
+      return false;
+    for (int y = 0; y < area.height; ++y)
+      std::memcpy(out.data() + static_cast<std::size_t>(y) * stride, &screen_->Pixel(area.left, area.top + y),
+                  static_cast<std::size_t>(area.width) * 4);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<platform::FakeScreenSource> screen_;
+  std::shared_ptr<platform::ChangeRing> ring_;
+  bool attached_ = false;
+};
+
 // Devices over one fake screen, pointer and background; every input connection records into
 // the same event list.
 class FakeDevices final : public platform::DesktopDevices {
@@ -126,6 +154,12 @@ class FakeDevices final : public platform::DesktopDevices {
   void TellChange() const {
     if (change_listener) change_listener();
   }
+  // Damage reports only when `reports_damage`; Touch reports a drawing on `rect`.
+  std::unique_ptr<platform::DamageSource> OpenDamage() override {
+    if (!reports_damage) return nullptr;
+    return std::make_unique<FakeDamage>(screen, damage_ring);
+  }
+  void Touch(const platform::Rect& rect) const { damage_ring->Put({platform::change_op::kDraw, rect}); }
 
   std::shared_ptr<platform::FakeScreenSource> screen;
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
@@ -133,6 +167,8 @@ class FakeDevices final : public platform::DesktopDevices {
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();
   bool fail_screen = false, num_lock = false, caps_lock = false, swapped = false;
   bool tells_changes = false;
+  bool reports_damage = false;
+  std::shared_ptr<platform::ChangeRing> damage_ring = std::make_shared<platform::ChangeRing>();
   std::shared_ptr<std::atomic<bool>> watching = std::make_shared<std::atomic<bool>>(true);
   platform::ChangeWatcher::Listener change_listener;
 

@@ -554,6 +554,100 @@ TEST_F(GatewayTest, SlowReceiverGetsFewerCurrentUpdatesAndTheOthersEveryOne) {
   EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
 }
 
+// Carol fetches more slowly than the screen changes, bob keeps up. At her
+// fetch her queued updates are dropped and the host is asked for her
+// catch-up; she gets that, not the updates sent meanwhile, and then the
+// updates again. Bob gets every update and is never caught up.
+TEST_F(GatewayTest, ALaggingReceiverGetsOneCatchUpInsteadOfItsQueuedUpdates) {
+  StepClock clock;
+  gateway_.SetRelayClock(&clock);
+  auto [host, bob, carol] = OpenDeskGroup();
+  host->Receive();
+  bob->Receive();
+  carol->Receive();
+
+  std::vector<std::string> bob_got;
+  auto update = [&](const std::string& u) {
+    clock.Advance(25ms);
+    host->Put(DataToGroup("desk", pack::Value::String(u)));
+    pack::Value got = bob->Receive();
+    for (const pack::Value& v : From(got, "host").Items()) bob_got.push_back(v.AsString());
+  };
+  for (int i = 0; i < 4; ++i) update("u" + std::to_string(i));
+
+  // 100 ms after her last answer: four updates wait, the oldest for 100 ms.
+  std::future<pack::Value> carol_got = std::async(std::launch::async, [&] { return carol->Get(); });
+  pack::Value asked = host->Receive();
+  ASSERT_EQ(From(asked, "host").Count(), 1u);
+  const pack::Record& notice = From(asked, "host")[0].AsRecord();
+  EXPECT_TRUE(notice.AsBoolean(kFullPictureNotice));
+  EXPECT_TRUE(notice.AsBoolean(kCatchUpNotice));
+  EXPECT_EQ(notice.AsText("user"), "carol");
+
+  update("u4");  // the catch-up will carry it
+  host->Put(DataTo("carol", pack::Value::String("catch-up u4")));
+  pack::Value caught_up = carol_got.get();
+  ASSERT_EQ(From(caught_up, "host").Count(), 1u);
+  EXPECT_EQ(From(caught_up, "host")[0].AsString(), "catch-up u4");
+  update("u5");
+  pack::Value after = carol->Receive();
+  ASSERT_EQ(From(after, "host").Count(), 1u);
+  EXPECT_EQ(From(after, "host")[0].AsString(), "u5");
+
+  EXPECT_EQ(bob_got, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5"}));
+  EXPECT_EQ(gateway_.CatchUpsAsked(), 1u);
+  EXPECT_EQ(gateway_.QueuedMessageCount(), 0u);
+}
+
+// Whether a receiver counts as behind follows its own fetch pace: two or
+// more updates to one group, the oldest waiting longer than half its round
+// trip (and at least 20 ms).
+TEST_F(GatewayTest, CatchUpFollowsEachReceiversFetchPace) {
+  struct PaceCase {
+    const char* name;
+    int round_trip_ms;               // from her last answer to her fetch
+    std::vector<int> updates_at_ms;  // after her last answer
+    bool to_one_group;
+    bool caught_up;
+  };
+  const PaceCase cases[] = {
+      {"fast fetcher, two updates over 20 ms old", 30, {5, 20}, true, true},
+      {"fast fetcher, one update", 30, {5}, true, false},
+      {"fast fetcher, two fresh updates", 30, {15, 25}, true, false},
+      {"slow fetcher, two updates under half its round trip", 200, {110, 150}, true, false},
+      {"slow fetcher, three updates, the oldest over half its round trip", 200, {50, 100, 150}, true, true},
+      {"updates to two groups (a first picture among them)", 200, {10, 100, 150}, false, false},
+  };
+  gateway_.response_timeout = 300;
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepClock clock;
+    gateway_.SetRelayClock(&clock);
+    auto [host, bob, carol] = OpenDeskGroup();
+    host->Put(GroupRow("s", "idesk", "carol"));
+    host->Receive();
+    carol->Receive();
+    const size_t asked_before = gateway_.CatchUpsAsked();
+    int at = 0;
+    for (size_t i = 0; i < c.updates_at_ms.size(); ++i) {
+      clock.Advance(std::chrono::milliseconds(c.updates_at_ms[i] - at));
+      at = c.updates_at_ms[i];
+      const bool first_picture = !c.to_one_group && i == 0;
+      host->Put(DataToGroup(first_picture ? "idesk" : "desk", pack::Value::String("u" + std::to_string(i))));
+    }
+    clock.Advance(std::chrono::milliseconds(c.round_trip_ms - at));
+    pack::Value got = carol->Get();
+    EXPECT_EQ(gateway_.CatchUpsAsked() - asked_before, c.caught_up ? 1u : 0u);
+    EXPECT_EQ(From(got, "host").Count(), c.caught_up ? 0u : c.updates_at_ms.size());
+    for (Client* user : {host.get(), bob.get(), carol.get()}) {
+      pack::FunctionCall logout("Logout");
+      logout.SetText("user", user->user);
+      EXPECT_EQ(user->Error(std::move(logout)), "");
+    }
+    gateway_.SetRelayClock(nullptr);
+  }
+}
+
 // The byte bound is on what waits: one message larger than it still goes to
 // a receiver whose queue is empty, be it a screen update or other data.
 TEST_F(GatewayTest, OneMessageLargerThanTheBoundGoesToAnEmptyQueue) {
