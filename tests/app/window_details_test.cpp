@@ -326,6 +326,7 @@ TEST(SessionReconnect, ACutConnectionSaysReconnectingAndOneThatStaysAwayOffersJo
   shoot("participant_reconnect_gave_up");
 
   relay.Reachable();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay.Listening(); }, 10000));
   ASSERT_EQ(gateway.UserInfos()["ann"].Kind(), pack::ValueKind::kRecord)
       << "the presenter holds the old login";
   join_again->click();

@@ -23,12 +23,14 @@ class RejoinTokensTest : public ::testing::Test {
 
 const std::string kTokenA(32, 'a'), kTokenB(32, 'b');
 
-TEST_F(RejoinTokensTest, KeptPerMeetingAndNameFoundWithoutRegardToCaseAndForgotten) {
+TEST_F(RejoinTokensTest, KeptPerMeetingAndNameAsTheGatewayComparesNamesAndForgotten) {
   RejoinTokens tokens(file_);
   EXPECT_EQ(tokens.Find("10.0.0.5:60443", "ann"), "");  // no file yet
   ASSERT_TRUE(tokens.Keep("10.0.0.5:60443", "Zoë Smith", kTokenA));
   ASSERT_TRUE(tokens.Keep("10.0.0.6:60443", "Zoë Smith", kTokenB));
-  EXPECT_EQ(RejoinTokens(file_).Find("10.0.0.5:60443", "ZOË SMITH"), kTokenA);
+  // Names compare as the gateway compares them: ASCII letters without regard to case.
+  EXPECT_EQ(RejoinTokens(file_).Find("10.0.0.5:60443", "ZOë SMITH"), kTokenA);
+  EXPECT_EQ(RejoinTokens(file_).Find("10.0.0.5:60443", "ZOË SMITH"), "");
   EXPECT_EQ(tokens.Find("10.0.0.6:60443", "zoë smith"), kTokenB);
   EXPECT_EQ(tokens.Find("10.0.0.5:60443", "Zoe Smith"), "");
   ASSERT_TRUE(tokens.Keep("10.0.0.5:60443", "zoë smith", kTokenB));  // replaced
