@@ -17,6 +17,7 @@ ConsoleEvents::ConsoleEvents(platform::EventLoopDispatcher& loop, SignalHandler 
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_mask_);
   signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);

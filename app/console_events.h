@@ -1,4 +1,4 @@
-// The console of a headless mode: SIGINT and SIGTERM, and (optionally) command
+// The console of a headless mode: SIGINT, SIGTERM and SIGHUP, and (optionally) command
 // lines on standard input, both handed to the main loop as tasks.
 //
 // Construct it before any other thread starts: it blocks the two signals for

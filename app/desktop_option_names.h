@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "desktop/host/screen_encoder.h"
 #include "desktop/protocol/desktop_constants.h"
 
 namespace konvero::app {
@@ -31,6 +32,21 @@ inline constexpr const char* kColorLimitHelp =
     "Colours sent: exact (the default: every colour as on screen), 16bit (65,536 colours), "
     "8bit or palette (a 256-colour palette: fewest bytes, for slow networks); also 4bit, 6bit, "
     "9bit, 12bit, 15bit, 18bit, 21bit, and 32bit (the same as exact)";
+
+// The screen encoders by the names users read; the host's own names stay accepted as well.
+inline const std::map<std::string, std::string>& EncoderNames() {
+  static const std::map<std::string, std::string> kNames = {
+      {"changes", std::string(desktop::host::kMirrorEncoderName)},
+      {"compare", std::string(desktop::host::kGDIEncoderName)}};
+  return kNames;
+}
+
+// The user's name of the host's encoder `name` (itself when it has none).
+inline std::string UserEncoderName(const std::string& name) {
+  for (const auto& [user, host] : EncoderNames())
+    if (host == name) return user;
+  return name;
+}
 
 // Frames per second, or "max".
 inline const std::map<std::string, desktop::FrameRate>& FrameRateNames() {

@@ -65,8 +65,8 @@ FullScreenWindow::FullScreenWindow(QWidget* parent)
   ImageButton* join = make(ToolGlyph::kJoinSession, "New Vew Only connection", 35);
   start->setEnabled(false);
   join->setEnabled(false);
-  close_session_button_ = make(ToolGlyph::kLeaveSession, "Close active session", 70);
-  exit_button_ = make(ToolGlyph::kFullScreen, "Exit full screen", 105);
+  close_session_button_ = make(ToolGlyph::kLeaveSession, "Leave this meeting", 70);
+  exit_button_ = make(ToolGlyph::kFullScreen, "Leave full screen (Esc)", 105);
   exit_button_->SetStayDown(true);
   exit_button_->SetDown(true);
   connect(exit_button_, &QAbstractButton::clicked, this, [this] {

@@ -73,7 +73,9 @@ int RunGateway(const GatewayOptions& options) {
   std::fflush(stdout);
 
   int signal = signals.Wait();
-  std::printf("Stopping (%s)...\n", signal == SIGINT ? "interrupt" : "terminate");
+  std::printf("Stopping (%s)...\n", signal == SIGINT   ? "interrupt"
+                                    : signal == SIGHUP ? "hang-up"
+                                                       : "terminate");
   gateway.StopListen();
   int status = 0;
   if (!options.info_file.empty()) {

@@ -40,11 +40,7 @@ IdentityNotice DescribeIdentity(const PresenterIdentityCheck& check) {
     case Verdict::kReplaced:
       return {Look::kInfo, "The new identity " + code + " of " + address + " is remembered.", false};
     case Verdict::kLinkMismatch:
-      return {Look::kWarning,
-              mismatch + ". The presenter at " + address +
-                  " is not the one of the meeting link (short code " + ShortCode(check.link().fingerprint) +
-                  "). Ask the presenter for the link again.",
-              false};
+      return {};  // the session's status says it, once
     case Verdict::kChanged:
       return {Look::kWarning,
               mismatch + ". The presenter at " + address +

@@ -158,6 +158,13 @@ ImageButton::Pictures ToolPictures(ToolGlyph glyph) {
   return p;
 }
 
+ImageButton::Pictures LabelledToolPictures(ToolGlyph glyph, const QString& label, QSize size) {
+  ImageButton::Pictures p;
+  for (ButtonLook look : {ButtonLook::kNormal, ButtonLook::kDisabled, ButtonLook::kHot, ButtonLook::kPressed})
+    p.by_look[static_cast<int>(look)] = LabelledToolPicture(glyph, label, size, look);
+  return p;
+}
+
 ImageButton::Pictures TextPictures(const QString& text, QSize size) {
   ImageButton::Pictures p;
   p.by_look[static_cast<int>(ButtonLook::kNormal)] = TextButtonPicture(text, size, ButtonLook::kNormal);

@@ -67,6 +67,8 @@ class ImageButton : public QAbstractButton {
 
 // The four tool-bar pictures of one glyph.
 ImageButton::Pictures ToolPictures(ToolGlyph glyph);
+// The four tool-bar pictures of one glyph with its label under it, of this size.
+ImageButton::Pictures LabelledToolPictures(ToolGlyph glyph, const QString& label, QSize size);
 // Normal and pressed pictures of a text button of this size.
 ImageButton::Pictures TextPictures(const QString& text, QSize size);
 

@@ -13,7 +13,7 @@
 namespace konvero::app {
 
 std::string JoinAddressProblem(const std::string& text) {
-  if (text.empty()) return "Type the meeting link or the presenter's address.";
+  if (text.empty()) return "Paste the meeting link the presenter shared, or type the presenter's address.";
   std::string error;
   const std::optional<pack::MeetingLink> link = pack::ParseMeetingLink(text, 1, error);
   if (!link) return error;
@@ -36,7 +36,7 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
   header->setGeometry(0, 0, 411, 57);
   header->setPixmap(HeaderPicture(QSize(411, 57), "Konvero"));
 
-  auto* title = new QLabel("Join session", this);
+  auto* title = new QLabel("Join a meeting", this);
   QFont bold = title->font();
   bold.setBold(true);
   bold.setPixelSize(18);
@@ -46,19 +46,20 @@ JoinDialog::JoinDialog(QWidget* parent) : QDialog(parent) {
   QFont edit_font = font();
   edit_font.setBold(true);
   edit_font.setPixelSize(17);
-  auto* name_label = new QLabel("Your Name", this);
+  auto* name_label = new QLabel("Your name, as the presenter sees it", this);
   name_label->setGeometry(30, 110, 351, 22);
   user_name_ = new QLineEdit(this);
   user_name_->setObjectName("UsernameEdit");
   user_name_->setFont(edit_font);
   user_name_->setGeometry(30, 134, 351, 32);
-  auto* address_label = new QLabel("Meeting link or session IP", this);
+  auto* address_label = new QLabel("Meeting link (or the presenter's address)", this);
   address_label->setGeometry(30, 178, 351, 22);
   address_ = new QLineEdit(this);
   address_->setObjectName("SessionIPEdit");
   address_->setFont(edit_font);
   address_->setGeometry(30, 202, 351, 32);
-  address_->setPlaceholderText("http://192.168.1.20:60443/#k=... or 192.168.1.20");
+  // Short enough for the box in its large font; the label above says what else it takes.
+  address_->setPlaceholderText("http://192.168.1.20:60443/#k=…");
   problem_ = new QLabel(this);
   // Beside the Join button, room for the four lines of the name rule.
   problem_->setGeometry(30, 238, 231, 72);

@@ -15,6 +15,8 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QVBoxLayout>
+#include <chrono>
+#include <cstdio>
 
 #include "app/about_dialog.h"
 #include "app/desktop_viewer_widget.h"
@@ -22,11 +24,16 @@
 #include "app/identity_bar.h"
 #include "app/image_button.h"
 #include "app/join_dialog.h"
+#include "app/listen_problem.h"
+#include "app/picture_layout.h"
 #include "app/presenter_window.h"
 #include "app/session_tab.h"
 #include "app/session_tab_strip.h"
 #include "app/window_art.h"
 #include "pack/identity_key.h"
+#include "pack/log_writer.h"
+#include "pack/meeting_link.h"
+#include "platform/local_machine.h"
 #include "portal/client/http_portal_client.h"
 #include "portal/gateway/http_gateway.h"
 #include "tcp/status_fetch.h"
@@ -44,19 +51,12 @@ void Paint(QWidget* w, unsigned rgb) {
   pal.setColor(QPalette::Window, Rgb(rgb));
   w->setPalette(pal);
 }
-// What the presenter reads when the gateway cannot listen: the system's reason without the
-// source location the network library appends to it.
-QString GatewayProblem(int port, const std::string& error) {
-  const QString reason = QString::fromStdString(error.substr(0, error.find(" [")));
-  if (reason.contains("in use"))
-    return QString(
-               "Port %1 is busy: another program uses it, so participants cannot join this session. "
-               "Close that program and start the session again.")
-        .arg(port);
-  return QString("The session cannot listen on port %1 (%2), so participants cannot join it.")
-      .arg(port)
-      .arg(reason);
+// The remembered window size for pictures of this size.
+QString ViewingSizeKey(QSize picture) {
+  return QString("main_window/viewing_size/%1x%2").arg(picture.width()).arg(picture.height());
 }
+// How long leaving the presenter's role waits, at most, for participants to fetch its leaving.
+constexpr auto kGatewayDrainTime = std::chrono::seconds(3);
 }  // namespace
 
 MainWindow::MainWindow(Services services) : services_(std::move(services)) {
@@ -77,7 +77,7 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   auto* bar = new QWidget(central);
-  bar->setFixedHeight(36);
+  bar->setFixedHeight(kToolBarHeight);
   Paint(bar, 0xB7B7B7);
   BuildToolBar(bar);
   layout->addWidget(bar);
@@ -134,18 +134,18 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   status_bar_label_ = new QLabel(status_bar);
   status_bar_label_->setTextFormat(Qt::RichText);
   status_bar_label_->setOpenExternalLinks(true);
-  status_bar_label_->setText(
-      QString("Check for the latest version on <a href=\"%1\">%1</a>").arg(kWebSiteAddress));
   status_layout->addWidget(status_bar_label_);
-  if (services_.dispatcher != nullptr) {
-    // Where the status text comes from: settings, defaulting to the maker's site.
+  // The status text comes from a site only when one is configured (setting "status/host"); with
+  // none, the status bar shows no link.
+  const QString status_host = QSettings().value("status/host").toString();
+  if (services_.dispatcher != nullptr && !status_host.isEmpty()) {
     QSettings settings;
     tcp::StatusFetchSettings fetch;
-    fetch.server.host = settings.value("status/host", "konvero.example.org").toString().toStdString();
+    fetch.server.host = status_host.toStdString();
     fetch.server.port = settings.value("status/port", "80").toString().toStdString();
     fetch.server.path =
         settings.value("status/path", QString::fromStdString(fetch.server.path)).toString().toStdString();
-    fetch.site_url = settings.value("status/site", kWebSiteAddress).toString().toStdString();
+    fetch.site_url = settings.value("status/site", "http://" + status_host).toString().toStdString();
     status_fetch_ = std::make_unique<tcp::StatusFetch>(
         *services_.dispatcher, std::move(fetch), [this](const std::string& caption) {
           QString text = QString::fromStdString(caption);
@@ -158,9 +158,6 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   }
   layout->addWidget(status_bar);
   setCentralWidget(central);
-
-  auto* full_screen_key = new QShortcut(QKeySequence(Qt::Key_F11), this);
-  connect(full_screen_key, &QShortcut::activated, this, &MainWindow::ToggleFullScreen);
 
   // The other windows, in the order the program makes them.
   join_dialog_ = std::make_unique<JoinDialog>(this);
@@ -190,18 +187,32 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::BuildToolBar(QWidget* bar) {
-  auto make = [bar](ToolGlyph glyph, const char* hint, int left) {
+  // Each button: its glyph with its label under it; the tooltip says what it does and its key.
+  auto make = [this, bar](ToolGlyph glyph, const QString& label, const QString& hint, const QKeySequence& key,
+                          int left) {
     auto* b = new ImageButton(bar);
-    b->SetPictures(ToolPictures(glyph));
-    b->setToolTip(hint);
+    b->SetPictures(LabelledToolPictures(glyph, label, QSize(kToolButtonWidth, kToolBarHeight)));
+    b->setText(label);
+    b->setToolTip(hint + " (" + key.toString(QKeySequence::NativeText) + ")");
     b->move(left, 0);
+    auto* shortcut = new QShortcut(key, this);
+    connect(shortcut, &QShortcut::activated, b, [b] {
+      if (b->isEnabled()) b->click();
+    });
     return b;
   };
-  start_button_ = make(ToolGlyph::kStartSession, "Start New Session", 0);
-  join_button_ = make(ToolGlyph::kJoinSession, "Join Session", 35);
-  leave_button_ = make(ToolGlyph::kLeaveSession, "Leave Session", 70);
-  full_screen_button_ = make(ToolGlyph::kFullScreen, "Full Screen", 105);
-  about_button_ = make(ToolGlyph::kAbout, "About", kIdleWidth - 36 - 14);
+  const int w = kToolButtonWidth;
+  start_button_ = make(ToolGlyph::kStartSession, "Present", "Start a meeting and present this screen",
+                       QKeySequence(Qt::CTRL | Qt::Key_N), 0);
+  join_button_ = make(ToolGlyph::kJoinSession, "Join", "Join a meeting with its link",
+                      QKeySequence(Qt::CTRL | Qt::Key_J), w);
+  leave_button_ = make(ToolGlyph::kLeaveSession, "Leave", "Leave this meeting",
+                       QKeySequence(Qt::CTRL | Qt::Key_W), 2 * w);
+  full_screen_button_ = make(ToolGlyph::kFullScreen, "Full screen",
+                             "Show the presenter's screen full screen, unscaled (Esc leaves)",
+                             QKeySequence(Qt::Key_F11), 3 * w);
+  about_button_ =
+      make(ToolGlyph::kAbout, "About", "About Konvero", QKeySequence(Qt::Key_F1), kIdleWidth - w - 8);
   connect(start_button_, &QAbstractButton::clicked, this, &MainWindow::StartNewSession);
   connect(join_button_, &QAbstractButton::clicked, this, &MainWindow::JoinSession);
   connect(leave_button_, &QAbstractButton::clicked, this, &MainWindow::LeaveSession);
@@ -239,6 +250,7 @@ void MainWindow::SetStatusText(const QString& text) {
 }
 
 void MainWindow::EnterIdle() {
+  viewing_picture_ = fitted_size_ = QSize();
   start_button_->setEnabled(true);
   join_button_->setEnabled(true);
   leave_button_->setEnabled(false);
@@ -256,10 +268,6 @@ void MainWindow::EnterIdle() {
 void MainWindow::EnterViewing() {
   start_panel_->hide();
   setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-  if (services_.remember_geometry) {
-    const QSize size = QSettings().value("main_window/viewing_size").toSize();
-    if (size.isValid()) resize(size.expandedTo(minimumSize()));
-  }
   start_button_->setEnabled(false);
   join_button_->setEnabled(false);
   leave_button_->setEnabled(true);
@@ -275,19 +283,87 @@ void MainWindow::StartNewSession() {
   gateway_->SetSrvServerPort(std::to_string(services_.gateway_port));
   QString problem;
   if (!gateway_->Listen()) {
-    problem = GatewayProblem(services_.gateway_port, gateway_error_);
+    problem = QString::fromStdString(ListenProblemText(services_.gateway_port, gateway_error_));
+    std::fprintf(stderr, "konvero: %s\n", problem.toStdString().c_str());
   }
   const int port = gateway_->InternalHttpServer().IsListening() ? gateway_->InternalHttpServer().LocalPort()
                                                                 : services_.gateway_port;
   presenter_->show();
   presenter_->raise();
   presenter_->Present(port, problem, identity->Fingerprint());
+  if (problem.isEmpty()) AnnounceLinks(port, identity->Fingerprint());
   hide();
+}
+
+void MainWindow::AnnounceLinks(int port, const std::string& fingerprint) {
+  std::vector<std::string> addresses = platform::ListLocalAddresses();
+  if (addresses.empty()) addresses.push_back("127.0.0.1");  // only this machine can join
+  std::string text = "Meeting link: share it with meeting participants (it also opens in a web browser):";
+  for (const std::string& address : addresses)
+    text += "\n  " + pack::FormatMeetingLink(address, port, fingerprint);
+  text += "\nIdentity short code, to compare aloud: " + pack::IdentityShortCode(fingerprint).value_or("");
+  text += "\nPort " + std::to_string(port) + ". A firewall on this computer must let in TCP port " +
+          std::to_string(port) + ".";
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+  if (services_.log) services_.log->Write(portal::gateway::kGatewayLogName, text);
 }
 
 void MainWindow::PresenterClosed() {
   show();
+  StopGateway();
+}
+
+void MainWindow::StopGateway() {
+  if (!gateway_->InternalHttpServer().IsListening()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kGatewayDrainTime;
+  while (gateway_->QueuedMessageCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    QThread::msleep(10);
+  }
   gateway_->StopListen();
+}
+
+void MainWindow::EndOnSignal() {
+  // The presenter window's close ends the meeting and tells the participants; then the program
+  // closes as its main window's Close does.
+  if (presenter_->isVisible()) presenter_->close();
+  close();
+}
+
+void MainWindow::FitToPicture(QSize picture) {
+  if (picture.isEmpty() || isMaximized() || isFullScreen()) return;
+  QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!on) return;
+  // The frame the window manager adds lies within the available area too.
+  const QRect available = on->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const QSize room = available.size() - frame;
+  QSize target;
+  if (services_.remember_geometry) target = QSettings().value(ViewingSizeKey(picture)).toSize();
+  if (target.isValid())
+    target = target.expandedTo(minimumSize()).boundedTo(room);
+  else
+    target = WindowSizeForPicture(picture, size() - scroll_->viewport()->size(), room, minimumSize());
+  viewing_picture_ = picture;
+  fitted_size_ = target;
+  resize(target);
+  // Kept on the screen: moved up and left as far as the larger window needs.
+  QPoint at = pos();
+  at.setX(
+      std::max(available.left(), std::min(at.x(), available.right() + 1 - target.width() - frame.width())));
+  at.setY(
+      std::max(available.top(), std::min(at.y(), available.bottom() + 1 - target.height() - frame.height())));
+  if (at != pos()) move(at);
+}
+
+void MainWindow::RememberViewingSize() {
+  if (!services_.remember_geometry || viewing_picture_.isEmpty() || isMaximized() || isFullScreen()) return;
+  QSettings settings;
+  if (size() == fitted_size_)
+    settings.remove(ViewingSizeKey(viewing_picture_));
+  else
+    settings.setValue(ViewingSizeKey(viewing_picture_), size());
 }
 
 void MainWindow::JoinSession() {
@@ -309,6 +385,11 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   surface.beep = [] { QApplication::beep(); };
   surface.attach_resize = [this] { resize_attached_ = true; };
   surface.is_selected = [this, self] { return *self && SelectedTab() == *self; };
+  surface.first_picture = [this](QSize picture) { FitToPicture(picture); };
+  surface.caption_changed = [this, self](const QString& caption) {
+    for (size_t i = 0; i < tabs_.size(); ++i)
+      if (tabs_[i].get() == *self) tab_strip_->setTabText(static_cast<int>(i), caption);
+  };
   SessionServices services{services_.dispatcher, services_.log, services_.clipboard.get(),
                            services_.keyboard};
   services.reconnect_for = std::chrono::seconds(
@@ -324,7 +405,7 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   SessionTab* raw = tab.get();
   tabs_.push_back(std::move(tab));
   selected_ = -1;
-  const int index = tab_strip_->addTab(SessionTabStrip::kTabCaption);
+  const int index = tab_strip_->addTab(raw->Caption());
   tab_strip_->ResetTracking();
   tab_strip_->setCurrentIndex(index);
   selected_ = index;
@@ -352,7 +433,7 @@ void MainWindow::LeaveSession() {
 
 void MainWindow::CloseTab(int index) {
   if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
-  if (services_.remember_geometry) QSettings().setValue("main_window/viewing_size", size());
+  RememberViewingSize();
   resize_attached_ = false;
   std::unique_ptr<SessionTab> tab = std::move(tabs_[static_cast<size_t>(index)]);
   tabs_.erase(tabs_.begin() + index);
@@ -401,7 +482,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       if (resize_attached_)
         if (SessionTab* tab = SelectedTab()) tab->Resize();
     } else if (auto* bar = qobject_cast<QWidget*>(watched); bar && bar == about_button_->parentWidget()) {
-      about_button_->move(bar->width() - 36 - 14, 0);
+      about_button_->move(bar->width() - kToolButtonWidth - 8, 0);
     }
   }
   return QMainWindow::eventFilter(watched, event);
@@ -411,8 +492,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (services_.remember_geometry) {
     QSettings settings;
     settings.setValue("main_window/position", pos());
-    if (!tabs_.empty()) settings.setValue("main_window/viewing_size", size());
   }
+  if (!tabs_.empty()) RememberViewingSize();
   for (auto& tab : tabs_) {
     try {
       if (portal::client::HttpPortalClient* client = tab->client()) {

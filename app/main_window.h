@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QSize>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ class SessionTabStrip;
 
 inline constexpr int kGatewayPort = 60443;
 inline constexpr int kIdleWidth = 498, kIdleHeight = 600;
+inline constexpr int kToolBarHeight = 54, kToolButtonWidth = 72;
 
 class MainWindow final : public QMainWindow {
  public:
@@ -80,6 +82,14 @@ class MainWindow final : public QMainWindow {
   void CloseTab(int index);
   void ToggleFullScreen();
   void ShowAbout();
+  // Ends the meeting this program presents, as its Close does (participants are told at once),
+  // leaves every joined meeting and closes the program: SIGTERM, SIGINT, SIGHUP.
+  void EndOnSignal();
+
+  // Grows (or shrinks) the window, within its screen's available area, to show a presenter's
+  // picture of this size as large as fits, 1:1 when it fits; or to the size the participant chose
+  // last for pictures of this size. Called when a tab's first picture arrives.
+  void FitToPicture(QSize picture);
 
   // The status bar's text; replaces the initial caption.
   void SetStatusText(const QString& text);
@@ -117,6 +127,13 @@ class MainWindow final : public QMainWindow {
   void TabChanging(int index);
   void FullScreenClosed(SessionTab* tab);
   void PresenterClosed();
+  // Lets participants fetch what the gateway still holds for them (the presenter's leaving,
+  // above all), for a few seconds at most, then stops it.
+  void StopGateway();
+  // Keeps the participant's own window size for the picture size shown, if it chose one.
+  void RememberViewingSize();
+  // Prints and logs the meeting links of this presentation.
+  void AnnounceLinks(int port, const std::string& fingerprint);
 
   Services services_;
   std::unique_ptr<portal::gateway::HttpGateway> gateway_;
@@ -124,6 +141,8 @@ class MainWindow final : public QMainWindow {
   std::vector<std::unique_ptr<SessionTab>> tabs_;  // in tab order
   int selected_ = -1;
   bool resize_attached_ = false;
+  QSize viewing_picture_;  // the picture size the window was last fitted to
+  QSize fitted_size_;      // the size it was fitted to; another one was the participant's choice
   SessionTabStrip* tab_strip_;
   IdentityBar* identity_bar_;
   QScrollArea* scroll_;

@@ -12,7 +12,10 @@
 #include "app/console_events.h"
 #include "app/desktop_option_names.h"
 #include "app/installation_settings.h"
+#include "app/listen_problem.h"
+#include "app/meeting_texts.h"
 #include "app/participant_list.h"
+#include "app/presenter_name.h"
 #include "desktop/host/desktop_host.h"
 #include "desktop/host/screen_encoder.h"
 #include "pack/control_escape.h"
@@ -120,8 +123,8 @@ class Presenter {
             unsigned gateway_port)
       : loop_(loop),
         loss_notice_(
-            loop, [] { Say("Connection to the gateway lost; reconnecting..."); },
-            [] { Say("Connection to the gateway is back."); }),
+            loop, [] { Say("The presentation lost its connection to the meeting; reconnecting..."); },
+            [] { Say("The presentation is connected to the meeting again."); }),
         notifications_(options.accept_all),
         client_(&loop, &log),
         host_(std::move(devices), &log) {
@@ -140,10 +143,10 @@ class Presenter {
     client_.auto_sync_events = true;
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);
-    client_.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
+    client_.on_custom_login_data = [name = options.name](pack::Connection&, pack::Value& data) {
       pack::FunctionCall& login = data.AsFunction();
       login.SetText("IsHost", "true");
-      login.SetText("RealName", "");
+      login.SetText(kRealNameField, name);
       login.SetText("Organization", "");
     };
     client_.on_event_notification = portal::client::PortalEventNotification(
@@ -156,7 +159,8 @@ class Presenter {
       if (logged_in_before_) {
         // The gateway had ended the login (the connection was away too long): the groups went with it.
         participants_ = ParticipantList();
-        Say("Logged in to the gateway again: participants who were watching must join again.");
+        Say("The meeting started again after a long loss of its connection: participants who were "
+            "watching must join again.");
       }
       logged_in_before_ = true;
       Say("Presenting: waiting for participants.");
@@ -231,10 +235,10 @@ class Presenter {
   void List() const {
     const auto& rows = participants_.Rows();
     if (rows.empty()) {
-      Say("Participants joined the session: none");
+      Say("Participants: none");
       return;
     }
-    Say("Participants joined the session: " + std::to_string(rows.size()));
+    Say("Participants: " + std::to_string(rows.size()));
     for (const Participant& p : rows) Say("  " + p.name + (p.address.empty() ? "" : "  " + p.address));
   }
 
@@ -249,7 +253,7 @@ class Presenter {
 
 void ShowAddresses(unsigned port, const std::string& fingerprint) {
   // Each link carries this presenter's identity, which the participant's program checks.
-  Say("Share it with meeting participants:");
+  Say("Meeting link: share it with meeting participants (it also opens in a web browser):");
   std::vector<std::string> addresses = platform::ListLocalAddresses();
   if (addresses.empty()) {
     Say("  (no network address found; only this machine can join)");
@@ -258,8 +262,12 @@ void ShowAddresses(unsigned port, const std::string& fingerprint) {
   for (const std::string& a : addresses)
     Say("  " + pack::FormatMeetingLink(a, static_cast<int>(port), fingerprint));
   Say("Identity short code, to compare aloud: " + pack::IdentityShortCode(fingerprint).value_or(""));
-  Say("Port " + std::to_string(port) + ". Join with: konvero view YOUR-NAME '" +
-      pack::FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint) + "'");
+  const std::string link = pack::FormatMeetingLink(addresses.front(), static_cast<int>(port), fingerprint);
+  Say("Participants join in a web browser (open the link), in Konvero (Join, then paste the link), or with: "
+      "konvero join YOUR-NAME '" +
+      link + "' (a window) or konvero view YOUR-NAME '" + link + "'.");
+  Say("Port " + std::to_string(port) + ". A firewall on this computer must let in TCP port " +
+      std::to_string(port) + ".");
 }
 
 }  // namespace
@@ -317,20 +325,22 @@ int RunPresent(const PresentOptions& options) {
   }
   EmbeddedGateway gateway(log, options, identity);
   if (!gateway.Listen()) {
-    Complain("cannot listen on " + (options.address.empty() ? std::string("*") : options.address) + ":" +
-             std::to_string(options.port) + ": " + gateway.ListenError());
+    Complain(ListenProblemText(options.port, gateway.ListenError()));
     return 1;
   }
   const char* display_name = options.display.empty() ? std::getenv("DISPLAY") : options.display.c_str();
+  PresentOptions named = options;
+  if (named.name.empty()) named.name = OsUserFullName();
+  named.name = CleanPresenterName(named.name);
   Say("Konvero presenter: sharing display " + std::string(display_name ? display_name : "") + " (" +
-      screen_text + "), view only.");
+      screen_text + "), view only. Participants see it as \"" + meeting_text::ScreenOf(named.name) + "\".");
   ShowAddresses(gateway.Port(), identity->Fingerprint());
-  Say("Commands: list, disconnect NAME, disconnect all, quit. Ctrl+C also stops.");
+  Say("Commands: list, disconnect NAME, disconnect all, quit. Ctrl+C also ends the meeting.");
 
   {
-    PresentOptions chosen = options;
+    PresentOptions chosen = named;
     if (!chosen.encoder) chosen.encoder = desktop::host::PreferredEncoderName(*devices);
-    Say("Screen encoder: " + *chosen.encoder + ".");
+    Say("Screen encoder: " + UserEncoderName(*chosen.encoder) + ".");
     Presenter p(loop, log, devices, chosen, gateway.Port());
     presenter = &p;
     p.Start();
@@ -339,6 +349,7 @@ int RunPresent(const PresentOptions& options) {
     Say(!lost_display.empty()   ? "Stopping (display lost)..."
         : stop_signal == 0      ? "Stopping..."
         : stop_signal == SIGINT ? "Stopping (interrupt)..."
+        : stop_signal == SIGHUP ? "Stopping (hang-up)..."
                                 : "Stopping (terminate)...");
   }
   if (!lost_display.empty()) {
@@ -346,7 +357,7 @@ int RunPresent(const PresentOptions& options) {
     Complain("the presentation ended because the display " + lost_display + " was lost");
     return 1;
   }
-  Say("Presentation ended.");
+  Say("Presentation ended: the meeting has ended for every participant.");
   return 0;
 }
 

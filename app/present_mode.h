@@ -15,6 +15,8 @@ struct PresentOptions {
   int port = 60443;     // 0: any free port
   std::string display;  // empty: $DISPLAY
   std::string log_dir;
+  // The presenter's name as participants see it; empty: the user's full name.
+  std::string name;
   // The host's own settings; unset ones keep the host's defaults, except the colours: exact
   // unless asked otherwise (kDefaultColorLimit).
   std::optional<desktop::ColorLimit> color_limit;
@@ -28,7 +30,8 @@ struct PresentOptions {
   bool accept_all = false;
 };
 
-// Runs until SIGINT, SIGTERM or the "quit" command; returns the exit code.
+// Runs until SIGINT, SIGTERM, SIGHUP or the "quit" command (each ends the meeting for everyone); returns the
+// exit code.
 int RunPresent(const PresentOptions& options);
 
 }  // namespace konvero::app

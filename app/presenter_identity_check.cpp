@@ -22,7 +22,7 @@ std::string PresenterIdentityCheck::CheckLink(const std::string& fingerprint) {
   state_ = {matches ? Verdict::kLinkMatches : Verdict::kLinkMismatch,
             fingerprint,
             {},
-            matches ? std::string() : std::string(pack::kIdentityMismatchMessage)};
+            matches ? std::string() : std::string(pack::kWrongPresenterMessage)};
   return state_.problem;
 }
 

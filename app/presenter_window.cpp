@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,7 +21,9 @@
 #include "app/connection_loss_notice.h"
 #include "app/desktop_option_names.h"
 #include "app/image_button.h"
+#include "app/meeting_texts.h"
 #include "app/notification_window.h"
+#include "app/presenter_name.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/window_art.h"
 #include "desktop/host/desktop_host.h"
@@ -35,8 +38,8 @@
 namespace konvero::app {
 
 QString DurationText(qint64 seconds) {
-  const qint64 h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
-  return QString("%1 hours %2 min %3 sec").arg(h).arg(m).arg(s);
+  const qint64 h = seconds / 3600, m = (seconds / 60) % 60;
+  return h > 0 ? QString("%1 h %2 min").arg(h).arg(m) : QString("%1 min").arg(m);
 }
 
 QString StartTimeText(const QDateTime& time) {
@@ -53,7 +56,7 @@ std::shared_ptr<const pack::IdentityKey> LoadPresenterIdentity(const std::filesy
         }));
   } catch (const pack::IdentityKeyError& e) {
     QMessageBox box(QMessageBox::Critical, "Zentavo Konvero",
-                    "The session cannot start: the presenter's identity key cannot be used.", QMessageBox::Ok,
+                    "The meeting cannot start: the presenter's identity key cannot be used.", QMessageBox::Ok,
                     parent);
     box.setObjectName("IdentityKeyError");
     box.setInformativeText(QString::fromStdString(e.what()) +
@@ -70,8 +73,8 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       services_(std::move(services)) {
   setWindowTitle("Zentavo Konvero");
-  setMinimumSize(560, 440);
-  resize(560, 440);
+  setMinimumSize(560, 470);
+  resize(560, 470);
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(0xF8, 0xF8, 0xF8));
@@ -94,6 +97,25 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
   problem_->hide();
   body->addWidget(problem_);
 
+  auto* name_row = new QHBoxLayout;
+  name_row->addWidget(new QLabel("Your name:", this));
+  name_edit_ = new QLineEdit(this);
+  name_edit_->setMaxLength(static_cast<int>(kMaxPresenterNameLength));
+  {
+    const QString remembered = QSettings().value("presenter/name").toString();
+    name_edit_->setText(remembered.isEmpty() ? QString::fromStdString(OsUserFullName()) : remembered);
+  }
+  name_edit_->setPlaceholderText("The name participants see");
+  name_edit_->setToolTip(
+      "Participants see this name with your screen. It is remembered; a change applies from the next "
+      "meeting.");
+  connect(name_edit_, &QLineEdit::editingFinished, this, [this] {
+    QSettings().setValue("presenter/name",
+                         QString::fromStdString(CleanPresenterName(name_edit_->text().toStdString())));
+  });
+  name_row->addWidget(name_edit_, 1);
+  body->addLayout(name_row);
+
   auto* colour_row = new QHBoxLayout;
   colour_row->addWidget(new QLabel("Colours:", this));
   colour_choice_ = new QComboBox(this);
@@ -111,31 +133,36 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
   colour_row->addStretch();
   body->addLayout(colour_row);
 
-  body->addWidget(new QLabel("Participants joined the session:", this));
+  body->addWidget(new QLabel("Participants:", this));
   table_ = new QTableWidget(0, 3, this);
   table_->horizontalHeader()->hide();
   table_->verticalHeader()->hide();
   table_->setShowGrid(false);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Rows are not chosen: a Disconnect click would otherwise leave the next row selected.
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setFocusPolicy(Qt::NoFocus);
   table_->setColumnWidth(0, 175);
   table_->setColumnWidth(1, 115);
   table_->horizontalHeader()->setStretchLastSection(true);
   body->addWidget(table_, 1);
   disconnect_all_ = new QPushButton("Disconnect All", this);
-  disconnect_all_->setToolTip("Disconnect all participants");
+  disconnect_all_->setToolTip("Remove every participant from the meeting");
+  disconnect_all_->setEnabled(false);
   connect(disconnect_all_, &QPushButton::clicked, this, &PresenterWindow::DisconnectAll);
   auto* all_row = new QHBoxLayout;
   all_row->addStretch();
   all_row->addWidget(disconnect_all_);
   body->addLayout(all_row);
 
-  started_ = new QLabel("Session Started: ", this);
+  started_ = new QLabel("Meeting started: ", this);
   body->addWidget(started_);
-  share_ = new QLabel("Share it with meeting participants:", this);
+  share_ =
+      new QLabel("Meeting link: share it with meeting participants (it also opens in a web browser):", this);
   QFont bold = share_->font();
   bold.setBold(true);
   share_->setFont(bold);
+  share_->setWordWrap(true);
   body->addWidget(share_);
   links_ = new QGridLayout;
   links_->setColumnStretch(0, 1);
@@ -145,22 +172,26 @@ PresenterWindow::PresenterWindow(Services services, QWidget* parent)
   short_code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   short_code_->hide();
   body->addWidget(short_code_);
-  duration_ = new QLabel("Session Duration: ", this);
+  duration_ = new QLabel("Meeting duration: ", this);
   body->addWidget(duration_);
 
-  auto* cancel = new ImageButton(this);
-  cancel->SetPictures(TextPictures("Close", QSize(100, 39)));
-  connect(cancel, &QAbstractButton::clicked, this, &QWidget::close);
-  auto* cancel_row = new QHBoxLayout;
-  cancel_row->addStretch();
-  cancel_row->addWidget(cancel);
-  cancel_row->setContentsMargins(0, 0, 12, 0);
-  layout->addLayout(cancel_row);
+  auto* end = new ImageButton(this);
+  end->setObjectName("EndMeetingButton");
+  end->setText("End meeting");
+  end->SetPictures(TextPictures("End meeting", QSize(130, 39)));
+  end->setToolTip("End the meeting for every participant");
+  connect(end, &QAbstractButton::clicked, this, &PresenterWindow::EndMeeting);
+  end_button_ = end;
+  auto* end_row = new QHBoxLayout;
+  end_row->addStretch();
+  end_row->addWidget(end);
+  end_row->setContentsMargins(0, 0, 12, 0);
+  layout->addLayout(end_row);
 
+  // Once a minute, from the meeting's start (Present restarts it): the label shows whole minutes.
   timer_ = new QTimer(this);
-  timer_->setInterval(1000);
+  timer_->setInterval(60 * 1000);
   connect(timer_, &QTimer::timeout, this, &PresenterWindow::RefreshDuration);
-  timer_->start();
 
   close_user = [this](const std::string& user) {
     if (host_) host_->Close(user);
@@ -188,8 +219,9 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
     return;
   }
   session_start_ = QDateTime::currentDateTime();
-  started_->setText("Session Started: " + StartTimeText(session_start_));
-  duration_->setText("Session Duration: " + DurationText(0));
+  started_->setText("Meeting started: " + StartTimeText(session_start_));
+  duration_->setText("Meeting duration: " + DurationText(0));
+  timer_->start();
   ShowLinks(port, fingerprint);
   problem_->hide();
   if (!services_.devices) return;
@@ -223,10 +255,12 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
   c.auto_sync_events = true;
   c.SetDataEncrypt(16);
   c.SetDataForceEncrypt(true);
-  c.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
+  const std::string name = CleanPresenterName(name_edit_->text().toStdString());
+  QSettings().setValue("presenter/name", QString::fromStdString(name));
+  c.on_custom_login_data = [name](pack::Connection&, pack::Value& data) {
     pack::FunctionCall& login = data.AsFunction();
     login.SetText("IsHost", "true");
-    login.SetText("RealName", "");
+    login.SetText(kRealNameField, name);
     login.SetText("Organization", "");
   };
   c.on_event_notification = portal::client::PortalEventNotification(
@@ -265,7 +299,7 @@ void PresenterWindow::Present(int port, const QString& gateway_error, const std:
 }
 
 void PresenterWindow::ShowConnectionLost(bool lost) {
-  problem_->setText(lost ? "The presentation lost its connection to the gateway. Reconnecting... "
+  problem_->setText(lost ? "The presentation lost its connection to the meeting. Reconnecting... "
                            "(participants keep the last picture meanwhile)"
                          : QString());
   problem_->setVisible(lost);
@@ -329,6 +363,7 @@ void PresenterWindow::ParticipantLeft(const std::string& user) {
 
 void PresenterWindow::RebuildTable() {
   const auto& rows = participants_.Rows();
+  disconnect_all_->setEnabled(!rows.empty());
   table_->setRowCount(static_cast<int>(rows.size()));
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const Participant& p = rows[static_cast<size_t>(i)];
@@ -362,14 +397,40 @@ void PresenterWindow::DisconnectAll() {
   }
 }
 
+void PresenterWindow::EndMeeting() {
+  if (ConfirmEnd()) close();
+}
+
+bool PresenterWindow::ConfirmEnd() {
+  const int count = static_cast<int>(participants_.Rows().size());
+  if (count == 0) return true;
+  QMessageBox box(QMessageBox::Question, "End meeting",
+                  count == 1 ? QString("End the meeting for the participant watching?")
+                             : QString("End the meeting for the %1 participants watching?").arg(count),
+                  QMessageBox::NoButton, this);
+  box.setObjectName("EndMeetingConfirmation");
+  box.setInformativeText(QString("They will read \"%1\"").arg(meeting_text::kEnded));
+  QPushButton* end = box.addButton("End meeting", QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(QMessageBox::Cancel);
+  box.exec();
+  return box.clickedButton() == end;
+}
+
 void PresenterWindow::RefreshDuration() {
   if (session_start_.isNull()) return;
-  duration_->setText("Session Duration: " +
+  duration_->setText("Meeting duration: " +
                      DurationText(session_start_.secsTo(QDateTime::currentDateTime())));
 }
 
 void PresenterWindow::closeEvent(QCloseEvent* event) {
+  // The window's own close box asks as "End meeting" does; the program's closes (a signal) do not.
+  if (event->spontaneous() && !ConfirmEnd()) {
+    event->ignore();
+    return;
+  }
   session_start_ = QDateTime();
+  timer_->stop();
   StopHost();
   QWidget::closeEvent(event);
   if (on_closed) on_closed();

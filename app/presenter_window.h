@@ -2,8 +2,9 @@
 // embedded gateway shares this screen for viewing only; the window lists the
 // meeting link of each address (with the presenter's identity in it, and a
 // "Copy" button), the identity's short code to read aloud, the participants
-// (each with "Disconnect"), the start time and the duration. Closing it ends
-// the presentation.
+// (each with "Disconnect"), the start time and the duration. "End meeting"
+// (after a confirmation when participants are present) or closing it ends the
+// presentation for everyone.
 #pragma once
 
 #include <QDateTime>
@@ -16,6 +17,7 @@
 
 #include "app/participant_list.h"
 
+class QAbstractButton;
 class QComboBox;
 class QGridLayout;
 class QLabel;
@@ -51,7 +53,8 @@ class WindowHostNotifications;
 
 inline constexpr const char* kPresenterUserName = "ZentavoQMR";
 
-// "Session Duration: " text of a running time: hours, minutes and seconds without leading zeros.
+// The meeting's duration in whole minutes ("0 min", "59 min", "1 h 5 min"): the label changes
+// once a minute, so that it is not a ticking part of the screen shared.
 QString DurationText(qint64 seconds);
 // "hh:mm AM/PM, dd-MMMM-yyyy" with "-" and ":" as separators.
 QString StartTimeText(const QDateTime& time);
@@ -97,6 +100,11 @@ class PresenterWindow final : public QWidget {
   QLabel* short_code_label() const { return short_code_; }
   // "Exact colour" (index 0, the default) or "Fewer colours (for slow networks)" (index 1).
   QComboBox* colour_choice() const { return colour_choice_; }
+  // The presenter's name as participants see it (remembered; a change applies from the next meeting).
+  QLineEdit* name_edit() const { return name_edit_; }
+  QAbstractButton* end_button() const { return end_button_; }
+  // "End meeting": asks first when participants are present (the confirmation box), then closes.
+  void EndMeeting();
   // Ends one participant's session (the host's Close; tests replace it).
   std::function<void(const std::string& user)> close_user;
   // Runs after the window closed (the main window comes back and stops the gateway).
@@ -111,6 +119,8 @@ class PresenterWindow final : public QWidget {
 
  private:
   void RebuildTable();
+  // True when the meeting may end: nobody is watching, or the presenter confirmed.
+  bool ConfirmEnd();
   void ShowLinks(int port, const std::string& fingerprint);
   void StopHost();
   // Gives the host the colours the choice stands for.
@@ -143,6 +153,8 @@ class PresenterWindow final : public QWidget {
   QGridLayout* links_;
   QLabel* short_code_;
   QComboBox* colour_choice_;
+  QLineEdit* name_edit_;
+  QAbstractButton* end_button_;
   QTimer* timer_;
 };
 

@@ -13,9 +13,11 @@
 #include "app/identity_bar.h"
 #include "app/picture_layout.h"
 #include "app/presenter_identity_check.h"
+#include "app/presenter_name.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "desktop/viewer/desktop_control.h"
 #include "pack/known_presenters.h"
+#include "pack/log_writer.h"
 #include "pack/meeting_link.h"
 #include "pack/rejoin_tokens.h"
 #include "portal/client/http_portal_client.h"
@@ -49,6 +51,12 @@ SessionTab::SessionTab(const SessionServices& services, SessionSurface surface)
   ui_->on_error = [this](desktop::viewer::DesktopControlUI&) { DesktopFailed(); };
   ui_->on_log_out = [this](desktop::viewer::DesktopControlUI&) { LoggedOut(); };
   desktop_->on_new_ui = [this](desktop::viewer::DesktopControl&, const std::string& user) { BindUI(user); };
+  desktop_->on_removed = [this](desktop::viewer::DesktopControl&, const std::string&) { Removed(); };
+}
+
+QString SessionTab::Caption() const {
+  return presenter_name_.empty() ? QString("Meeting")
+                                 : QString::fromStdString(meeting_text::ScreenOf(presenter_name_));
 }
 
 SessionTab::~SessionTab() {
@@ -259,6 +267,8 @@ void SessionTab::ShowIdentity() {
 
 void SessionTab::HostSeen(const std::string& user) {
   host_user_ = user;
+  if (client_) presenter_name_ = PresenterNameFromInfos(client_->UserInfos(), user);
+  if (surface_.caption_changed) surface_.caption_changed(Caption());
   if (!show_wallpaper_) desktop_->SendHideDesktop(user);
   desktop_->ChgDesktopBegin();
   desktop_->ChgDesktopColorLimit(colors_, user);
@@ -284,8 +294,12 @@ void SessionTab::BindUI(const std::string& user) {
   ui_->SetControlMode(control_mode_);
 }
 
+void SessionTab::Removed() {
+  removed_ = true;
+}
+
 void SessionTab::DesktopOpened() {
-  if (!reconnecting_) SetStatus(kStatusLime, session_status::kLoading, true);
+  if (!reconnecting_) SetStatus(kStatusLime, QString::fromStdString(meeting_text::Loading(presenter_name_)), true);
   if (surface_.image) surface_.image->SetNoAccess(false);
   if (Selected()) {
     ShowStatus();
@@ -297,12 +311,16 @@ void SessionTab::DesktopOpened() {
 
 void SessionTab::PictureArrived() {
   if (!status_.visible || !ui_->HaveScreen()) return;
+  const bool first = !live_;
   live_ = true;
   reconnecting_ = false;
   status_.visible = false;
   if (Selected()) {
     ShowStatus();
     if (surface_.image) ui_->SetViewer(surface_.image);
+    // The window may grow for the picture first, so that the layout below fits the new size.
+    if (first && surface_.first_picture)
+      surface_.first_picture(QSize(ui_->ScreenWidth(), ui_->ScreenHeight()));
   }
   LayoutScreen();
 }
@@ -310,7 +328,7 @@ void SessionTab::PictureArrived() {
 void SessionTab::DesktopClosed() {
   image_rect_.setWidth(0);
   live_ = false;
-  SetStatus(kStatusRed, session_status::kClosedByHost, true);
+  SetStatus(kStatusRed, removed_ ? session_status::kRemoved : session_status::kMeetingEnded, true);
   FullScreenWindow* fs = surface_.full_screen;
   if (fs && fs->isVisible() && fs->parent_tab() == this) fs->SetPictureSize(QSize(0, 0));
   if (Selected()) {
@@ -369,6 +387,9 @@ void SessionTab::ClientFailed(const std::string& message) {
 // ---------------------------------------------------------------- layout
 
 void SessionTab::SetStatus(const QColor& color, const QString& caption, bool visible) {
+  // The log keeps what the participant was told, once per change.
+  if (services_.log && visible && caption != status_.caption)
+    services_.log->Write("Session", caption.toStdString());
   status_ = {color, caption, visible};
 }
 

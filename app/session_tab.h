@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/meeting_texts.h"
 #include "desktop/protocol/desktop_constants.h"
 #include "desktop/viewer/desktop_control_ui.h"
 
@@ -60,11 +61,12 @@ inline const QColor kStatusRed{0xFF, 0x00, 0x00};
 
 // Status texts of a session.
 namespace session_status {
-inline constexpr const char* kConnecting = "Connecting to Host. Please wait ...";
-inline constexpr const char* kWaitingForHost = "Waiting for Host Data";
-inline constexpr const char* kLoading = "Loading initial screen. Please wait ...";
-inline constexpr const char* kClosedByHost = "Session closed by the Host.";
-inline constexpr const char* kTerminated = "Session terminated.";
+inline constexpr const char* kConnecting = meeting_text::kConnecting;
+inline constexpr const char* kWaitingForHost = meeting_text::kWaitingForPresenter;
+inline constexpr const char* kLoading = "Loading the presenter's screen. Please wait ...";
+inline constexpr const char* kMeetingEnded = meeting_text::kEnded;
+inline constexpr const char* kRemoved = meeting_text::kRemoved;
+inline constexpr const char* kTerminated = "The connection to the meeting was lost.";
 inline constexpr const char* kLoggedOut = "Logged out";
 inline constexpr const char* kReconnecting = "Reconnecting\u2026";
 // The final text of a session whose connection could not be made again ("%1": the time tried).
@@ -95,6 +97,10 @@ struct SessionSurface {
   std::function<bool()> is_selected;    // this tab is the strip's selected one
   std::function<void()> attach_resize;  // refit on every resize of the scroll box from now on
   std::function<void()> beep;
+  // The tab's caption changed (the presenter's name became known).
+  std::function<void(const QString& caption)> caption_changed;
+  // The first picture of the session arrived, of this size (the presenter's screen).
+  std::function<void(QSize picture)> first_picture;
 };
 
 // What a session needs from the program.
@@ -147,6 +153,10 @@ class SessionTab {
   void ShowStatus();
 
   const StatusLabel& status() const { return status_; }
+  // The presenter's name as it gave it (empty: none yet, or it gave none).
+  const std::string& presenter_name() const { return presenter_name_; }
+  // "Alice's screen", or "Meeting" while the presenter's name is unknown.
+  QString Caption() const;
   desktop::viewer::DesktopControlUI& ui() { return *ui_; }
   portal::client::HttpPortalClient* client() { return client_.get(); }
   // The identity check of the presenter joined; none before Join or for a malformed address.
@@ -160,6 +170,8 @@ class SessionTab {
   void ConnectionLost();
   void ConnectionBack();
   void HostSeen(const std::string& user);
+  // The presenter said that it removes this participant; the session closes next.
+  void Removed();
   void DesktopOpened();
   void PictureArrived();
   void DesktopClosed();
@@ -199,6 +211,8 @@ class SessionTab {
   desktop::FrameRate frame_rate_ = desktop::FrameRate::kMax;
   desktop::viewer::ControlMode control_mode_ = desktop::viewer::ControlMode::kNoControl;
   std::string host_user_;
+  std::string presenter_name_;
+  bool removed_ = false;
   QRect image_rect_;  // saved layout of the shared viewer
   int h_scroll_ = 0, v_scroll_ = 0;
   int sw_ = 0, sh_ = 0;

@@ -29,8 +29,7 @@ SessionTabStrip::SessionTabStrip(QWidget* parent) : QTabBar(parent) {
 
 QSize SessionTabStrip::tabSizeHint(int index) const {
   const QSize base = QTabBar::tabSizeHint(index);
-  return QSize(fontMetrics().horizontalAdvance(QString(kTabCaption) + "  ") + 35,
-               std::max(base.height(), 24));
+  return QSize(fontMetrics().horizontalAdvance(tabText(index) + "  ") + 35, std::max(base.height(), 24));
 }
 
 void SessionTabStrip::ResetTracking() {

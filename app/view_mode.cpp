@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/console_events.h"
+#include "app/meeting_texts.h"
+#include "app/presenter_name.h"
 #include "app/update_trace.h"
 #include "desktop/viewer/desktop_canvas.h"
 #include "desktop/viewer/desktop_control.h"
@@ -98,7 +100,9 @@ class Viewer {
     client_.SetGateAddr(link.host);
     client_.SetGatePort(std::to_string(link.port));
     if (!link.fingerprint.empty()) {
-      client_.SetPresenterIdentity(link.fingerprint);
+      client_.SetPresenterIdentity({}, [expected = link.fingerprint](const std::string& fingerprint) {
+        return fingerprint == expected ? std::string() : std::string(pack::kWrongPresenterMessage);
+      });
     } else {
       client_.SetPresenterIdentity(
           {}, [this, key = pack::PresenterAddressKey(link)](const std::string& fingerprint) {
@@ -139,15 +143,16 @@ class Viewer {
       rejoin_tokens_.Keep(meeting_, options_.name, client_.RejoinToken());
       if (reconnecting_) return;
       logged_in_ = true;
-      Say("Waiting for Host Data");
+      Say(meeting_text::kWaitingForPresenter);
     };
     client_.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
       HostSeen(user);
     };
     client_.on_user_logged_out = [this](portal::client::PortalClientBase&, const std::string& user) {
-      if (user == host_name_) Finish(kViewClosedByPresenter, "Session closed by the Host.");
+      if (user == host_name_) Finish(kViewClosedByPresenter, EndText());
     };
 
+    control_.on_removed = [this](desktop::viewer::DesktopControl&, const std::string&) { removed_ = true; };
     control_.on_new_ui = [this](desktop::viewer::DesktopControl&, const std::string& user) { BindUI(user); };
     control_.on_desktop_data = [this](desktop::viewer::DesktopControl&, const std::string&,
                                       std::string_view screen, std::string_view cursor) {
@@ -162,13 +167,11 @@ class Viewer {
     control_.SetClient(&client_);
 
     ui_.on_open = [this](desktop::viewer::DesktopControlUI&) {
-      Say("Loading initial screen. Please wait ...");
+      Say(meeting_text::Loading(presenter_name_));
       RequestHostParams();
     };
     ui_.on_data = [this](desktop::viewer::DesktopControlUI&) { Data(); };
-    ui_.on_close = [this](desktop::viewer::DesktopControlUI&) {
-      Finish(kViewClosedByPresenter, "Session closed by the Host.");
-    };
+    ui_.on_close = [this](desktop::viewer::DesktopControlUI&) { Finish(kViewClosedByPresenter, EndText()); };
     // The desktop control learns of a broken session before the client's own error event, which
     // says why and is queued behind this one: that message wins when it comes within the grace.
     // A login the gateway ended while the connection was lost is made again: no end.
@@ -191,7 +194,7 @@ class Viewer {
   Viewer& operator=(const Viewer&) = delete;
 
   void Start() {
-    Say("Connecting to Host. Please wait ...");
+    Say(meeting_text::kConnecting);
     client_.SetActive(true);
     loop_.PostAfter(std::chrono::milliseconds(static_cast<long>(options_.connect_timeout * 1000)), [this] {
       if (!logged_in_)
@@ -266,6 +269,9 @@ class Viewer {
     Finish(kViewFailed, "Session terminated: the presenter is no longer reachable (" + message + ")");
   }
 
+  // Why the presenter's side closed this session.
+  std::string EndText() const { return removed_ ? meeting_text::kRemoved : meeting_text::kEnded; }
+
   std::string DroppedText() const {
     const double pause = std::max(longest_pause_, MonotonicSeconds() - last_tick_);
     std::string why =
@@ -326,6 +332,7 @@ class Viewer {
 
   void HostSeen(const std::string& user) {
     host_name_ = user;
+    presenter_name_ = PresenterNameFromInfos(client_.UserInfos(), user);
     control_.SendHideDesktop(user);
     const ColorLimit colors = ColorLimit::k16bit;
     control_.ChgDesktopBegin();
@@ -360,7 +367,7 @@ class Viewer {
     screen_arrived_ = false;
     if (trace_) trace_->Applied(ui_);
     if (++counters_.frames == 1) {
-      Say("Showing " + host_name_ + "'s screen (" + std::to_string(ui_.ScreenWidth()) + "x" +
+      Say(meeting_text::Showing(presenter_name_) + " (" + std::to_string(ui_.ScreenWidth()) + "x" +
           std::to_string(ui_.ScreenHeight()) + ")");
       RequestHostParams();
     } else if (reconnecting_ && ui_.HaveScreen()) {
@@ -420,6 +427,8 @@ class Viewer {
   QImage last_picture_;  // the snapshot, once composed
   Counters counters_;
   std::string host_name_;
+  std::string presenter_name_;                // as the presenter gave it; empty: it gave none
+  bool removed_ = false;                      // the presenter removed this participant
   double last_tick_ = 0, longest_pause_ = 0;  // WatchPauses, in MonotonicSeconds
   bool logged_in_ = false, screen_arrived_ = false, finished_ = false;
   bool reconnecting_ = false;  // said "Reconnecting…"; the next picture says it is back

@@ -113,6 +113,22 @@ QPixmap ToolButtonPicture(ToolGlyph glyph, ButtonLook look) {
   return pixmap;
 }
 
+QPixmap LabelledToolPicture(ToolGlyph glyph, const QString& label, QSize size, ButtonLook look) {
+  QPixmap pixmap = Blank(size);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  ButtonBackground(p, QRectF(QPointF(0, 0), QSizeF(size)), look);
+  const QPixmap glyph_picture = ToolButtonPicture(glyph, look);
+  const QSizeF glyph_size = QSizeF(glyph_picture.size()) / glyph_picture.devicePixelRatio();
+  p.drawPixmap(QPointF((size.width() - glyph_size.width()) / 2, -2), glyph_picture);
+  QFont font("DejaVu Sans");
+  font.setPixelSize(11);
+  p.setFont(font);
+  p.setPen(GlyphColour(look));
+  p.drawText(QRectF(0, 32, size.width(), size.height() - 33), Qt::AlignHCenter | Qt::AlignTop, label);
+  return pixmap;
+}
+
 QPixmap TextButtonPicture(const QString& text, QSize size, ButtonLook look) {
   QPixmap pixmap = Blank(size);
   QPainter p(&pixmap);
@@ -193,7 +209,7 @@ QPixmap StartPicture() {
   font.setBold(true);
   p.setFont(font);
   p.setPen(Qt::white);
-  p.drawText(QRectF(0, 150, size.width(), 24), Qt::AlignCenter, "Start or join a session");
+  p.drawText(QRectF(0, 150, size.width(), 24), Qt::AlignCenter, "Present, or join a meeting");
   font.setPixelSize(12);
   font.setBold(false);
   p.setFont(font);

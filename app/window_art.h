@@ -16,6 +16,8 @@ enum class ButtonLook { kNormal, kDisabled, kHot, kPressed };
 
 // 35 x 36 (36 x 36 for kAbout) tool-bar picture.
 QPixmap ToolButtonPicture(ToolGlyph glyph, ButtonLook look);
+// A tool-bar picture of `size` with the glyph above and its label under it.
+QPixmap LabelledToolPicture(ToolGlyph glyph, const QString& label, QSize size, ButtonLook look);
 // A text button picture of the given size (the join, OK and close buttons).
 QPixmap TextButtonPicture(const QString& text, QSize size, ButtonLook look);
 // 13 x 12 close box of a tab: normal, hot or pushed.

@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "app/qt_clipboard.h"
 #include "app/qt_main_thread_dispatcher.h"
+#include "app/quit_signals.h"
 #include "desktop/viewer/keyboard_map.h"
 #include "pack/log_writer.h"
 #include "platform/desktop_devices.h"
@@ -35,6 +36,8 @@ int RunWindows(int argc, char** argv, int gateway_port, const std::optional<Join
                  "To watch without windows:   konvero view NAME ADDRESS --snapshot FILE.png\n");
     return 1;
   }
+  // Before QApplication, whose threads must leave the signals to the main loop.
+  QuitSignals quit_signals;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Konvero");
   QApplication::setOrganizationName("konvero");
@@ -53,6 +56,8 @@ int RunWindows(int argc, char** argv, int gateway_port, const std::optional<Join
   services.gateway_port = gateway_port;
 
   MainWindow window(services);
+  // A logout, a shutdown or Ctrl+C ends the meeting as the windows' Close does.
+  quit_signals.Watch([&window](int) { window.EndOnSignal(); });
   window.show();
   if (join) window.Join(join->name, join->address, join->port);
   return app.exec();

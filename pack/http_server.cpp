@@ -437,10 +437,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         held_settled_.reset();
       }
     }
-    if (!conn_->IsHeld())
-      Answer(std::move(conn_->response()));
-    else
-      WatchPeer();
+    if (conn_->IsHeld()) return WatchPeer();
+    if (conn_->response().hold_for.count() > 0) return HoldThenAnswer(std::move(conn_->response()));
+    Answer(std::move(conn_->response()));
+  }
+
+  // A refusal that must wait before it goes (Response::hold_for). Meanwhile
+  // the connection counts as an idle stranger: its address's idle cap bounds
+  // how many such waits one address holds, and it may be closed for room, so
+  // waiting refusals cannot fill the server.
+  void HoldThenAnswer(Response response) {
+    response.close_connection = true;
+    SetStage(Stage::kIdle);
+    if (evicted_) return Close();
+    hold_timer_.expires_after(response.hold_for);
+    hold_timer_.async_wait(
+        [self = shared_from_this(), response = std::move(response)](beast::error_code ec) mutable {
+          if (ec || !self->open_) return;
+          self->SetStage(Stage::kBusy);
+          self->Answer(std::move(response));
+        });
   }
 
   // Nothing is read from a connection while its request is held, so a peer
@@ -573,8 +589,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::int64_t kNotWaiting = 0;
   asio::steady_timer idle_timer_{stream_.get_executor()};
   asio::steady_timer header_timer_{stream_.get_executor()};
-  bool header_clock_running_ = false;  // a request's header is being read
-  bool on_trial_ = false;              // admitted into the reserve, until its first request vouches for it
+  asio::steady_timer hold_timer_{stream_.get_executor()};  // a refusal's wait (HoldThenAnswer)
+  bool header_clock_running_ = false;                      // a request's header is being read
+  bool on_trial_ = false;  // admitted into the reserve, until its first request vouches for it
   static constexpr std::chrono::seconds kTrialTime{20};  // for its first request without a header time-out
   bool watching_peer_ = false;  // WatchPeer's wait is pending (the session's own loop)
   // What ConnectionCounts counts it as doing. Atomic, as the eviction reads

@@ -148,24 +148,15 @@ std::optional<std::string> NormalizeFingerprint(std::string_view text) {
 std::optional<std::string> IdentityShortCode(std::string_view fingerprint) {
   auto bytes = DecodeFingerprint(fingerprint);
   if (!bytes) return std::nullopt;
-  // Decimal digits of the 160-bit number by repeated division by ten.
-  std::vector<uint8_t> number(bytes->begin(), bytes->end());
-  std::string digits;
-  bool zero = false;
-  while (!zero) {
-    unsigned remainder = 0;
-    zero = true;
-    for (uint8_t& byte : number) {
-      unsigned value = (remainder << 8) | byte;
-      byte = static_cast<uint8_t>(value / 10);
-      remainder = value % 10;
-      if (byte != 0) zero = false;
-    }
-    digits.insert(digits.begin(), static_cast<char>('0' + remainder));
-  }
-  if (digits.size() < 16) digits.insert(0, 16 - digits.size(), '0');
-  return digits.substr(0, 4) + ' ' + digits.substr(4, 4) + ' ' + digits.substr(8, 4) + ' ' +
-         digits.substr(12, 4);
+  // The 160-bit number modulo a prime: two fingerprints that differ in one character differ by
+  // d * 32^k (0 < |d| < 32), which the prime does not divide, so their codes differ. The leading
+  // digits alone would not see a change in the last characters.
+  unsigned __int128 remainder = 0;
+  for (uint8_t byte : *bytes) remainder = ((remainder << 8) | byte) % kShortCodePrime;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llu", static_cast<unsigned long long>(remainder));
+  const std::string d(digits, 16);
+  return d.substr(0, 4) + ' ' + d.substr(4, 4) + ' ' + d.substr(8, 4) + ' ' + d.substr(12, 4);
 }
 
 bool VerifyIdentitySignature(const IdentityPublicKey& public_key, std::string_view message,

@@ -26,8 +26,11 @@ inline constexpr size_t kFingerprintSize = 32;
 
 // The 32-character base32 fingerprint of a public key.
 std::string IdentityFingerprint(const IdentityPublicKey& public_key);
-// "1234 5678 9012 3456": the first 16 digits of the fingerprint's bytes read
-// as one big-endian number, in four groups. nullopt for a malformed fingerprint.
+// The largest prime below 10^16: the short code's 16 digits are the fingerprint modulo it.
+inline constexpr unsigned long long kShortCodePrime = 9999999999999937ULL;
+// "1234 5678 9012 3456": the fingerprint's bytes read as one big-endian number, modulo
+// kShortCodePrime, in four groups of digits. Any change of one character of the fingerprint
+// changes it. nullopt for a malformed fingerprint.
 std::optional<std::string> IdentityShortCode(std::string_view fingerprint);
 // The fingerprint in its written form (upper case, no separators), or nullopt
 // when `text` is not one: lower case, spaces and dashes are accepted.

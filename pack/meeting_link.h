@@ -14,6 +14,11 @@ struct MeetingLink {
   std::string fingerprint;  // normalized; empty for a bare address
 };
 
+// What a participant reads when the presenter reached is not the one its meeting link names.
+inline constexpr std::string_view kWrongPresenterMessage =
+    "This is not the presenter of the meeting link: the link may be out of date, or someone may be "
+    "intercepting the connection. Ask the presenter for the meeting link again.";
+
 std::string FormatMeetingLink(const std::string& host, int port, const std::string& fingerprint);
 // A meeting link, or a bare address (HOST, HOST:PORT, [IPv6]:PORT) that takes
 // `default_port` when it names none. nullopt, with `error` set, for a link

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close_connection = false;
+  // Sent only after this long, and the connection is closed after it: a
+  // client refused for asking too often then waits as it was told to,
+  // whatever it does, instead of asking again at once on the same connection.
+  std::chrono::milliseconds hold_for{0};
 };
 
 // Named objects kept with a connection for the length of a call; names are

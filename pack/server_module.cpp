@@ -115,6 +115,7 @@ void ServerModule::Handshake(ServerConnection& sender) {
   if (!MayOpenSession(sender)) {
     Refuse(sender, 503, {}, "Too many new sessions from this address");
     sender.response().headers.emplace_back("Retry-After", "1");
+    sender.response().hold_for = std::chrono::seconds(1);
     return;
   }
   wire::KeyPair own;

@@ -56,7 +56,10 @@ class ServerModule : public DataProvider {
   int handshake_session_live = 10;
   // New sessions one peer address may open: `new_sessions_burst` at once,
   // then `new_sessions_per_second` (a token bucket per address); beyond that,
-  // "503 Service Unavailable". 0 or less: no limit.
+  // "503 Service Unavailable" with "Retry-After: 1", sent only after that
+  // second and followed by closing the connection, so that an address asking
+  // again at once costs the server one refusal a second per connection, not
+  // one per round trip. 0 or less: no limit.
   double new_sessions_per_second = 16;
   double new_sessions_burst = 64;
   SessionLockType auto_sessions_lock = SessionLockType::kFwdLock;

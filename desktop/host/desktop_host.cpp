@@ -151,8 +151,11 @@ bool DesktopHost::MayControl(const std::string& user) const {
 // ------------------------------------------------------------------ operations
 
 void DesktopHost::Close(const std::string& user, pack::Connection* sender) {
-  if (portal::client::PortalClientBase* client = Client())
-    client->RemoveUserFromMyGroup(sender, user, std::string(group::kViewing));
+  portal::client::PortalClientBase* client = Client();
+  if (!client) return;
+  // In the same batch as the removal and before it, so the viewer knows why its session ends.
+  client->SendToUser(sender, user, pack::FunctionCall(std::string(msg::kRemoved)));
+  client->RemoveUserFromMyGroup(sender, user, std::string(group::kViewing));
 }
 
 void DesktopHost::Restart() {

@@ -117,6 +117,9 @@ namespace msg {
 inline constexpr std::string_view kDesk = "desk";
 inline constexpr std::string_view kHostParams = "hostparams";
 inline constexpr std::string_view kClipboard = "cbrd";
+// Sent just before the host takes a viewer out of its group: the presenter removed this viewer (a
+// viewer that sees its group end without it, the meeting ended). Older viewers ignore it.
+inline constexpr std::string_view kRemoved = "removed";
 // Viewer to host ("desk" and "cbrd" go both ways).
 inline constexpr std::string_view kGetHostParams = "gethostparams";
 inline constexpr std::string_view kChangeDesk = "chgdesk";

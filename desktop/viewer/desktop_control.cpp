@@ -239,6 +239,8 @@ void DesktopControl::HandleUserData(pack::Connection* sender, const std::string&
       DesktopData(sender, user, {}, cursor);
   } else if (pack::SameName(name, msg::kClipboard)) {
     if (InControl(user)) TakeClipboard(user, data);
+  } else if (pack::SameName(name, msg::kRemoved)) {
+    if (InControl(user)) RaiseUserEvent(sender, "Removed", on_removed, user);
   }
 }
 

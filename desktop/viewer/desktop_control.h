@@ -77,6 +77,8 @@ class DesktopControl : public portal::client::PortalModule {
   void SetOnUserJoined(ModuleUserEvent handler) { on_new_user_ = std::move(handler); }
   void SetOnUserLeft(ModuleUserEvent handler) { on_old_user_ = std::move(handler); }
   DesktopEvent on_desktop_open, on_desktop_close;
+  // The presenter removed this viewer from the meeting: its session closes next.
+  DesktopEvent on_removed;
   // Expected to create a UI for the user and link it to this module.
   DesktopEvent on_new_ui;
   DesktopDataEvent on_desktop_data;

@@ -1,5 +1,6 @@
 #include "portal/gateway/gateway_component.h"
 
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,17 @@ pack::HeaderList BrowserPageHeaders() {
           {"Content-Security-Policy", std::string(kWebViewerContentSecurityPolicy)},
           {"X-Content-Type-Options", "nosniff"},
           {"Referrer-Policy", "no-referrer"}};
+}
+
+// The Host header as the browser sent it, when it is a plain host name or address with an optional
+// port: it goes into the page's link, so nothing else is taken.
+bool IsPlainHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
+          c == ']'))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -128,7 +140,16 @@ void GatewayComponent::WriteStatusPage(pack::ServerConnection& sender) {
   sender.Write("<HTML><BODY>");
   sender.Write("Portal Gateway is now ready to be used.");
   sender.Write("<BR><BR>");
-  sender.Write("Participants join with Konvero: press \"Join Session\" and type this computer's address.");
+  // The meeting link as this browser reaches the gateway, when it proves an identity.
+  std::string link;
+  if (const auto& identity = server_module_->identity; identity && IsPlainHost(sender.request().host))
+    link = "http://" + sender.request().host + "/#k=" + identity->Fingerprint();
+  if (!link.empty()) sender.Write("Meeting link: <a href=\"" + link + "\">" + link + "</a><BR><BR>");
+  if (ServesWebViewer())
+    sender.Write("Participants join in a web browser, with nothing to install: they open the meeting link. ");
+  sender.Write(
+      "With Konvero they press \"Join\" and paste the meeting link, or run konvero join NAME LINK (a window) "
+      "or konvero view NAME LINK.");
   sender.Write("</BODY></HTML>");
 }
 

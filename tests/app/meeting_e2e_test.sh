@@ -2,7 +2,8 @@
 # A meeting end to end, as users run it: `konvero present` on a private Xvfb with a known picture,
 # `konvero view` processes that join it and save what they see. Snapshots must equal the screen
 # (exactly with the presenter's defaults, which send exact colour; reduced with the 8-bit palette), follow a
-# change of the screen, and a viewer the presenter disconnects must say that the session closed.
+# change of the screen; a viewer the presenter disconnects must say that it was removed, and one
+# watching when the presenter is told to end (SIGTERM, as at a logout) that the meeting has ended.
 set -euo pipefail
 konvero=$1
 screen_tool=$2
@@ -58,7 +59,7 @@ start_presenter() {
   pids+=($presenter)
   exec 4> "$work/$name.in"
   wait_for "the presenter" grep -q '^Port ' "$work/$name.out"
-  grep -q 'Share it with meeting participants' "$work/$name.out" || fail "no addresses to share"
+  grep -q 'share it with meeting participants' "$work/$name.out" || fail "no addresses to share"
   port=$(sed -n 's/^Port \([0-9]*\).*/\1/p' "$work/$name.out")
 }
 stop_presenter() {
@@ -93,7 +94,7 @@ start_view bob --trace "$work/bob.jsonl" --stats; bob=$viewer
 wait_for "both viewers to join" bash -c "grep -q '^Joined: ann' '$work/full.out' && grep -q '^Joined: bob' '$work/full.out'"
 wait_for "both pictures" bash -c "[ -s '$work/ann.jsonl' ] && [ -s '$work/bob.jsonl' ]"
 echo list >&4
-wait_for "the list" grep -q 'Participants joined the session: 2' "$work/full.out"
+wait_for "the list" grep -q 'Participants: 2' "$work/full.out"
 
 ann_lines=$(lines "$work/ann.jsonl"); bob_lines=$(lines "$work/bob.jsonl")
 "$screen_tool" draw 2
@@ -105,7 +106,7 @@ grep -qE '^\{"t0":[0-9.]+,"t1":[0-9.]+,"bytes":[0-9]+,"rects":\[\[[0-9]+,[0-9]+,
 echo "disconnect bob" >&4
 status=0; wait "$bob" || status=$?
 [ "$status" = 2 ] || fail "bob exited with $status after the presenter disconnected him"
-grep -q 'Session closed by the Host.' "$work/bob.err" || fail "bob did not report the closed session"
+grep -q 'The presenter removed you from the meeting.' "$work/bob.err" || fail "bob did not say that he was removed"
 grep -q '^stats: frames' "$work/bob.out" || fail "bob printed no statistics"
 wait_for "bob to leave the list" grep -q '^Left: bob' "$work/full.out"
 "$screen_tool" compare "$work/bob.png" || fail "bob's picture did not follow the screen"
@@ -116,7 +117,7 @@ wait "$ann" || fail "ann exited with $? on SIGTERM"
 stop_presenter
 
 # ---- fewer colours for slow networks: the 8-bit palette reduction of the screen.
-start_presenter reduced --color-limit 8bit
+start_presenter reduced --color-limit 8bit --name "Pat Presenter"
 "$screen_tool" draw 3
 view carol --frames 1 || fail "carol exited with $?"
 "$screen_tool" compare "$work/carol.png" --reduce8 || fail "carol's picture is not the screen's 8-bit reduction"
@@ -133,8 +134,17 @@ grep -qF 'T\x1B[2J\x1B[H\x1B[31mPWNED\x0DJoined: eve' "$work/reduced.out" \
   || fail "the hostile text is not shown escaped: $(grep -a 'No participant' "$work/reduced.out")"
 ! grep -q $'[\033\r]' "$work/reduced.out" || fail "the presenter printed a raw escape or carriage return"
 grep -qE '^Joined: carol( \(|$)' "$work/reduced.out" || fail "an ordinary name is not shown as it is"
+start_view erin --trace "$work/erin.jsonl"; erin=$viewer
+wait_for "erin's picture" test -s "$work/erin.jsonl"
+grep -q "^Showing Pat Presenter's screen" "$work/erin.out" || fail "erin was not told whose screen she sees"
+ended_at=$(date +%s.%N)
 kill -TERM "$presenter"
+wait_for "erin to read the end" grep -q 'The meeting has ended.' "$work/erin.err"
+echo "erin read the end $(awk -v a="$ended_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s after SIGTERM"
+status=0; wait "$erin" || status=$?
+[ "$status" = 2 ] || fail "erin exited with $status when the presenter was told to end"
 wait "$presenter" || fail "presenter exited with $? on SIGTERM"
+echo "the presenter exited $(awk -v a="$ended_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s after SIGTERM"
 grep -q 'Presentation ended' "$work/reduced.out" || fail "presenter did not end cleanly"
 
 # ---- nobody presenting there: a clear failure.

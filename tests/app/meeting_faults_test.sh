@@ -171,7 +171,7 @@ read -r ann1 < <(counts ann)
 [ $((ann1 - ann0)) -ge 4 ] || fail "ann stopped receiving when bob was killed ($ann0 -> $ann1)"
 grep -q 'bob: Session expired: the client closed its connection' "$work"/logs/Gateway_*.log \
   || fail "the presenter's log does not say why bob left"
-grep -q 'Session closed\|terminated' "$work/ann.err" && fail "ann noticed bob's end"
+grep -q 'meeting has ended\|removed you\|terminated' "$work/ann.err" && fail "ann noticed bob's end"
 
 # ---- the presented display goes away.
 kill -KILL "$xvfb"
@@ -184,7 +184,7 @@ grep -q 'X connection\|XIO' "$work/faults.err" && fail "Xlib ended the presenter
 wait_for 30 "ann to end" gone "$ann"
 status=0; wait "$ann" || status=$?
 [ "$status" = 2 ] || fail "ann exited with $status when the presentation ended"
-grep -q 'Session closed by the Host.' "$work/ann.err" || fail "ann did not report the end"
+grep -q 'The meeting has ended.' "$work/ann.err" || fail "ann did not report the end"
 
 # ---- the presenter killed.
 start_xvfb

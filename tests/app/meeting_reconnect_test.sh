@@ -95,7 +95,7 @@ kill -TERM "$ann"
 status=0; wait "$ann" || status=$?
 [ "$status" = 0 ] || fail "ann exited with $status"
 "$screen_tool" compare "$work/ann.png" || fail "ann's picture after the cuts is not the screen"
-grep -q 'Session closed\|terminated\|no longer reachable' "$work/ann.err" && fail "ann noticed the cuts"
+grep -q 'meeting has ended\|terminated\|no longer reachable' "$work/ann.err" && fail "ann noticed the cuts"
 grep -q 'Unable to connect\|Connection to the gateway lost' "$work/present.out" "$work/present.err" &&
   fail "the presenter showed a loss that lasted less than a second"
 grep 'Connection to the gateway' "$work"/logs/PortalClient_*.log | sed 's/^/  /'

@@ -9,10 +9,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,8 +23,11 @@
 #include "app/desktop_viewer_widget.h"
 #include "app/full_screen_window.h"
 #include "app/image_button.h"
+#include "app/join_dialog.h"
 #include "app/main_window.h"
 #include "app/notification_window.h"
+#include "app/picture_layout.h"
+#include "app/presenter_name.h"
 #include "app/presenter_window.h"
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/session_tab.h"
@@ -168,22 +173,158 @@ TEST(StartNewSession, ABusyPortIsToldInThePresenterWindow) {
   EXPECT_EQ(f.window->state(), MainWindow::State::kIdle);
 }
 
-TEST(MainWindowGeometry, PositionAndViewingSizeAreRememberedAcrossRuns) {
+TEST(MainWindowGeometry, TheWindowSizeForAPictureShowsItAsLargeAsFitsAndOneToOneWhenItFits) {
+  // The window adds 0 x 150 around the picture; its idle size is the minimum.
+  const QSize chrome(0, 150), minimum(kIdleWidth, kIdleHeight);
+  struct Case {
+    QSize picture, room, expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{1280, 800}, {1920, 1050}, {1280, 950}, "fits: 1:1"},
+      {{1920, 1080}, {1920, 1050}, {1600, 1050}, "too tall: scaled to the height"},
+      {{1280, 800}, {1280, 770}, {992, 770}, "a presenter as large as this screen: scaled to the height"},
+      {{2560, 1440}, {1366, 738}, {1045, 738}, "a large presenter on a laptop"},
+      {{3840, 1080}, {1920, 1050}, {1920, 690}, "very wide: scaled to the width"},
+      {{320, 240}, {1920, 1050}, minimum, "small: the picture sits 1:1 in the idle-sized window"},
+      {{640, 480}, {1920, 1050}, {640, 630}, "wider than the minimum: 1:1"},
+      {{1280, 800}, {480, 500}, {480, 500}, "a room smaller than the minimum: never beyond the room"},
+      {{1280, 800}, {1280, 100}, {1280, 100}, "no room for the picture at all: the room"},
+      {{0, 0}, {1920, 1050}, minimum, "no picture"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WindowSizeForPicture(c.picture, chrome, c.room, minimum), c.expected) << c.why;
+}
+
+TEST(MainWindowGeometry, TheFirstPictureFitsTheWindowAndAChosenSizeIsRememberedPerPresenterScreenSize) {
   QSettings().clear();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize small(400, 300), large(4000, 3000), chosen(kIdleWidth + 50, kIdleHeight);
   {
     MainWindowFixture first(0, true);
-    first.window->move(40, 30);
+    first.window->move(available.topLeft() + QPoint(40, 30));
     first.JoinNowhere();
-    first.window->resize(700, 650);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.window->size() == QSize(700, 650); }, 5000));
+    first.window->FitToPicture(large);
+    const QSize fitted = first.window->size();
+    EXPECT_LE(fitted.width(), available.width());
+    EXPECT_LE(fitted.height(), available.height());
+    EXPECT_TRUE(available.contains(first.window->geometry())) << "moved to stay on the screen";
+    // The participant chooses another size.
+    ASSERT_NE(fitted, chosen);
+    first.window->resize(chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.window->size() == chosen; }, 5000));
     first.window->LeaveSession();
     EXPECT_EQ(first.window->size(), QSize(kIdleWidth, kIdleHeight)) << "idle keeps its fixed size";
     first.window->close();
   }
   MainWindowFixture second(0, true);
-  EXPECT_EQ(second.window->pos(), QPoint(40, 30));
   second.JoinNowhere();
-  EXPECT_EQ(second.window->size(), QSize(700, 650));
+  second.window->FitToPicture(small);
+  EXPECT_EQ(second.window->size(), QSize(kIdleWidth, kIdleHeight)) << "another screen size: not remembered";
+  second.window->FitToPicture(large);
+  EXPECT_EQ(second.window->size(), chosen) << "the size chosen for this screen size";
+}
+
+TEST(MainWindowToolBar, EachButtonIsLabelledAndItsTooltipNamesItsKey) {
+  MainWindowFixture f;
+  struct Case {
+    ImageButton* button;
+    const char* label;
+    const char* key;
+  };
+  const Case cases[] = {{f.window->start_button(), "Present", "Ctrl+N"},
+                        {f.window->join_button(), "Join", "Ctrl+J"},
+                        {f.window->leave_button(), "Leave", "Ctrl+W"},
+                        {f.window->full_screen_button(), "Full screen", "F11"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.button->text(), c.label);
+    EXPECT_TRUE(c.button->toolTip().endsWith(QString("(") + c.key + ")"))
+        << c.button->toolTip().toStdString();
+    EXPECT_EQ(c.button->height(), kToolBarHeight) << c.label << ": room for the label under the glyph";
+  }
+  // A key works like its button, and not while the button is disabled.
+  f.window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+  f.JoinNowhere();
+  QTest::keyClick(f.window.get(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(f.window->state(), MainWindow::State::kIdle) << "Ctrl+W left the meeting";
+  QTest::keyClick(f.window.get(), Qt::Key_W, Qt::ControlModifier);  // nothing to leave
+  EXPECT_EQ(f.window->state(), MainWindow::State::kIdle);
+  bool asked = false;
+  QTimer::singleShot(0, f.window->join_dialog(), [&] {
+    asked = f.window->join_dialog()->isVisible();
+    f.window->join_dialog()->reject();
+  });
+  QTest::keyClick(f.window.get(), Qt::Key_J, Qt::ControlModifier);
+  EXPECT_TRUE(asked) << "Ctrl+J asks where to join";
+}
+
+TEST(MainWindowStatusBar, ShowsNoLinkWithoutAConfiguredSite) {
+  QSettings().remove("status/host");
+  MainWindowFixture f;
+  EXPECT_FALSE(f.window->status_bar_label()->text().contains("<a "))
+      << f.window->status_bar_label()->text().toStdString();
+}
+
+// ---------------------------------------------------------------- the presenter's name
+
+TEST(PresenterName, KeptWithoutControlCharactersOrOuterBlanksAndCutBetweenCharacters) {
+  std::string accents;
+  for (int i = 0; i < 61; ++i) accents += "\u00e9";
+  struct Case {
+    std::string given, kept;
+  };
+  const Case cases[] = {
+      {"  Ann Lee  ", "Ann Lee"},
+      {"Ann\x1b[2J\r\nLee", "Ann[2JLee"},
+      {"\t \n", ""},
+      {std::string(61, 'x'), std::string(60, 'x')},
+      {accents, accents.substr(0, 120)},  // 60 two-byte characters
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPresenterName(c.given), c.kept) << c.given;
+  EXPECT_FALSE(OsUserFullName().empty()) << "at least the login name";
+}
+
+// ---------------------------------------------------------------- the presenter's end of a meeting
+
+// Answers the next modal box with the button whose text is `answer`, after noting its text.
+void AnswerNextBox(const QString& answer, QString* text) {
+  QTimer::singleShot(0, [answer, text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    *text = box->text();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text().remove('&') == answer) b->click();
+  });
+}
+
+TEST(EndMeeting, AsksOnlyWhenParticipantsArePresentAndEndsOnlyWhenConfirmed) {
+  QtMainThreadDispatcher dispatcher;
+  PresenterWindow window({&dispatcher, nullptr, nullptr, {}});
+  EXPECT_EQ(window.end_button()->text(), "End meeting");
+  window.show();
+  window.ParticipantJoined("ann", "");
+  window.ParticipantJoined("bob", "");
+  QString asked;
+  AnswerNextBox("Cancel", &asked);
+  window.end_button()->click();
+  EXPECT_EQ(asked, "End the meeting for the 2 participants watching?");
+  EXPECT_TRUE(window.isVisible()) << "cancelled";
+
+  asked.clear();
+  AnswerNextBox("End meeting", &asked);
+  window.end_button()->click();
+  EXPECT_FALSE(asked.isEmpty());
+  EXPECT_FALSE(window.isVisible()) << "confirmed";
+
+  // With nobody watching it ends at once.
+  window.show();
+  window.ParticipantLeft("ann");
+  window.ParticipantLeft("bob");
+  asked.clear();
+  window.end_button()->click();
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_FALSE(window.isVisible());
 }
 
 // ---------------------------------------------------------------- confirmation

@@ -6,6 +6,7 @@
 //   window_screen key TITLE KEYSYM     presses and releases a key with that window focused
 //   window_screen close TITLE          asks that window to close, as a window manager's close box does
 //   window_screen find FILE.png W H    finds the marker, scaled, in a grab: its box must be about W x H
+//   window_screen scaled FILE.png MINW finds the marker scaled to at least MINW wide, its shape kept
 //   window_screen red FILE.png MIN     at least MIN pure red pixels (a red status text) and no marker
 // Qt first: Xlib defines macros (Status, Bool) that Qt's headers use as names.
 #include <QImage>
@@ -82,7 +83,7 @@ bool IsMarker(QRgb p) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string verb = argv[1];
-  if (verb == "find" && argc == 5) {
+  if ((verb == "find" && argc == 5) || (verb == "scaled" && argc == 4)) {
     QImage image(argv[2]);
     if (image.isNull()) return 2;
     int left = image.width(), top = image.height(), right = -1, bottom = -1;
@@ -94,8 +95,16 @@ int main(int argc, char** argv) {
           top = std::min(top, y), bottom = std::max(bottom, y);
           ++count;
         }
-    const int w = right - left + 1, h = bottom - top + 1, want_w = std::atoi(argv[3]),
-              want_h = std::atoi(argv[4]);
+    const int w = right - left + 1, h = bottom - top + 1;
+    if (verb == "scaled") {
+      const int min_w = std::atoi(argv[3]);
+      std::printf("marker at %d,%d size %dx%d (%ld pixels, %.0f %% of its size); expected at least %d wide\n",
+                  left, top, w, h, count, 100.0 * w / kMarkerW, min_w);
+      const bool ok = right >= 0 && w >= min_w && std::abs(w * kMarkerH - h * kMarkerW) <= 3 * kMarkerW &&
+                      count >= static_cast<long>(w) * h * 9 / 10;
+      return ok ? 0 : 1;
+    }
+    const int want_w = std::atoi(argv[3]), want_h = std::atoi(argv[4]);
     std::printf("marker at %d,%d size %dx%d (%ld pixels); expected about %dx%d\n", left, top, w, h, count,
                 want_w, want_h);
     const bool ok = right >= 0 && std::abs(w - want_w) <= 3 && std::abs(h - want_h) <= 3 &&

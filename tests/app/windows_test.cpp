@@ -151,6 +151,7 @@ TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
   f.window->Join("ann", "127.0.0.1", 9);
   SessionTab* tab = f.window->SelectedTab();
   ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(f.window->tab_strip()->tabText(0), "Meeting") << "no presenter's name yet";
   struct Case {
     std::function<void()> event;
     const char* text;
@@ -160,7 +161,13 @@ TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
   const Case cases[] = {
       {[&] { tab->ClientLoggedIn(); }, session_status::kWaitingForHost, kStatusLime, true},
       {[&] { tab->DesktopOpened(); }, session_status::kLoading, kStatusLime, true},
-      {[&] { tab->DesktopClosed(); }, session_status::kClosedByHost, kStatusRed, true},
+      {[&] { tab->DesktopClosed(); }, "The meeting has ended.", kStatusRed, true},
+      {[&] {
+         tab->DesktopOpened();
+         tab->Removed();  // the presenter's word comes just before the session closes
+         tab->DesktopClosed();
+       },
+       "The presenter removed you from the meeting.", kStatusRed, true},
       {[&] { tab->DesktopFailed(); }, session_status::kTerminated, kStatusRed, true},
       {[&] { tab->ClientFailed("Connection refused"); }, "Connection refused", kStatusRed, true},
       {[&] { tab->LoggedOut(); }, session_status::kLoggedOut, kStatusRed, false},
@@ -234,14 +241,13 @@ TEST(PresenterIdentity, ALinkJoinsOnlyThePresenterItNamesAndOffersNoJoinAnyway) 
 
   const std::string other = pack::IdentityKey::Generate().Fingerprint();
   f.window->Join("ann", pack::FormatMeetingLink("127.0.0.1", f.Port(), other), 1);
-  ASSERT_TRUE(f.StatusBecomes(kMismatch)) << f.window->status_label()->text().toStdString();
+  const std::string wrong(pack::kWrongPresenterMessage);
+  ASSERT_TRUE(f.StatusBecomes(wrong)) << f.window->status_label()->text().toStdString();
   EXPECT_EQ(f.window->SelectedTab()->identity()->state().verdict,
             PresenterIdentityCheck::Verdict::kLinkMismatch);
-  EXPECT_TRUE(f.BarShown());
-  EXPECT_TRUE(f.BarText().startsWith(QString::fromStdString(kMismatch)));
-  EXPECT_FALSE(f.JoinAnywayOffered());
+  EXPECT_FALSE(f.BarShown()) << "said once, by the status: " << f.BarText().toStdString();
   f.window->SelectedTab()->JoinAnyway();  // not even when asked for
-  EXPECT_EQ(f.window->status_label()->text().toStdString(), kMismatch);
+  EXPECT_EQ(f.window->status_label()->text().toStdString(), wrong);
 }
 
 TEST(PresenterIdentity, ABareAddressRemembersTheFirstIdentityRefusesAChangedOneAndJoinsAnywayOnRequest) {
@@ -420,7 +426,9 @@ TEST(PresenterParticipants, RowsShowTheAddressWithoutOneTrailingCommaAndKeepThei
 
 TEST(PresenterParticipants, DisconnectEndsThatRowsParticipantAndDisconnectAllEndsEveryone) {
   PresenterFixture f;
+  EXPECT_FALSE(f.window.disconnect_all_button()->isEnabled()) << "nobody to disconnect";
   for (const char* name : {"ann", "bob", "cy"}) f.window.ParticipantJoined(name, "");
+  EXPECT_TRUE(f.window.disconnect_all_button()->isEnabled());
   auto* button = qobject_cast<QPushButton*>(f.window.table()->cellWidget(1, 2));
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->text(), "Disconnect");
@@ -436,11 +444,14 @@ TEST(PresenterParticipants, DisconnectEndsThatRowsParticipantAndDisconnectAllEnd
   f.window.disconnect_all_button()->click();
   EXPECT_EQ(f.closed, (std::vector<std::string>{"ann", "bob", "cy"}));
   EXPECT_EQ(f.window.table()->rowCount(), 0);
+  EXPECT_FALSE(f.window.disconnect_all_button()->isEnabled());
+  EXPECT_TRUE(f.window.table()->selectedItems().isEmpty()) << "no row is left chosen";
 }
 
 TEST(PresenterTexts, DurationAndStartTimeFormats) {
-  EXPECT_EQ(DurationText(0).toStdString(), "0 hours 0 min 0 sec");
-  EXPECT_EQ(DurationText(3 * 3600 + 7 * 60 + 5).toStdString(), "3 hours 7 min 5 sec");
+  EXPECT_EQ(DurationText(0).toStdString(), "0 min");
+  EXPECT_EQ(DurationText(59 * 60 + 59).toStdString(), "59 min");
+  EXPECT_EQ(DurationText(3 * 3600 + 7 * 60 + 5).toStdString(), "3 h 7 min");
   const QDateTime t(QDate(2026, 12, 5), QTime(15, 4));
   EXPECT_EQ(StartTimeText(t).toStdString(), "03:04 PM, 05-December-2026");
 }
@@ -514,7 +525,7 @@ TEST(PresenterWindow, BusyPortIsToldInTheWindow) {
   EXPECT_FALSE(f.window.started_label()->isVisibleTo(&f.window));
   EXPECT_FALSE(f.window.duration_label()->isVisibleTo(&f.window));
   EXPECT_FALSE(f.window.short_code_label()->isVisibleTo(&f.window));
-  EXPECT_TRUE(f.window.findChildren<QLineEdit*>().empty());
+  EXPECT_EQ(f.window.link_count(), 0);
 }
 
 // ---------------------------------------------------------------- confirmation

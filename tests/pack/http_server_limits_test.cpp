@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -392,31 +393,44 @@ TEST_F(HttpServerLimitsTest, LoggedInConnectionOutlivesFloodsFromItsOwnAddress) 
 TEST_F(HttpServerLimitsTest, HandshakeFloodFromOneAddressIsHeldToItsRateAndItsRecordsExpire) {
   server_.module.encryption_key = 16;
   server_.module.force_encryption = true;
-  server_.module.handshake_session_live = 1;
+  server_.module.handshake_session_live = 3;  // outlives the flood's last accepted handshake, then goes
   ASSERT_TRUE(server_.server.Listen());
   wire::KeyPair key;
   const std::string handshake = "POST /$rdgate HTTP/1.1\r\nHost: a\r\n" + std::string(wire::kKeyHeader) +
                                 ": " + key.PublicKeyHex() + "\r\nContent-Length: 0\r\n\r\n";
-  std::atomic<int> accepted{0}, refused{0};
+  std::atomic<int> accepted{0}, refused{0}, refusals_held{0};
   std::atomic<bool> stop{false};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> flood;
   for (int i = 0; i < 8; ++i)
     flood.emplace_back([&] {
-      RawConnection connection(server_.Port(), "127.0.0.2");
-      timeval tv{5, 0};
-      setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      boost::beast::flat_buffer buffer;
+      // Asks again at once on the same connection, and on a new one when the server closes it.
       while (!stop) {
-        connection.Send(handshake);
-        boost::beast::http::response<boost::beast::http::string_body> answer;
-        boost::system::error_code ec;
-        boost::beast::http::read(connection.socket, buffer, answer, ec);
-        if (ec) return;
-        ++(answer.result_int() == 200 ? accepted : refused);
+        RawConnection connection(server_.Port(), "127.0.0.2");
+        timeval tv{5, 0};
+        setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        boost::beast::flat_buffer buffer;
+        while (!stop) {
+          const auto asked = std::chrono::steady_clock::now();
+          connection.Send(handshake);
+          boost::beast::http::response<boost::beast::http::string_body> answer;
+          boost::system::error_code ec;
+          boost::beast::http::read(connection.socket, buffer, answer, ec);
+          if (ec) break;
+          if (answer.result_int() == 200) {
+            ++accepted;
+            continue;
+          }
+          ++refused;
+          // A refusal says when to ask again, and comes no sooner than that, on a connection that closes.
+          EXPECT_EQ(answer[boost::beast::http::field::retry_after], "1");
+          if (std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(900)) ++refusals_held;
+          EXPECT_FALSE(answer.keep_alive());
+          break;
+        }
       }
     });
-  EXPECT_TRUE(Eventually([&] { return refused >= 100; }));
+  EXPECT_TRUE(Eventually([&] { return refused >= 16; }));
   EXPECT_EQ(SendRaw(server_.Port(), handshake).status, 200u);
   stop = true;
   for (std::thread& t : flood) t.join();
@@ -425,9 +439,36 @@ TEST_F(HttpServerLimitsTest, HandshakeFloodFromOneAddressIsHeldToItsRateAndItsRe
             server_.module.new_sessions_burst + server_.module.new_sessions_per_second * seconds + 1)
       << "in " << seconds << " s";
   EXPECT_GE(accepted, server_.module.new_sessions_burst);
+  EXPECT_EQ(refusals_held, refused);
   EXPECT_GT(server_.module.SessionCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return server_.module.SessionCount() == 0; }))
       << server_.module.SessionCount();
+}
+
+// Refusals waiting out their second count as idle strangers of their address: past its idle cap
+// the oldest goes unanswered, so one address cannot pile up waiting connections.
+TEST_F(HttpServerLimitsTest, RefusalsWaitingTheirSecondAreHeldToTheIdleCapOfTheirAddress) {
+  server_.module.encryption_key = 16;
+  server_.module.force_encryption = true;
+  server_.module.new_sessions_burst = 1;
+  server_.module.new_sessions_per_second = 0.001;
+  server_.server.connection_limits.idle_per_address = 4;
+  ASSERT_TRUE(server_.server.Listen());
+  wire::KeyPair key;
+  const std::string handshake = "POST /$rdgate HTTP/1.1\r\nHost: a\r\n" + std::string(wire::kKeyHeader) +
+                                ": " + key.PublicKeyHex() + "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::future<unsigned>> answers;
+  for (int i = 0; i < 12; ++i)
+    answers.push_back(std::async(std::launch::async,
+                                 [&] { return SendRaw(server_.Port(), handshake, "127.0.0.2").status; }));
+  int accepted = 0, refused = 0, closed = 0;
+  for (auto& answer : answers) {
+    const unsigned status = answer.get();
+    ++(status == 200 ? accepted : status == 503 ? refused : closed);
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LE(refused, 4);
+  EXPECT_EQ(accepted + refused + closed, 12);
 }
 
 TEST_F(HttpServerLimitsTest, PlainCallToASealedOnlyServerLeavesNoSession) {

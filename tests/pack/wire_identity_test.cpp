@@ -130,11 +130,23 @@ TEST(IdentityKeyTest, FingerprintAndShortCode) {
   EXPECT_EQ(fingerprint.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
   EXPECT_NE(IdentityFingerprint(IdentityKey::Generate().PublicKey()), fingerprint);
 
-  // 20 bytes of 0xFF are 2^160 - 1 = 1461501637330902918203684832716283019655932542975.
-  EXPECT_EQ(IdentityShortCode(std::string(32, '7')), "1461 5016 3733 0902");
+  // 20 bytes of 0xFF are 2^160 - 1, which is 4702856042557796 modulo the prime.
+  EXPECT_EQ(IdentityShortCode(std::string(32, '7')), "4702 8560 4255 7796");
   EXPECT_EQ(IdentityShortCode(std::string(31, 'A') + "B"), "0000 0000 0000 0001");
   EXPECT_EQ(IdentityShortCode("TOO-SHORT"), std::nullopt);
   EXPECT_EQ(IdentityShortCode(std::string(31, 'A') + "1"), std::nullopt);  // not base32
+
+  // Comparing codes aloud catches a fingerprint that differs in any one character, the last ones
+  // included.
+  const std::string code = *IdentityShortCode(fingerprint);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  for (size_t at = 0; at < fingerprint.size(); ++at)
+    for (char c : kAlphabet) {
+      if (c == fingerprint[at]) continue;
+      std::string other = fingerprint;
+      other[at] = c;
+      ASSERT_NE(IdentityShortCode(other), code) << other;
+    }
 
   EXPECT_EQ(NormalizeFingerprint(" " + fingerprint.substr(0, 4) + "-" + fingerprint.substr(4)), fingerprint);
   std::string lower = fingerprint;

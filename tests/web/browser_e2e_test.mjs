@@ -229,15 +229,18 @@ async function main() {
   // The presenter lists each browser participant by the address it came from.
   for (const window of kWindows) assert.match(presenter.output, new RegExp(`Joined: ${window.name} \\(127\\.0\\.0\\.1\\)`));
 
-  // The presenter quits: every page says that the session was closed.
+  // The presenter's program is told to end (SIGTERM, as at a logout): every page says that the
+  // meeting has ended, as the presenter's own "quit" would make it say.
   quit.done = true;
-  presenter.stdin.write("quit\n");
+  const endedAt = Date.now();
+  presenter.kill("SIGTERM");
   const ends = [];
   for (const [i, page] of pages.entries()) {
     const ended = await waitFor("the page to show the end", 30000, () =>
       page.$eval("#message", (e) => (e.hidden ? null : e.textContent)),
     );
-    assert.match(ended, /^Session closed by the Host\.\n/, ended);
+    assert.equal(ended, "The meeting has ended.");
+    if (i === 0) console.log(`the first page read the end ${Date.now() - endedAt} ms after SIGTERM`);
     // A page in a background tab draws nothing, so Chromium would never answer for its screenshot.
     await page.bringToFront();
     await page.screenshot({ path: join(outDir, `browser_viewer_${browserName}${kWindows[i].suffix}_ended.png`) });

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
 import { DesktopSession, SessionEnd, type SessionOutcome, sessionEndTexts } from "../src/desktop/desktop_session";
-import { FunctionCall } from "../src/pack/value";
+import { FunctionCall, Record } from "../src/pack/value";
 import type { PortalClient, PortalEvents } from "../src/portal/portal_client";
 
 // The parts of the portal client the session uses.
@@ -14,6 +14,10 @@ class ClientStub {
   identityProblem = "";
   loggedIn = false;
   started = false;
+  infos = new Map<string, Record>();
+  userInfo(user: string): Record | null {
+    return this.infos.get(user) ?? null;
+  }
   start() {
     this.started = true;
   }
@@ -86,12 +90,15 @@ describe("desktop session of a participant who watches", () => {
         ["Presenter", "desk", []],
       ],
     );
-    assert.deepEqual(seen.statuses, ["Connecting to Host. Please wait ...", "Waiting for Host Data"]);
+    assert.deepEqual(seen.statuses, ["Connecting to the presenter. Please wait ...", "Waiting for the presenter's screen ..."]);
   });
 
   it("takes screen data only once admitted, and ends when the presenter closes the session", () => {
     const { s, client, seen, e } = session();
+    // The presenter's name travels in its login's "RealName", without its control characters.
+    client.infos.set("Presenter", new Record().set("info_RealName", " Ann\u001b Lee "));
     e.userLoggedIn!("Presenter");
+    assert.equal(s.presenterName, "Ann Lee");
     const desk = (fields: [string, string][]) => {
       const call = new FunctionCall("desk");
       for (const [name, value] of fields) call.set(name, bytes(value));
@@ -99,7 +106,7 @@ describe("desktop session of a participant who watches", () => {
     };
     e.userData!("Presenter", desk([["init", "too early"]]));
     e.joinedUsersGroup!("idesk", "presenter");
-    assert.equal(seen.statuses.at(-1), "Loading initial screen. Please wait ...");
+    assert.equal(seen.statuses.at(-1), "Loading Ann Lee's screen. Please wait ...");
     assert.deepEqual(client.sent.at(-1)![1].functionName, "gethostparams");
     e.userData!("Presenter", desk([["init", "picture"], ["cur", "pointer"]]));
     s.pictureShown();
@@ -144,8 +151,24 @@ describe("desktop session of a participant who watches", () => {
     sendFailedFirst.e.userLoggedOut!("Presenter");
     sendFailedFirst.timers.forEach((fn) => fn());
     for (const w of [leftFirst, logoutFirst, sendFailedFirst]) assert.deepEqual(w.seen.ended, [closed]);
-    assert.match(sessionEndTexts(closed).message, /^Session closed by the Host\.\n/);
+    assert.equal(sessionEndTexts(closed).message, "The meeting has ended.");
     assert.equal(sessionEndTexts(closed).error, false);
+  });
+
+  it("tells a participant the presenter removed apart from the meeting's end", () => {
+    const removed: SessionOutcome = { end: SessionEnd.RemovedByPresenter, reason: "" };
+    const w = watching();
+    w.e.joinedUsersGroup!("desk", "Presenter");
+    w.e.userData!("Presenter", new FunctionCall("removed"));
+    w.e.leftUsersGroup!("desk", "Presenter");
+    assert.deepEqual(w.seen.ended, [removed]);
+    assert.equal(sessionEndTexts(removed).message, "The presenter removed you from the meeting.");
+    // Only the presenter followed can say so.
+    const other = watching();
+    other.e.joinedUsersGroup!("desk", "Presenter");
+    other.e.userData!("someone-else", new FunctionCall("removed"));
+    other.e.leftUsersGroup!("desk", "Presenter");
+    assert.deepEqual(other.seen.ended, [{ end: SessionEnd.ClosedByPresenter, reason: "" }]);
   });
 
   it("tells a presenter that vanishes as no longer reachable", () => {

@@ -8,7 +8,7 @@ import { DesktopSession, SessionEnd, type SessionOutcome } from "../src/desktop/
 import { PortalClient } from "../src/portal/portal_client";
 import { unpack } from "../src/pack/packed_form";
 import { Record } from "../src/pack/value";
-import { kIdentityMismatchMessage } from "../src/wire/identity";
+import { kWrongLinkMessage } from "../src/wire/identity";
 import { fetchTransport } from "../src/wire/remote_module";
 import { loadSodium } from "../src/wire/sodium";
 import { findKonvero, Presenter } from "./support/presenter";
@@ -70,19 +70,21 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     const other = presenter.fingerprint.startsWith("A") ? "B" + presenter.fingerprint.slice(1) : "A" + presenter.fingerprint.slice(1);
     const { client, seen } = await joinAs("mallory", other);
     await eventually("the refusal", 20000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kIdentityMismatchMessage, identityRefused: true });
+    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kWrongLinkMessage, identityRefused: true });
     assert.equal(client.loggedIn, false);
   });
 
-  it("logs in, is admitted and receives screen payloads, then sees the presenter close its view", async () => {
+  it("logs in, is admitted and receives screen payloads, then is removed by the presenter", async () => {
     const { client, session, seen } = await joinAs("web-ann", presenter.fingerprint);
     await eventually("a first picture", 60000, () => seen.screens.length > 0);
     assert.equal(client.presenterIdentity, presenter.fingerprint);
     assert.ok(session.hostName !== "");
+    // The presenter's name travels beside its login name.
+    assert.equal(session.presenterName, "Web Presenter");
     assert.deepEqual(seen.statuses.slice(0, 3), [
-      "Connecting to Host. Please wait ...",
-      "Waiting for Host Data",
-      "Loading initial screen. Please wait ...",
+      "Connecting to the presenter. Please wait ...",
+      "Waiting for the presenter's screen ...",
+      "Loading Web Presenter's screen. Please wait ...",
     ]);
     // The first payload is a whole picture of the presenter's 640 x 480 screen.
     const first = unpack(seen.screens[0]);
@@ -93,9 +95,10 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     assert.equal(res.integer("Height"), 480);
     assert.match(presenter.output, /web-ann/);
 
+    // Removed by the presenter: told apart from the end of the meeting.
     presenter.command("disconnect web-ann");
     await eventually("the end of the session", 30000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { end: SessionEnd.ClosedByPresenter, reason: "" });
+    assert.deepEqual(seen.ended, { end: SessionEnd.RemovedByPresenter, reason: "" });
     client.close();
   });
 

@@ -26,6 +26,9 @@ class ClientStub {
     this.closed = true;
   }
   sendToUser(_user: string, _call: FunctionCall) {}
+  userInfo(_user: string): null {
+    return null;
+  }
   // Logged in (with a token of its own) and shown the presenter's picture.
   watch(viewer: RejoiningViewer, token: string) {
     this.rejoinToken = token;

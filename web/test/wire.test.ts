@@ -13,6 +13,7 @@ import {
   identityOfFragment,
   identityShortCode,
   kIdentityMismatchMessage,
+  kWrongLinkMessage,
   normalizeFingerprint,
 } from "../src/wire/identity";
 import { createServer } from "node:http";
@@ -128,21 +129,23 @@ describe("remote module", () => {
   });
 
   it("refuses a gateway that does not prove the expected identity, before anything sealed leaves", async () => {
-    const cases: [string, (g: FakeGateway) => void, (g: FakeGateway) => string | null][] = [
-      ["another identity", () => undefined, () => "AAMFQPBZDCOQY7YWS3EXBS3S4FSNS4EI"],
-      ["a bad signature", (g) => (g.badSignature = true), (g) => g.fingerprint],
-      ["no identity", (g) => (g.noIdentity = true), (g) => g.fingerprint],
+    // Another identity than the link's is the wrong presenter; a forged or missing proof is not
+    // a presenter at all.
+    const cases: [string, (g: FakeGateway) => void, (g: FakeGateway) => string | null, string][] = [
+      ["another identity", () => undefined, () => "AAMFQPBZDCOQY7YWS3EXBS3S4FSNS4EI", kWrongLinkMessage],
+      ["a bad signature", (g) => (g.badSignature = true), (g) => g.fingerprint, kIdentityMismatchMessage],
+      ["no identity", (g) => (g.noIdentity = true), (g) => g.fingerprint, kWrongLinkMessage],
     ];
-    for (const [name, arrange, expected] of cases) {
+    for (const [name, arrange, expected, problem] of cases) {
       const gateway = new FakeGateway(sodium);
       arrange(gateway);
       const module = moduleFor(gateway, expected(gateway));
       await assert.rejects(
         module.call(new FunctionCall("Get")),
-        (e: unknown) => e instanceof CallAborted && e.error === TransportError.WrongEncryptionKey && e.message === kIdentityMismatchMessage,
+        (e: unknown) => e instanceof CallAborted && e.error === TransportError.WrongEncryptionKey && e.message === problem,
         name,
       );
-      assert.equal(module.identityProblem, kIdentityMismatchMessage, name);
+      assert.equal(module.identityProblem, problem, name);
       assert.equal(gateway.calls.length, 0, name);
     }
   });

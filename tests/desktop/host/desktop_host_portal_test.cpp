@@ -379,10 +379,7 @@ TEST_F(ReconnectingHostTest, CutConnectionsAreMadeAgainInTheSameLoginAndTheViewe
   EXPECT_EQ(gateway_.UserInfos()["host"].AsRecord().AsText("LoginTime"), login_time);
 }
 
-// Disabled: it failed once in 18 runs under load (the new login not seen within 10 s), before the
-// send side's late answers were kept from ending the new login; to be enabled again once it passes
-// 20 repeats.
-TEST_F(ReconnectingHostTest, DISABLED_ALoginTheGatewayEndedIsMadeAgainAndViewersCanJoinAgain) {
+TEST_F(ReconnectingHostTest, ALoginTheGatewayEndedIsMadeAgainAndViewersCanJoinAgain) {
   TestViewer& ann = Join("ann");
   // As when the host's session lapsed: the gateway ends the login, and its groups with it.
   ASSERT_TRUE(gateway_.UserLogOut(nullptr, "host", "", true));

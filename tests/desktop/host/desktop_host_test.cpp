@@ -308,9 +308,9 @@ TEST(DesktopHostAdmission, DeparturesKeepControlActiveUntilTheLastViewerLeaves) 
   rig.Left("idesk", "cid");
   EXPECT_EQ(rig.left.back(), "cid");
 
-  // Close removes the viewer from "desk".
+  // Close tells the viewer that the presenter removes it, then removes it from "desk".
   rig.host.Close("ann");
-  EXPECT_EQ(Describe(rig.client.Take()), (std::vector<std::string>{"remove anndesk"}));
+  EXPECT_EQ(Describe(rig.client.Take()), (std::vector<std::string>{"user ann removed", "remove anndesk"}));
 }
 
 // ------------------------------------------------------------------ rights

@@ -228,8 +228,10 @@ TEST_F(DesktopControlTest, AdmissionThroughTheHostsGroups) {
       [&](portal::client::PortalModule&, const std::string& u) { events.push_back("left:" + u); });
   control_.on_desktop_open = [&](DesktopControl&, const std::string& u) { events.push_back("open:" + u); };
   control_.on_desktop_close = [&](DesktopControl&, const std::string& u) { events.push_back("close:" + u); };
+  control_.on_removed = [&](DesktopControl&, const std::string& u) { events.push_back("removed:" + u); };
 
-  control_.HandleUserData(nullptr, "host", Desk({{"init", "early"}}));  // not admitted yet
+  control_.HandleUserData(nullptr, "host", Desk({{"init", "early"}}));      // not admitted yet
+  control_.HandleUserData(nullptr, "host", pack::FunctionCall("removed"));  // nor this
   control_.HandleJoinedUsersGroup(nullptr, "idesk", "host");
   EXPECT_TRUE(control_.InControl("host"));
   control_.HandleJoinedUsersGroup(nullptr, "desk", "host");
@@ -237,10 +239,13 @@ TEST_F(DesktopControlTest, AdmissionThroughTheHostsGroups) {
   control_.HandleJoinedUsersGroup(nullptr, "idesk", "host");  // already a subscriber: nothing
   control_.HandleLeftUsersGroup(nullptr, "other", "host");
   EXPECT_EQ(ui.Seen(), std::vector<std::string>{"Open"});
+  control_.HandleUserData(nullptr, "other", pack::FunctionCall("removed"));  // not a host of ours
+  control_.HandleUserData(nullptr, "host", pack::FunctionCall("removed"));   // the presenter's word
   control_.HandleLeftUsersGroup(nullptr, "desk", "host");
   control_.HandleLeftUsersGroup(nullptr, "desk", "host");  // no longer a subscriber: nothing
   EXPECT_EQ(ui.Seen(), (std::vector<std::string>{"Open", "Close"}));
-  EXPECT_EQ(events, (std::vector<std::string>{"joined:host", "open:host", "close:host", "left:host"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"joined:host", "open:host", "removed:host", "close:host",
+                                              "left:host"}));
   EXPECT_FALSE(control_.InControl("host"));
   EXPECT_TRUE(client_.GroupCalls().empty());
 }

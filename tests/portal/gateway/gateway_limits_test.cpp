@@ -136,11 +136,13 @@ TEST_F(GatewayLimitsTest, HandshakesThatNoLoginFollowsExpireWhileLoginsStay) {
                                 "\r\nContent-Length: 0\r\n\r\n";
   // More than the burst of one address: the rest is refused.
   const auto burst = static_cast<size_t>(gateway_.server_module().new_sessions_burst);
+  // All at once: a refusal's answer waits a second, while the bucket fills again.
+  std::vector<std::future<unsigned>> answers;
+  for (size_t i = 0; i < burst + 20; ++i)
+    answers.push_back(std::async(
+        std::launch::async, [&] { return pack::testing::SendRaw(Port(), handshake, "127.0.0.2").status; }));
   size_t accepted = 0, refused = 0;
-  for (size_t i = 0; i < burst + 20; ++i) {
-    unsigned status = pack::testing::SendRaw(Port(), handshake, "127.0.0.2").status;
-    ++(status == 200 ? accepted : refused);
-  }
+  for (auto& answer : answers) ++(answer.get() == 200 ? accepted : refused);
   EXPECT_GE(refused, 10u);
   EXPECT_GE(accepted, burst);
   // Another address joins meanwhile; the records of the handshakes go, the logins stay.

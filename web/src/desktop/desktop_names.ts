@@ -3,6 +3,8 @@
 export const DesktopMessage = {
   desk: "desk", // viewer -> host: a bare "desk" asks for the desktop; host -> viewer: screen data
   hostParams: "hostparams",
+  // host -> viewer, just before the host takes it out of its group: the presenter removed it.
+  removed: "removed",
   getHostParams: "gethostparams",
   changeDesk: "chgdesk",
   key: "key",
@@ -31,12 +33,14 @@ export const ScreenLimitAnySize = 0;
 
 export const kSpecialHideDesktop = "HDESK";
 
-// The texts a viewer shows.
+// The texts a viewer shows, in the desktop program's words.
 export const SessionStatus = {
-  connecting: "Connecting to Host. Please wait ...",
-  waitingForHost: "Waiting for Host Data",
-  loading: "Loading initial screen. Please wait ...",
-  closedByHost: "Session closed by the Host.",
+  connecting: "Connecting to the presenter. Please wait ...",
+  waitingForHost: "Waiting for the presenter's screen ...",
+  loading: "Loading the presenter's screen. Please wait ...",
+  meetingEnded: "The meeting has ended.",
+  removed: "The presenter removed you from the meeting.",
+  wrongPresenter: "Could not join the meeting.",
   terminated: "Session terminated.",
   loggedOut: "Logged out",
   noAccess: "No access to the remote desktop",

@@ -5,6 +5,7 @@
 // "desk" messages it receives.
 import { FunctionCall, sameName, upperName } from "../pack/value";
 import type { PortalClient } from "../portal/portal_client";
+import { kWrongLinkMessage } from "../wire/identity";
 import { transportErrorMessage, TransportError } from "../wire/remote_module";
 import {
   ColorLimit16bit,
@@ -22,8 +23,10 @@ import {
 
 // How a session ended.
 export enum SessionEnd {
-  // The presenter closed the session: it quit, or stopped showing to this participant.
+  // The presenter ended the meeting (it quit, or its program ended).
   ClosedByPresenter,
+  // The presenter removed this participant from the meeting.
+  RemovedByPresenter,
   // Once in, the presenter's gateway stopped answering: the presenter vanished, or this device
   // left the network.
   PresenterUnreachable,
@@ -87,6 +90,8 @@ export class DesktopSession {
   private loggedIn_ = false;
   private failing_ = false;
   private ended_ = false;
+  private removed_ = false;
+  private presenterName_ = "";
 
   constructor(
     private readonly client_: PortalClient,
@@ -117,6 +122,11 @@ export class DesktopSession {
     return this.host_;
   }
 
+  // The presenter's name as it gave it at login ("" when it gave none).
+  get presenterName(): string {
+    return this.presenterName_;
+  }
+
   get picturesSeen(): number {
     return this.picturesSeen_;
   }
@@ -134,6 +144,7 @@ export class DesktopSession {
   private hostSeen(user: string): void {
     if (this.host_ !== "") return;
     this.host_ = user;
+    this.presenterName_ = cleanPresenterName(this.client_.userInfo(user)?.text("info_RealName") ?? "");
     this.client_.sendToUser(user, new FunctionCall(DesktopMessage.key).set(DeskParam.special, kSpecialHideDesktop));
     this.client_.sendToUser(user, viewerDesktopSettings());
     this.client_.sendToUser(user, new FunctionCall(DesktopMessage.desk));
@@ -158,7 +169,7 @@ export class DesktopSession {
       this.viewing_.add(key);
     } else if (sameName(group, DesktopGroup.waiting) && !this.viewing_.has(key)) {
       this.inControl_.add(key);
-      this.events_.status(SessionStatus.loading);
+      this.events_.status(loadingText(this.presenterName_));
       this.requestHostParams();
     }
   }
@@ -174,6 +185,10 @@ export class DesktopSession {
   }
 
   private userData(user: string, call: FunctionCall): void {
+    if (sameName(call.functionName, DesktopMessage.removed)) {
+      if (this.inControl_.has(upperName(user))) this.removed_ = true;
+      return;
+    }
     if (!sameName(call.functionName, DesktopMessage.desk)) return;
     if (call.count === 0 || !this.inControl_.has(upperName(user))) return;
     const init = call.bytes(DeskParam.init);
@@ -185,7 +200,7 @@ export class DesktopSession {
   }
 
   private closedByPresenter(): void {
-    this.end({ end: SessionEnd.ClosedByPresenter, reason: "" });
+    this.end({ end: this.removed_ ? SessionEnd.RemovedByPresenter : SessionEnd.ClosedByPresenter, reason: "" });
   }
 
   private failed(message: string): void {
@@ -229,16 +244,30 @@ export interface EndTexts {
   error: boolean;
 }
 
+// The presenter's name as it is shown: no control characters, no blanks at either end, at most
+// 60 characters (as the desktop program keeps it).
+export function cleanPresenterName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  return Array.from(name.replace(/[\u0000-\u001f\u007f]/g, "")).slice(0, 60).join("").trim();
+}
+
+// "Alice's screen", or "the presenter's screen" when the presenter gave no name.
+export function screenOf(presenterName: string): string {
+  return presenterName === "" ? "the presenter's screen" : `${presenterName}'s screen`;
+}
+
+export function loadingText(presenterName: string): string {
+  return `Loading ${screenOf(presenterName)}. Please wait ...`;
+}
+
 // What the page says at the end of a session.
 export function sessionEndTexts(outcome: SessionOutcome): EndTexts {
   const { reason } = outcome;
   switch (outcome.end) {
     case SessionEnd.ClosedByPresenter:
-      return {
-        status: SessionStatus.closedByHost,
-        message: `${SessionStatus.closedByHost}\nThe presentation has ended.`,
-        error: false,
-      };
+      return { status: SessionStatus.meetingEnded, message: SessionStatus.meetingEnded, error: false };
+    case SessionEnd.RemovedByPresenter:
+      return { status: SessionStatus.removed, message: SessionStatus.removed, error: false };
     case SessionEnd.PresenterUnreachable:
       return {
         status: SessionStatus.terminated,
@@ -254,6 +283,7 @@ export function sessionEndTexts(outcome: SessionOutcome): EndTexts {
         error: true,
       };
     case SessionEnd.Failed:
+      if (reason === kWrongLinkMessage) return { status: SessionStatus.wrongPresenter, message: reason, error: true };
       return { status: SessionStatus.terminated, message: reason, error: true };
     case SessionEnd.ReconnectGaveUp:
       return {

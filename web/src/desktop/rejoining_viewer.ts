@@ -51,6 +51,11 @@ export class RejoiningViewer {
     return this.session_?.hostName ?? "";
   }
 
+  // The presenter's name as the presenter gives it ("" when it gives none).
+  get presenterName(): string {
+    return this.session_?.presenterName ?? "";
+  }
+
   // Pictures shown in the current login (0 again after each reconnection).
   get picturesSeen(): number {
     return this.session_?.picturesSeen ?? 0;

@@ -1,6 +1,6 @@
 // The viewer page: the name field and Join, then the presenter's screen.
 import { createScreenDecoder, type ScreenDecoder } from "../decoder/screen_decoder";
-import { type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
+import { screenOf, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
 import { RejoiningViewer } from "../desktop/rejoining_viewer";
 import { upperName } from "../pack/value";
 import { PortalClient } from "../portal/portal_client";
@@ -143,7 +143,7 @@ class ViewerPage {
         ended: (outcome) => this.ended(outcome),
         reconnected: () => {
           const d = this.decoder;
-          if (d) this.showStatus(`Showing ${this.session?.hostName ?? ""}'s screen again (${d.width}x${d.height})`, false);
+          if (d) this.showStatus(`Showing ${screenOf(this.session?.presenterName ?? "")} again (${d.width}x${d.height})`, false);
         },
       },
     );
@@ -159,8 +159,11 @@ class ViewerPage {
         const rects = decoder.applyScreen(screen);
         if (rects.length > 0) {
           painter.paintScreen(decoder.rgba(), decoder.width, decoder.height, rects);
-          if (this.session && this.session.picturesSeen === 0)
-            this.showStatus(`Showing ${this.session.hostName}'s screen (${decoder.width}x${decoder.height})`, false);
+          if (this.session && this.session.picturesSeen === 0) {
+            const screen = screenOf(this.session.presenterName);
+            this.showStatus(`Showing ${screen} (${decoder.width}x${decoder.height})`, false);
+            document.title = `${screen.charAt(0).toUpperCase()}${screen.slice(1)} - Konvero`;
+          }
           this.session?.pictureShown();
         }
       }

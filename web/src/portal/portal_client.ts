@@ -421,6 +421,12 @@ export class PortalClient {
     }
   }
 
+  // The user info a host announced itself with (its login fields as "info_" + name), if any.
+  userInfo(user: string): Record | null {
+    const info = this.userInfos_.get(upperName(user));
+    return info instanceof Record ? info : null;
+  }
+
   private async dispatchItem(from: string, item: PackedValue): Promise<void> {
     if (typeof item === "boolean") {
       const key = upperName(from);

@@ -7,6 +7,11 @@ import type { Sodium } from "./sodium";
 const kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 export const kFingerprintSize = 32;
 
+// What a participant reads when the presenter reached is not the one its meeting link names (the
+// desktop program says the same).
+export const kWrongLinkMessage =
+  "This is not the presenter of the meeting link: the link may be out of date, or someone may be intercepting the connection. Ask the presenter for the meeting link again.";
+
 export const kIdentityMismatchMessage =
   "The presenter's identity does not match: someone may be intercepting this connection";
 
@@ -56,14 +61,18 @@ export function normalizeFingerprint(text: string): string | null {
   return decodeFingerprint(out) ? out : null;
 }
 
-// "1234 5678 9012 3456": the first 16 digits of the fingerprint's bytes read
-// as one big-endian number.
+// The largest prime below 10^16.
+const kShortCodePrime = 9999999999999937n;
+
+// "1234 5678 9012 3456": the fingerprint's bytes read as one big-endian
+// number, modulo kShortCodePrime (so that a change of any one character
+// changes the code), in four groups of digits.
 export function identityShortCode(fingerprint: string): string | null {
   const bytes = decodeFingerprint(fingerprint);
   if (!bytes) return null;
   let n = 0n;
   for (const b of bytes) n = (n << 8n) | BigInt(b);
-  const digits = n.toString().padStart(16, "0");
+  const digits = (n % kShortCodePrime).toString().padStart(16, "0");
   return `${digits.slice(0, 4)} ${digits.slice(4, 8)} ${digits.slice(8, 12)} ${digits.slice(12, 16)}`;
 }
 

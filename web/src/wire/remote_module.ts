@@ -11,7 +11,7 @@
 import { PackedException, FunctionCall, type PackedValue } from "../pack/value";
 import { pack, unpack } from "../pack/packed_form";
 import { fromHex, toHex } from "./hex";
-import { identityFingerprint, kIdentityMismatchMessage, normalizeFingerprint } from "./identity";
+import { identityFingerprint, kIdentityMismatchMessage, kWrongLinkMessage, normalizeFingerprint } from "./identity";
 import type { Sodium } from "./sodium";
 import { type HandshakeTranscript, kHandshakeLabel, SealedChannel, transcriptBytes } from "./wire_crypto";
 
@@ -278,7 +278,7 @@ export class RemoteModule {
 
   private checkIdentity(proven: string): string {
     const expected = this.options_.expectedIdentity;
-    if (expected !== null) return normalizeFingerprint(expected) === proven ? "" : kIdentityMismatchMessage;
+    if (expected !== null) return normalizeFingerprint(expected) === proven ? "" : kWrongLinkMessage;
     return this.options_.checkIdentity ? this.options_.checkIdentity(proven) : "";
   }
 

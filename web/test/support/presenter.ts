@@ -45,7 +45,7 @@ export class Presenter {
     (this.xvfb_.stdio[3] as NodeJS.ReadableStream).on("data", (d: Buffer) => (displayNumber += d.toString()));
     const display = await waitFor("Xvfb", 20000, () => (displayNumber.includes("\n") ? `:${displayNumber.trim()}` : null));
     const env = { ...process.env, XDG_CONFIG_HOME: this.folder_, XDG_STATE_HOME: this.folder_, DISPLAY: display };
-    this.present_ = spawn(binary, ["present", "--port", "0", "--display", display, "--accept-all"], {
+    this.present_ = spawn(binary, ["present", "--port", "0", "--display", display, "--accept-all", "--name", "Web Presenter"], {
       env,
       stdio: ["pipe", "pipe", "pipe"],
     });
