@@ -136,6 +136,11 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--connect-timeout", view.connect_timeout, "Seconds to reach the presenter")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  view_cmd
+      ->add_option("--reconnect-for", view.reconnect_for,
+                   "Seconds to keep trying when the connection to the presenter is lost (0: give up at once)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   view_cmd->add_option("--log-dir", view.log_dir, "Folder of the log files");
   view_cmd->add_flag("--zlib-only", view.zlib_rows_only,
                      "Take data only as zlib streams, as a participant with an older program does");

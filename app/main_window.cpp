@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -109,6 +110,13 @@ MainWindow::MainWindow(Services services) : services_(std::move(services)) {
   status_label_->setTextFormat(Qt::PlainText);  // may show the presenter's error texts
   status_label_->move(16, 16);
   status_label_->hide();
+  // Under the final text of a session whose connection could not be made again.
+  join_again_button_ = new QPushButton(QString::fromUtf8(kJoinAgainCaption), canvas_);
+  join_again_button_->setObjectName("JoinAgain");
+  join_again_button_->hide();
+  connect(join_again_button_, &QPushButton::clicked, this, [this] {
+    if (SessionTab* tab = SelectedTab()) tab->JoinAgain();
+  });
   start_panel_ = new QLabel(canvas_);
   Paint(start_panel_, 0x957B60);
   static_cast<QLabel*>(start_panel_)->setPixmap(StartPicture());
@@ -370,6 +378,7 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   SessionSurface surface;
   surface.image = image_;
   surface.status_label = status_label_;
+  surface.join_again = join_again_button_;
   surface.scroll = scroll_;
   surface.full_screen = full_screen_.get();
   surface.identity_bar = identity_bar_;
@@ -383,6 +392,8 @@ void MainWindow::Join(const std::string& user_name, const std::string& address, 
   };
   SessionServices services{services_.dispatcher, services_.log, services_.clipboard.get(),
                            services_.keyboard};
+  services.reconnect_for = std::chrono::seconds(
+      QSettings().value(kReconnectSecondsSetting, static_cast<int>(kDefaultReconnectFor.count())).toInt());
   auto tab = std::make_unique<SessionTab>(services, std::move(surface));
   *self = tab.get();
   tab->set_zentavo_id(kZentavoId);
@@ -431,6 +442,7 @@ void MainWindow::CloseTab(int index) {
   tab_strip_->removeTab(index);
   tab_strip_->ResetTracking();
   status_label_->hide();
+  join_again_button_->hide();
   if (SessionTab* current = SelectedTab()) {
     selected_ = tab_strip_->currentIndex();
     current->SetActive();

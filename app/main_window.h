@@ -10,6 +10,7 @@
 #include <vector>
 
 class QLabel;
+class QPushButton;
 class QScrollArea;
 
 namespace konvero::desktop::viewer {
@@ -97,6 +98,7 @@ class MainWindow final : public QMainWindow {
   SessionTabStrip* tab_strip() const { return tab_strip_; }
   DesktopViewerWidget* image() const { return image_; }
   QLabel* status_label() const { return status_label_; }
+  QPushButton* join_again_button() const { return join_again_button_; }
   QLabel* status_bar_label() const { return status_bar_label_; }
   QScrollArea* scroll() const { return scroll_; }
   IdentityBar* identity_bar() const { return identity_bar_; }
@@ -147,6 +149,7 @@ class MainWindow final : public QMainWindow {
   QWidget* canvas_;
   DesktopViewerWidget* image_;
   QLabel* status_label_;
+  QPushButton* join_again_button_;
   QWidget* start_panel_;
   QLabel* status_bar_label_;
   ImageButton* start_button_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,12 +19,25 @@
 #include "pack/known_presenters.h"
 #include "pack/log_writer.h"
 #include "pack/meeting_link.h"
+#include "pack/rejoin_tokens.h"
 #include "portal/client/http_portal_client.h"
 
 namespace konvero::app {
 
 using desktop::ColorLimit;
 using desktop::LowColorLimit;
+
+namespace {
+
+// "2 minutes", "1 minute", "45 seconds".
+QString DurationText(std::chrono::milliseconds span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  if (seconds >= 60 && seconds % 60 == 0)
+    return seconds == 60 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(seconds / 60);
+  return seconds == 1 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
+}
+
+}  // namespace
 
 SessionTab::SessionTab(const SessionServices& services, SessionSurface surface)
     : services_(services),
@@ -54,6 +68,20 @@ SessionTab::~SessionTab() {
   ui_->on_open = ui_->on_data = ui_->on_close = ui_->on_error = ui_->on_log_out = nullptr;
   StopClient();
   desktop_.reset();
+  // Left on purpose: nothing to come back to.
+  KeepRejoinToken("");
+}
+
+std::string SessionTab::MeetingKey() const {
+  return identity_ ? pack::PresenterAddressKey(identity_->link()) : std::string();
+}
+
+void SessionTab::KeepRejoinToken(const std::string& token) {
+  const std::string meeting = MeetingKey();
+  if (meeting.empty() || user_name_.empty()) return;
+  pack::RejoinTokens(services_.rejoin_tokens_file.empty() ? pack::RejoinTokens::DefaultFile()
+                                                          : services_.rejoin_tokens_file)
+      .Keep(meeting, user_name_, token);
 }
 
 void SessionTab::StopClient() {
@@ -96,9 +124,37 @@ void SessionTab::JoinAnyway() {
   StartClient();
 }
 
+void SessionTab::JoinAgain() {
+  if (!identity_ || !client_ || client_->Active()) return;
+  StopClient();
+  reconnecting_ = false;
+  live_ = false;
+  SetStatus(kStatusLime, session_status::kConnecting, true);
+  if (Selected()) ShowStatus();
+  StartClient();
+}
+
 void SessionTab::StartClient() {
   client_ = std::make_unique<portal::client::HttpPortalClient>(services_.dispatcher, services_.log);
   portal::client::HttpPortalClient& c = *client_;
+  // A connection that breaks (or a program that was stopped for a while) is made again by the
+  // client, in the same login while the presenter still holds it, else in a new one under the
+  // same name; the token of the last login lets a program started again after a crash take
+  // that login's place.
+  if (services_.reconnect_for.count() > 0) {
+    c.SetKeepConnected(true);
+    c.keep_connected_after_login_only = true;
+    c.reconnect_limit = services_.reconnect_for;
+  }
+  c.SetRejoinToken(pack::RejoinTokens(services_.rejoin_tokens_file.empty() ? pack::RejoinTokens::DefaultFile()
+                                                                           : services_.rejoin_tokens_file)
+                       .Find(MeetingKey(), user_name_));
+  c.on_connection_lost = [this](portal::client::PortalClientBase&) {
+    if (!stopping_client_) ConnectionLost();
+  };
+  c.on_connection_back = [this](portal::client::PortalClientBase&) {
+    if (!stopping_client_) ConnectionBack();
+  };
   c.on_custom_login_data = [this](pack::Connection&, pack::Value& data) {
     pack::FunctionCall& login = data.AsFunction();
     login.SetText("IsControl", "true");
@@ -118,7 +174,9 @@ void SessionTab::StartClient() {
     if (!stopping_client_) HostSeen(user);
   };
   c.on_log_in = [this](portal::client::PortalClientBase&) {
-    if (!stopping_client_) ClientLoggedIn();
+    if (stopping_client_) return;
+    if (client_) KeepRejoinToken(client_->RejoinToken());
+    ClientLoggedIn();
   };
   desktop_->SetClient(&c);
 
@@ -176,8 +234,26 @@ void SessionTab::SetShowWallpaper(bool value) {
 // ---------------------------------------------------------------- events
 
 void SessionTab::ClientLoggedIn() {
+  if (reconnecting_) return;  // logged in again: "Reconnecting…" until the picture is back
   status_.caption = session_status::kWaitingForHost;
   ShowStatus();
+}
+
+void SessionTab::ConnectionLost() {
+  if (!reconnecting_) status_before_loss_ = status_;
+  reconnecting_ = true;
+  // Over the last picture, which stays until the new one comes.
+  SetStatus(kStatusLime, QString::fromUtf8(session_status::kReconnecting), true);
+  if (Selected()) ShowStatus();
+}
+
+void SessionTab::ConnectionBack() {
+  // A session that shows a picture says "Reconnecting…" until the whole picture it asked for
+  // comes; one that had none yet goes back to what it was waiting for.
+  if (!reconnecting_ || live_) return;
+  reconnecting_ = false;
+  status_ = status_before_loss_;
+  if (Selected()) ShowStatus();
 }
 
 void SessionTab::ShowIdentity() {
@@ -223,7 +299,7 @@ void SessionTab::Removed() {
 }
 
 void SessionTab::DesktopOpened() {
-  SetStatus(kStatusLime, QString::fromStdString(meeting_text::Loading(presenter_name_)), true);
+  if (!reconnecting_) SetStatus(kStatusLime, QString::fromStdString(meeting_text::Loading(presenter_name_)), true);
   if (surface_.image) surface_.image->SetNoAccess(false);
   if (Selected()) {
     ShowStatus();
@@ -237,6 +313,7 @@ void SessionTab::PictureArrived() {
   if (!status_.visible || !ui_->HaveScreen()) return;
   const bool first = !live_;
   live_ = true;
+  reconnecting_ = false;
   status_.visible = false;
   if (Selected()) {
     ShowStatus();
@@ -264,6 +341,8 @@ void SessionTab::DesktopClosed() {
 }
 
 void SessionTab::DesktopFailed() {
+  // The login the presenter's gateway ended while the connection was lost is being made again.
+  if (client_ && client_->Reconnecting()) return;
   SetStatus(kStatusRed, session_status::kTerminated, true);
   // A session that ends before its first picture was refused by the host.
   if (!live_ && surface_.image && Selected()) surface_.image->SetNoAccess(true);
@@ -281,11 +360,20 @@ void SessionTab::LoggedOut() {
 }
 
 void SessionTab::ClientFailed(const std::string& message) {
+  if (client_ && client_->Reconnecting()) return;  // the login is being made again
+  const bool gave_up = client_ && client_->ReconnectGaveUp();
+  reconnecting_ = false;
   // A presenter refused for its identity stays the reason shown: closing the connections makes
   // the other one fail too, with a plain transport error.
   const std::string problem = client_ ? client_->IdentityProblem() : std::string();
   if (client_) client_->Disconnect();
-  SetStatus(kStatusRed, QString::fromStdString(problem.empty() ? message : problem), true);
+  if (gave_up)
+    SetStatus(kStatusRed,
+              QString::fromUtf8(session_status::kReconnectGaveUp).arg(DurationText(services_.reconnect_for)),
+              true);
+  else
+    SetStatus(kStatusRed, QString::fromStdString(problem.empty() ? message : problem), true);
+  status_.join_again = gave_up;
   if (Selected()) {
     ShowStatus();
     if (surface_.image) surface_.image->resize(0, 0);
@@ -329,6 +417,15 @@ void SessionTab::ShowStatus() {
   FullScreenWindow* fs = surface_.full_screen;
   if (fs && fs->isVisible() && fs->parent_tab() == this) apply(fs->status_label());
   apply(surface_.status_label);
+  if (QPushButton* button = surface_.join_again) {
+    const bool show = status_.visible && status_.join_again && surface_.status_label;
+    if (show) {
+      button->adjustSize();
+      button->move(surface_.status_label->x(), surface_.status_label->geometry().bottom() + 12);
+      button->raise();
+    }
+    button->setVisible(show);
+  }
   ShowIdentity();
 }
 

@@ -19,6 +19,7 @@
 #include "desktop/viewer/desktop_control_ui.h"
 
 class QLabel;
+class QPushButton;
 class QScrollArea;
 
 namespace konvero::desktop::viewer {
@@ -52,6 +53,7 @@ struct StatusLabel {
   QColor color;
   QString caption;
   bool visible = false;
+  bool join_again = false;  // the "Join again" button shows under it
 };
 
 inline const QColor kStatusLime{0x00, 0xFF, 0x00};
@@ -66,7 +68,16 @@ inline constexpr const char* kMeetingEnded = meeting_text::kEnded;
 inline constexpr const char* kRemoved = meeting_text::kRemoved;
 inline constexpr const char* kTerminated = "The connection to the meeting was lost.";
 inline constexpr const char* kLoggedOut = "Logged out";
+inline constexpr const char* kReconnecting = "Reconnecting\u2026";
+// The final text of a session whose connection could not be made again ("%1": the time tried).
+inline constexpr const char* kReconnectGaveUp =
+    "The connection to the presenter was lost and could not be made again within %1.";
 }  // namespace session_status
+
+inline constexpr const char* kJoinAgainCaption = "Join again";
+// How long a session whose connection broke tries to get it back, unless the setting says otherwise.
+inline constexpr std::chrono::seconds kDefaultReconnectFor{120};
+inline constexpr const char* kReconnectSecondsSetting = "session/reconnect_seconds";
 
 // The login field that names the presenter's program.
 inline constexpr const char* kZentavoId = "ZentavoQMR";
@@ -79,6 +90,7 @@ inline constexpr std::chrono::milliseconds kLeaveWait{2000};
 struct SessionSurface {
   DesktopViewerWidget* image = nullptr;  // the shared viewer
   QLabel* status_label = nullptr;
+  QPushButton* join_again = nullptr;  // shown under the status when the status asks for it
   QScrollArea* scroll = nullptr;
   FullScreenWindow* full_screen = nullptr;
   IdentityBar* identity_bar = nullptr;  // tells whose identity the presenter proved
@@ -99,6 +111,10 @@ struct SessionServices {
   const desktop::viewer::KeyboardMap* keyboard = nullptr;
   // The presenters met before, per address and port; empty: the user's file.
   std::filesystem::path known_presenters_file{};
+  // How long a lost connection is tried for; 0: not at all (the session ends with its error).
+  std::chrono::milliseconds reconnect_for{kDefaultReconnectFor};
+  // The rejoin tokens of this user's last logins; empty: the user's file.
+  std::filesystem::path rejoin_tokens_file{};
 };
 
 class SessionTab {
@@ -125,6 +141,9 @@ class SessionTab {
   // After the presenter at a bare address was refused for a changed identity: remembers the
   // new identity and joins again. Does nothing otherwise.
   void JoinAnyway();
+  // After the session ended (the "Join again" button): joins the same presenter again under the
+  // same name.
+  void JoinAgain();
 
   // ---- layout between tabs and full screen
   void SetActive();
@@ -148,6 +167,8 @@ class SessionTab {
 
   // ---- the handlers, public so that tests can drive the tab without a network
   void ClientLoggedIn();
+  void ConnectionLost();
+  void ConnectionBack();
   void HostSeen(const std::string& user);
   // The presenter said that it removes this participant; the session closes next.
   void Removed();
@@ -169,6 +190,9 @@ class SessionTab {
   void Beep();
   void StartClient();
   void StopClient();
+  // The key of this presenter's rejoin tokens.
+  std::string MeetingKey() const;
+  void KeepRejoinToken(const std::string& token);
   void ShowIdentity();
 
   SessionServices services_;
@@ -193,6 +217,8 @@ class SessionTab {
   int h_scroll_ = 0, v_scroll_ = 0;
   int sw_ = 0, sh_ = 0;
   bool live_ = false;
+  bool reconnecting_ = false;       // shows "Reconnecting…" until the picture is back
+  StatusLabel status_before_loss_;  // shown again when a session with no picture yet is back
 };
 
 }  // namespace konvero::app

@@ -25,6 +25,7 @@
 #include "pack/known_presenters.h"
 #include "pack/log_writer.h"
 #include "pack/meeting_link.h"
+#include "pack/rejoin_tokens.h"
 #include "platform/clipboard.h"
 #include "platform/main_thread.h"
 #include "platform/screen_source.h"
@@ -48,6 +49,8 @@ constexpr std::string_view kSessionExpiredReason = "Session expired";
 // The pause watch: its tick, and the lateness that counts as a pause of the program.
 constexpr std::chrono::duration<double> kTick = 1s;
 constexpr std::chrono::duration<double> kNoticedPause = 3s;
+// Said when the connection to the presenter is lost and being made again.
+constexpr const char* kReconnecting = "Reconnecting\u2026";
 
 // Lines carry what the presenter's side sent (its name, its error texts): control characters are
 // escaped, so that none can clear the console or forge a line.
@@ -88,6 +91,7 @@ class Viewer {
          const pack::MeetingLink& link)
       : loop_(loop),
         options_(options),
+        meeting_(pack::PresenterAddressKey(link)),
         keyboard_(LocalKeyboardMap()),
         client_(&loop, &log),
         control_(clipboard_, *keyboard_) {
@@ -112,6 +116,17 @@ class Viewer {
     client_.SetDataEncrypt(16);
     client_.SetDataForceEncrypt(true);
     client_.retry_other_calls = 5;
+    // A participant whose connection breaks (or whose program was stopped for a while) gets it
+    // back by itself, in the same login while the presenter still holds it, else in a new one
+    // under the same name; the token of its last login lets a program started again after a
+    // kill take that login's place.
+    if (options.reconnect_for > 0) {
+      client_.SetKeepConnected(true);
+      client_.keep_connected_after_login_only = true;
+      client_.reconnect_limit = std::chrono::milliseconds(std::lround(options.reconnect_for * 1000));
+    }
+    client_.SetRejoinToken(rejoin_tokens_.Find(meeting_, options.name));
+    client_.on_connection_lost = [this](portal::client::PortalClientBase&) { ConnectionLost(); };
     client_.on_custom_login_data = [](pack::Connection&, pack::Value& data) {
       pack::FunctionCall& login = data.AsFunction();
       login.SetText("IsControl", "true");
@@ -125,6 +140,8 @@ class Viewer {
       ClientFailed(m);
     };
     client_.on_log_in = [this](portal::client::PortalClientBase&) {
+      rejoin_tokens_.Keep(meeting_, options_.name, client_.RejoinToken());
+      if (reconnecting_) return;
       logged_in_ = true;
       Say(meeting_text::kWaitingForPresenter);
     };
@@ -157,7 +174,9 @@ class Viewer {
     ui_.on_close = [this](desktop::viewer::DesktopControlUI&) { Finish(kViewClosedByPresenter, EndText()); };
     // The desktop control learns of a broken session before the client's own error event, which
     // says why and is queued behind this one: that message wins when it comes within the grace.
+    // A login the gateway ended while the connection was lost is made again: no end.
     ui_.on_error = [this](desktop::viewer::DesktopControlUI&) {
+      if (client_.Reconnecting()) return;
       loop_.PostAfter(kClientErrorGrace, [this] { Finish(kViewFailed, "Session terminated."); });
     };
   }
@@ -168,6 +187,8 @@ class Viewer {
     client_.SetActive(false);
     control_.SetClient(nullptr);
     client_.Stop();
+    // Left on purpose: nothing to come back to.
+    if (logged_in_) rejoin_tokens_.Keep(meeting_, options_.name, "");
   }
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
@@ -219,8 +240,20 @@ class Viewer {
   }
 
  private:
+  void ConnectionLost() {
+    if (reconnecting_ || finished_) return;
+    reconnecting_ = true;
+    Say(kReconnecting);
+  }
+
   void ClientFailed(const std::string& message) {
+    // The login the gateway ended is being made again.
+    if (client_.Reconnecting()) return;
     client_.Disconnect();
+    if (client_.ReconnectGaveUp())
+      return Finish(kViewFailed, "Session terminated: the presenter could not be reached again within " +
+                                     std::to_string(std::lround(options_.reconnect_for)) +
+                                     " s. To join again, run konvero view again.");
     std::string problem = client_.IdentityProblem();
     if (!problem.empty()) return Finish(kViewFailed, problem);
     if (!logged_in_) return Finish(kViewFailed, message);
@@ -337,6 +370,9 @@ class Viewer {
       Say(meeting_text::Showing(presenter_name_) + " (" + std::to_string(ui_.ScreenWidth()) + "x" +
           std::to_string(ui_.ScreenHeight()) + ")");
       RequestHostParams();
+    } else if (reconnecting_ && ui_.HaveScreen()) {
+      reconnecting_ = false;
+      Say("Reconnected: showing " + host_name_ + "'s screen again");
     }
     if (options_.frames && counters_.frames >= *options_.frames) Finish(0, {});
   }
@@ -378,6 +414,8 @@ class Viewer {
   platform::EventLoopDispatcher& loop_;
   const ViewOptions& options_;
   pack::KnownPresenters known_presenters_{pack::KnownPresenters::DefaultFile()};
+  const std::string meeting_;  // the presenter's address and port: the key of the rejoin token
+  pack::RejoinTokens rejoin_tokens_{pack::RejoinTokens::DefaultFile()};
   std::mutex identity_said_lock_;  // guards identity_said_: both connections check the identity
   bool identity_said_ = false;
   platform::MemoryClipboard clipboard_;
@@ -393,6 +431,7 @@ class Viewer {
   bool removed_ = false;                      // the presenter removed this participant
   double last_tick_ = 0, longest_pause_ = 0;  // WatchPauses, in MonotonicSeconds
   bool logged_in_ = false, screen_arrived_ = false, finished_ = false;
+  bool reconnecting_ = false;  // said "Reconnecting…"; the next picture says it is back
   int exit_code_ = 0;
   std::string message_;
 };

@@ -18,6 +18,7 @@ struct ViewOptions {
   bool stats = false;                // frames, bytes and rates every second
   std::string trace;                 // JSON lines, one per applied update; empty: none
   double connect_timeout = 10;       // seconds to reach the presenter and log in
+  double reconnect_for = 120;        // seconds to get a lost connection back; 0: end at once
   std::string log_dir;
   bool zlib_rows_only = false;  // read zlib rows only, as a participant with an older program
 };

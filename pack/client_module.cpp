@@ -46,6 +46,7 @@ void ClientModule::Submit(PendingPtr call) {
   // Held while queueing, so that a new session's handshake and login go
   // ahead of every call that was submitted after them.
   std::lock_guard state(state_lock_);
+  if (!call->retried_session) call->session_epoch = session_epoch_;
   if (!session_started_ && session_id_.empty()) {
     session_started_ = true;
     size_t extra = (WantsHandshake() ? 1 : 0) + (auto_login ? 1 : 0);
@@ -53,11 +54,16 @@ void ClientModule::Submit(PendingPtr call) {
       std::lock_guard lock(pending_lock_);
       pending_ += extra;
     }
+    auto step = [this](Kind kind) {
+      auto pending = std::make_shared<Pending>(Pending{kind, {}, nullptr});
+      pending->session_epoch = session_epoch_;
+      Send(std::move(pending), false);
+    };
     if (WantsHandshake()) {
       crypt_ = CryptState::kAsking;
-      Send(std::make_shared<Pending>(Pending{Kind::kHandshake, {}, nullptr}), false);
+      step(Kind::kHandshake);
     }
-    if (auto_login) Send(std::make_shared<Pending>(Pending{Kind::kLogin, {}, nullptr}), false);
+    if (auto_login) step(Kind::kLogin);
   }
   Send(std::move(call), false);
 }
@@ -72,6 +78,7 @@ void ClientModule::CallAndWait(CallResult& result, FunctionCall call) {
   bool direct = false;
   {
     std::lock_guard state(state_lock_);
+    pending->session_epoch = session_epoch_;
     bool new_session = !session_started_ && session_id_.empty();
     if (!new_session || (!WantsHandshake() && !auto_login)) {
       // Nothing has to go ahead of this call (see Submit).
@@ -104,6 +111,15 @@ void ClientModule::Send(PendingPtr call, bool front) {
 }
 
 bool ClientModule::Begin(const PendingPtr& call, ClientRequest& request) {
+  bool stale;
+  {
+    std::lock_guard lock(state_lock_);
+    stale = call->session_epoch != session_epoch_;
+  }
+  if (stale) {
+    DropStale(call);
+    return false;
+  }
   Fire(on_begin_request);
   request.headers.clear();
   request.content.clear();
@@ -298,6 +314,14 @@ void ClientModule::Abort(const PendingPtr& call) {
   Finish(*call);
 }
 
+void ClientModule::DropStale(const PendingPtr& call) {
+  if (call->kind == Kind::kCall && call->result && call->result->request_aborted) {
+    Value none;
+    call->result->request_aborted(*client, call->data, none);
+  }
+  Finish(*call);
+}
+
 void ClientModule::Finish(Pending& call) {
   std::lock_guard lock(pending_lock_);
   if (pending_ > 0) --pending_;
@@ -311,6 +335,7 @@ void ClientModule::Fire(const NotifyEvent& event) {
 
 void ClientModule::NewSession() {
   std::lock_guard lock(state_lock_);
+  ++session_epoch_;
   session_id_.clear();
   channel_.reset();
   own_key_.reset();

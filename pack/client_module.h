@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,7 +83,9 @@ class ClientModule {
   // without a thread switch; otherwise it is queued like Call and waited for.
   // Never call it on the connection's thread.
   void CallAndWait(CallResult& result, FunctionCall call);
-  // The next call starts a new session (and logs in again with AutoLogin).
+  // The next call starts a new session (and logs in again with AutoLogin). The calls still
+  // queued for the session given up go with it: when their turn comes they are dropped (a call's
+  // request_aborted runs, nothing else), rather than sent outside any session.
   void NewSession();
   // Waits until every call of this module is answered or given up; false on
   // time-out. Never call it on the connection's thread.
@@ -103,7 +106,8 @@ class ClientModule {
     CallResult* result = nullptr;
     int reposts = 0;
     bool retried_session = false;
-    bool finished = false;  // guarded by pending_lock_
+    std::uint64_t session_epoch = 0;  // the NewSession count when the call was made
+    bool finished = false;            // guarded by pending_lock_
   };
   using PendingPtr = std::shared_ptr<Pending>;
 
@@ -118,6 +122,8 @@ class ClientModule {
   void Done(const PendingPtr& call, ClientResponse& response);
   void Failed(const PendingPtr& call, TransportFailure failure);
   void Abort(const PendingPtr& call);
+  // A call made before the last NewSession: finished without going out.
+  void DropStale(const PendingPtr& call);
   void Finish(Pending& call);
   void Fire(const NotifyEvent& event);
 
@@ -133,6 +139,7 @@ class ClientModule {
   std::unique_ptr<wire::SealedChannel> channel_;
   std::string presenter_identity_;
   std::string identity_problem_;
+  std::uint64_t session_epoch_ = 0;  // counts NewSession calls
 
   mutable std::mutex pending_lock_;  // guards pending_
   std::condition_variable all_done_;

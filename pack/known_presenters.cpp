@@ -1,48 +1,15 @@
 #include "pack/known_presenters.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "pack/file_store_lock.h"
 #include "pack/identity_key.h"
 
 namespace konvero::pack {
-
-namespace {
-
-// An exclusive lock on FILE.lock, held across one read and rewrite so that two
-// programs meeting presenters at once neither lose an entry nor read a file
-// that is being replaced.
-class FileStoreLock {
- public:
-  explicit FileStoreLock(const std::filesystem::path& store) {
-    std::error_code ec;
-    if (store.has_parent_path()) std::filesystem::create_directories(store.parent_path(), ec);
-    std::filesystem::path lock_file = store;
-    lock_file += ".lock";
-    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::runtime_error("Cannot lock " + store.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw std::runtime_error("Cannot lock " + store.string());
-      }
-    }
-  }
-  ~FileStoreLock() { ::close(fd_); }  // closing releases the lock
-  FileStoreLock(const FileStoreLock&) = delete;
-  FileStoreLock& operator=(const FileStoreLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
 
 KnownPresenters::KnownPresenters(std::filesystem::path file) : file_(std::move(file)) {}
 

@@ -150,6 +150,18 @@ void DesktopControl::HandleFatalError(pack::Connection* sender, const pack::Valu
   UseEveryUI([&](DesktopControlUIBase& ui) { ui.DoError(sender); });
 }
 
+void DesktopControl::HandleReconnected(pack::Connection* sender) {
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(ModuleStateLock());
+    for (const auto& field : in_control_.Fields())
+      if (field.value.Kind() == pack::ValueKind::kBoolean && field.value.AsBoolean())
+        open.push_back(field.name);
+  }
+  // A bare "desk" from a viewer that watches already brings it a whole picture through "idesk".
+  for (const std::string& host : open) SendTo(sender, host, pack::FunctionCall(std::string(msg::kDesk)));
+}
+
 // The host admits a viewer into "idesk", sends it the first picture there and
 // moves it to "desk".
 void DesktopControl::HandleJoinedUsersGroup(pack::Connection* sender, const std::string& group,

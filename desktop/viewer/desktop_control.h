@@ -147,6 +147,9 @@ class DesktopControl : public portal::client::PortalModule {
   void HandleLogOut(pack::Connection* sender) override;
   void HandleError(pack::Connection* sender, const pack::Value& data) override;
   void HandleFatalError(pack::Connection* sender, const pack::Value& data) override;
+  // The connection came back in the same login: every open desktop is asked for again, so that
+  // its host sends a whole picture (what was on its way when the connection broke may be lost).
+  void HandleReconnected(pack::Connection* sender) override;
   void HandleJoinedUsersGroup(pack::Connection* sender, const std::string& group,
                               const std::string& user) override;
   void HandleLeftUsersGroup(pack::Connection* sender, const std::string& group,

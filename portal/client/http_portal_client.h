@@ -96,6 +96,7 @@ class HttpPortalClient : public PortalClient {
 
  protected:
   bool PutConnected() const override { return client_for_put_ && client_for_put_->IsConnected(); }
+  void DropConnections() override { Disconnect(); }
 
  private:
   void WireStatus(pack::HttpClient& connection, bool for_get);

@@ -257,6 +257,10 @@ class PortalClientBase : public PortalComponent {
 
 enum class CompressLevel { kNormal, kMax, kFast, kOff };
 
+// The FatalError of a run that could not get its connection back within its reconnect_limit.
+inline constexpr const char* kReconnectGaveUpMessage =
+    "The connection to the gateway could not be made again";
+
 // Where a client's run stands. One transition at a time moves it, under the
 // client lock (see PortalClient).
 enum class PortalClientState {
@@ -300,11 +304,29 @@ class PortalClient : public PortalClientBase {
   // is made again at once. Only Logout, or a login the gateway refuses, ends such a run.
   bool KeepConnected() const { return keep_connected_.load(); }
   virtual void SetKeepConnected(bool value) { keep_connected_.store(value); }
-  // A logged-in run's connection to the gateway was lost (a call goes out again), and came back
-  // (the first answer after that; the modules heard of it first, through HandleReconnected).
+  // With KeepConnected: the first login of a run is tried as without it (retry_first_login
+  // times), so that a wrong address or a presenter that is not there fails at once; the
+  // connection is kept from the first accepted login on. Assign before the client is made active.
+  bool keep_connected_after_login_only = false;
+  // A logged-in run's connection to the gateway was lost (a call goes out again, or the gateway
+  // ended the login and it is made again), and came back (the first answer of the run logged in
+  // again; the modules heard of it first, through HandleReconnected). The Error that a login the
+  // gateway ended delivers comes while Reconnecting() reads true.
   PortalEvent on_connection_lost, on_connection_back;
   // Whether the connection of a logged-in run is lost and being made again.
   bool Reconnecting() const { return connection_lost_.load(); }
+  // How long a client that keeps its connection tries to get it back; 0: for as long as it takes.
+  // Once a loss has lasted this long the run ends with FatalError kReconnectGaveUpMessage (and
+  // ReconnectGaveUp() reads true until the next start). Needs the dispatcher, whose loop runs the
+  // check. Assign before the client is made active.
+  std::chrono::milliseconds reconnect_limit{0};
+  bool ReconnectGaveUp() const { return reconnect_gave_up_.load(); }
+  // The token the gateway gave the last accepted login, sent with the next "Login" (not with
+  // "ReLogin"): a program started again after it was killed, or a client whose login was taken
+  // over, gives it so that the gateway lets it take the place of the login it had. A secret, to
+  // be kept only for the meeting it came from. Empty: none.
+  std::string RejoinToken() const;
+  void SetRejoinToken(const std::string& token);
   // Say at login that zstd rows are read, and send them to whoever reads them (off: this client
   // reads and sends zlib rows only, as older ones do).
   bool zstd_rows = true;
@@ -369,6 +391,8 @@ class PortalClient : public PortalClientBase {
   void SetModuleHost(const std::string& host);
   // Whether the put connection is open (stored parameters are set only then).
   virtual bool PutConnected() const { return false; }
+  // Drops what the connections still try to send (a run that gave up reconnecting).
+  virtual void DropConnections() {}
   // Called before the connections go away: events and answers are ignored
   // from here on, and nothing waits for the main thread any more.
   void BeginShutdown();
@@ -413,6 +437,8 @@ class PortalClient : public PortalClientBase {
   void PrepareLogin(pack::Connection& sender, pack::Value& data);
   void GetLoginResult(pack::Connection& sender, pack::Value& result);
   void PutLoginResult(pack::Connection& sender, pack::Value& result);
+  // Keeps the rejoin token an accepted login's answer carries.
+  void TakeRejoinToken(const pack::Value& result);
   void CallSwitch(const char* function, pack::CallResult& answer);
   void CallGet();
 
@@ -430,8 +456,15 @@ class PortalClient : public PortalClientBase {
   // ---- a run that keeps its connection
   // A call failed in transport and goes out again: the first of a logged-in run marks the loss.
   void NoteConnectionLost(pack::Connection& sender);
-  // Every answer: the first after a loss marks the connection back and tells the modules.
+  // Every answer: the first of a logged-in run after a loss marks the connection back and tells
+  // the modules.
   void NoteAnswer(pack::Connection& sender);
+  // Marks the start of a loss; returns its number. Under login_tick_batch_lock_.
+  std::uint64_t MarkLossLocked();
+  // Tells of the loss `loss` and posts its check of reconnect_limit.
+  void TellLoss(pack::Connection* sender, std::uint64_t loss);
+  // The check of reconnect_limit for loss number `loss` (main thread): a loss that still lasts ends the run.
+  void GiveUpReconnecting(std::uint64_t loss);
   // An answer said that the gateway ended the login (`answer` is its exception): a run that
   // keeps its connection ends the old login for the modules and logs in again. False when
   // nothing was done (the caller takes its usual path).
@@ -501,7 +534,7 @@ class PortalClient : public PortalClientBase {
   RowInflater row_inflater_;
 
   mutable std::mutex settings_lock_;  // guards the login settings below
-  std::string login_user_name_, login_password_, login_id_;
+  std::string login_user_name_, login_password_, login_id_, rejoin_token_;
   bool user_visible_ = false, user_notify_ = false;
 
   mutable std::mutex user_infos_lock_;  // guards user_infos_ and subscriber_infos_
@@ -512,6 +545,12 @@ class PortalClient : public PortalClientBase {
   // written under login_tick_batch_lock_, with connection_lost_at_).
   std::atomic<bool> connection_lost_{false};
   std::chrono::steady_clock::time_point connection_lost_at_;
+  std::uint64_t losses_ = 0;  // counts losses (under login_tick_batch_lock_)
+  std::atomic<bool> reconnect_gave_up_{false};
+  std::atomic<bool> run_logged_in_{false};  // the run's first login was accepted
+  // Checks of reconnect_limit posted to the main thread hold it weakly and do nothing once the
+  // client is gone.
+  std::shared_ptr<int> give_up_checks_token_ = std::make_shared<int>(0);
 
   // Set by Logout until the next login: a put session opened for the "Logout" call logs in with
   // "ReLogin", so that the gateway lets it end the login.

@@ -207,6 +207,7 @@ bool PortalClient::LoginAccepted() {
   std::lock_guard lock(login_tick_batch_lock_);
   if (state_ != PortalClientState::kLoggingIn && state_ != PortalClientState::kLoadingParams) return false;
   state_ = PortalClientState::kLoggedIn;
+  run_logged_in_ = true;
   return true;
 }
 
@@ -214,6 +215,7 @@ bool PortalClient::EndRun() {
   std::lock_guard lock(login_tick_batch_lock_);
   bool was_logged_in = state_ == PortalClientState::kLoggedIn;
   if (state_ != PortalClientState::kClosing) state_ = PortalClientState::kLoggedOut;
+  connection_lost_ = false;  // a loss ends with its run
   return was_logged_in;
 }
 
@@ -287,6 +289,16 @@ void PortalClient::SetLoginUserName(const std::string& value) {
   std::lock_guard lock(settings_lock_);
   login_user_name_ = value;
   login_id_ = NewLoginID();
+}
+
+std::string PortalClient::RejoinToken() const {
+  std::lock_guard lock(settings_lock_);
+  return rejoin_token_;
+}
+
+void PortalClient::SetRejoinToken(const std::string& token) {
+  std::lock_guard lock(settings_lock_);
+  rejoin_token_ = token;
 }
 
 void PortalClient::SetLoginPassword(const std::string& value) {
@@ -376,7 +388,8 @@ void PortalClient::ResetLogin() {
 
 int PortalClient::RepostCount(int otherwise) const {
   // Each failed connect waits the transport's back-off first, so that this is no tight loop.
-  return KeepConnected() ? std::numeric_limits<int>::max() : otherwise;
+  const bool keep = KeepConnected() && (!keep_connected_after_login_only || run_logged_in_.load());
+  return keep ? std::numeric_limits<int>::max() : otherwise;
 }
 
 void PortalClient::SetActive(bool value) {
@@ -392,6 +405,8 @@ void PortalClient::SetActive(bool value) {
 }
 
 void PortalClient::Start() {
+  reconnect_gave_up_ = false;
+  run_logged_in_ = false;
   bool load_params_first = gw_store_params && !GParamsLoaded();
   ResetLogin();
   BeginRun(load_params_first);
@@ -452,12 +467,13 @@ void PortalClient::Logout() {
 
 void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
   bool relogin = LoggedIn() || logout_relogin_.load();
-  std::string user, pwd, id;
+  std::string user, pwd, id, rejoin_token;
   {
     std::lock_guard lock(settings_lock_);
     user = Trim(login_user_name_);
     pwd = Trim(login_password_);
     id = login_id_;
+    rejoin_token = rejoin_token_;
   }
   pack::FunctionCall& call = data.NewFunction(relogin ? portal::kReLoginFunction : portal::kLoginFunction);
   call.SetText(portal::kUserField, user);
@@ -467,6 +483,7 @@ void PortalClient::PrepareLogin(pack::Connection& sender, pack::Value& data) {
     call.SetString(portal::kUserNameField, platform::ProcessUserName());
     call.SetText(portal::kAddressField, LocalIPField());
     call.SetText("ComputerName", platform::ComputerName());
+    if (!rejoin_token.empty()) call.SetString(portal::kRejoinTokenField, rejoin_token);
   }
   call.SetText("ClientVersion", kPortalVersion);
   if (zstd_rows) call.SetText(portal::kDecodesField, portal::kZstdDecode);
@@ -484,6 +501,7 @@ void PortalClient::GetLoginResult(pack::Connection& sender, pack::Value& result)
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, true, result);
   }
+  TakeRejoinToken(result);
   if (!LoginAccepted()) return;
   get_module_.auto_repost = RepostCount(retry_other_calls);
   DeliverLogIn(&sender);
@@ -499,7 +517,16 @@ void PortalClient::PutLoginResult(pack::Connection& sender, pack::Value& result)
     bool logged_out = pack::UpperName(result.AsException()) == "LOGGED OUT";
     return ErrorPath(&sender, logged_out ? Path::kError : Path::kFatal, false, result);
   }
+  TakeRejoinToken(result);
   put_module_.auto_repost = RepostCount(retry_other_calls);
+}
+
+void PortalClient::TakeRejoinToken(const pack::Value& result) {
+  if (result.Kind() != pack::ValueKind::kRecord) return;
+  const pack::Record& answer = result.AsRecord();
+  if (answer.KindOf(portal::kRejoinTokenField) != pack::ValueKind::kString) return;
+  std::lock_guard lock(settings_lock_);
+  rejoin_token_ = answer.AsString(portal::kRejoinTokenField);
 }
 
 void PortalClient::RPreStart(pack::Connection& sender, pack::Value& result) {
@@ -550,33 +577,70 @@ std::string SecondsText(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::uint64_t PortalClient::MarkLossLocked() {
+  connection_lost_ = true;
+  connection_lost_at_ = std::chrono::steady_clock::now();
+  return ++losses_;
+}
+
 void PortalClient::NoteConnectionLost(pack::Connection& sender) {
   if (ShuttingDown()) return;
+  std::uint64_t loss;
   {
     std::lock_guard lock(login_tick_batch_lock_);
     if (state_ != PortalClientState::kLoggedIn || connection_lost_.load()) return;
-    connection_lost_ = true;
-    connection_lost_at_ = std::chrono::steady_clock::now();
+    loss = MarkLossLocked();
   }
-  CallbackScope scope(this);
   LogLine("Connection to the gateway lost: reconnecting");
+  TellLoss(&sender, loss);
+}
+
+void PortalClient::TellLoss(pack::Connection* sender, std::uint64_t loss) {
+  CallbackScope scope(this);
+  platform::MainThreadDispatcher* dispatcher = Dispatcher();
+  if (reconnect_limit.count() > 0 && dispatcher) {
+    dispatcher->PostAfter(reconnect_limit, [this, alive = std::weak_ptr<int>(give_up_checks_token_), loss] {
+      // The client is destroyed on this thread: alive here, it stays so for the call.
+      if (alive.lock()) GiveUpReconnecting(loss);
+    });
+  }
   auto handler = on_connection_lost;
-  CallEvent(&sender, "ConnectionLost", static_cast<bool>(handler), [&] { handler(*this); });
+  CallEvent(sender, "ConnectionLost", static_cast<bool>(handler), [&] { handler(*this); });
+}
+
+void PortalClient::GiveUpReconnecting(std::uint64_t loss) {
+  if (ShuttingDown()) return;
+  {
+    std::lock_guard lock(login_tick_batch_lock_);
+    if (!connection_lost_.load() || losses_ != loss) return;
+    if (state_ != PortalClientState::kLoggedIn && state_ != PortalClientState::kLoggingIn &&
+        state_ != PortalClientState::kLoadingParams)
+      return;
+    connection_lost_ = false;
+    state_ = PortalClientState::kLoggedOut;
+    params_loaded_ = false;
+  }
+  reconnect_gave_up_ = true;
+  LogLine("No connection to the gateway for " + SecondsText(reconnect_limit) + " s: giving up");
+  for (pack::ClientModule* m : {&get_module_, &put_module_})
+    if (m->auto_repost != 0) m->auto_repost = 0;
+  DropConnections();
+  pack::Value error = pack::Value::Exception(kReconnectGaveUpMessage);
+  DeliverEnd(nullptr, "FatalError", &error);
 }
 
 void PortalClient::NoteAnswer(pack::Connection& sender) {
   if (!connection_lost_.load()) return;
   std::chrono::steady_clock::duration lasted;
-  bool logged_in;
   {
     std::lock_guard lock(login_tick_batch_lock_);
-    if (!connection_lost_.load()) return;
+    // A loss lasts until the run is logged in again: a late answer of the login that ended, or
+    // the answers of the login being made again, do not end it.
+    if (!connection_lost_.load() || state_ != PortalClientState::kLoggedIn) return;
     connection_lost_ = false;
     lasted = std::chrono::steady_clock::now() - connection_lost_at_;
-    logged_in = state_ == PortalClientState::kLoggedIn;
   }
   LogLine("Connection to the gateway back after " + SecondsText(lasted) + " s");
-  if (!logged_in) return;
   // What the modules send meanwhile leaves together at the last unlock.
   LockSender();
   ForEachModule([&](PortalModule& m) { m.HandleReconnected(&sender); });
@@ -588,15 +652,18 @@ void PortalClient::NoteAnswer(pack::Connection& sender) {
 bool PortalClient::LogInAgain(pack::Connection* sender, pack::Value& answer, bool receive_side) {
   if (!KeepConnected() || !SaysLoginGone(answer)) return false;
   if (!receive_side) return true;
+  std::optional<std::uint64_t> loss;
   {
     std::lock_guard lock(login_tick_batch_lock_);
     // Another answer of the same loss got here first (or the run is over): nothing more to do.
     if (state_ != PortalClientState::kLoggedIn) return true;
     state_ = PortalClientState::kLoggingIn;
     params_loaded_ = false;
-    connection_lost_ = false;
+    // The connection counts as lost until the login is made again.
+    if (!connection_lost_.load()) loss = MarkLossLocked();
   }
   LogLine("The gateway ended the login (" + TextOf(answer) + "): logging in again");
+  if (loss) TellLoss(sender, *loss);
   // The groups went with the login: the modules start over, as after any end of a run.
   DeliverEnd(sender, "Error", &answer);
   ResetLogin();

@@ -22,6 +22,11 @@ constexpr char kLoginTimeEntry[] = "LoginTime";
 constexpr char kLoginCountEntry[] = "count";
 constexpr char kRunAgainField[] = "$run";  // set in the parameters of a parked call
 
+// Login fields that are never kept among a user's details, logged or shown.
+bool IsSecretField(std::string_view name) {
+  return pack::SameName(name, kPasswordField) || pack::SameName(name, kRejoinTokenField);
+}
+
 bool IsName(const pack::Value& v) {
   return v.Kind() == pack::ValueKind::kText || v.Kind() == pack::ValueKind::kString;
 }
@@ -119,6 +124,12 @@ bool Gateway::IsValidUsername(std::string_view username) {
 
 bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& username,
                         const std::string& password, const std::string& id, pack::Record& param) {
+  // A participant that comes back (its program was killed and started again, or its connection
+  // was cut) with the rejoin token of the login that still holds its name takes that login's
+  // place at once, instead of being refused until the login lapses.
+  if (const std::string token = param.AsString(kRejoinTokenField);
+      !token.empty() && !sessions_.IsLoggedIn(username, id) && sessions_.HeldWithToken(username, token))
+    EndLoginForRejoin(sender, username);
   bool same_client = sessions_.CheckLogin(username, id);
   if (username.empty()) Fail("Username undefined.");
   if (!IsValidUsername(username)) Fail(std::string(kInvalidNameMessage));
@@ -126,7 +137,8 @@ bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& usern
   if (!same_client && on_can_login) {
     pack::Value result = pack::Value::Boolean(true);
     pack::Record userinfos;
-    for (size_t i = 3; i < param.Count(); ++i) userinfos.Set(param.FieldName(i), param.FieldValue(i).Copy());
+    for (size_t i = 3; i < param.Count(); ++i)
+      if (!IsSecretField(param.FieldName(i))) userinfos.Set(param.FieldName(i), param.FieldValue(i).Copy());
     on_can_login(sender, username, password, userinfos, result);
     if (result.Kind() == pack::ValueKind::kException) Fail(result.AsException());
     if (!result.AsBoolean()) return false;
@@ -153,7 +165,7 @@ bool Gateway::UserLogin(pack::ServerConnection* sender, const std::string& usern
   entry.SetString(kLoginIdSessionField, id);
   entry.SetText(kLoginTimeEntry, pack::LocalTimeText("%Y-%m-%d %H:%M:%S"));
   for (const auto& f : param.Fields()) {
-    if (pack::SameName(f.name, kPasswordField) || pack::SameName(f.name, kLoginIdField)) continue;
+    if (IsSecretField(f.name) || pack::SameName(f.name, kLoginIdField)) continue;
     entry.SetString("info_" + f.name, f.value.IsSimple() ? f.value.AsString() : std::string());
   }
   // A client that cannot know its own address (a web page) is listed by the address it came from.
@@ -170,6 +182,19 @@ void Gateway::UserReLogin(pack::ServerConnection* sender, const std::string& use
                           const std::string& password, const std::string& id, pack::Record& param) {
   if (!UserLoggedIn(sender, username, id)) Fail("Logged out" + sessions_.ReasonOf(username));
   UserLogin(sender, username, password, id, param);
+}
+
+void Gateway::EndLoginForRejoin(pack::ServerConnection* sender, const std::string& username) {
+  Log(sender, username, "Rejoined with the token of its login: that login ends");
+  bool logged_out = false;
+  try {
+    logged_out = UserLogOut(sender, username, "", true);
+  } catch (const std::exception& e) {
+    Log(sender, username, std::string("Logout failed: ") + e.what());
+  }
+  if (!logged_out) return;
+  Log(sender, username, "LOGGED OUT");
+  FireTextEvent(on_user_logout, username, true);
 }
 
 bool Gateway::UserLoggedIn(pack::ServerConnection*, const std::string& username, const std::string& id) {
@@ -194,12 +219,12 @@ void Gateway::MarkSession(pack::Session& session, const pack::Record& param, boo
   session.SetKeepAlive(session_live_after_login);
   if (copy_fields)
     for (const auto& f : param.Fields())
-      if (!pack::SameName(f.name, kPasswordField))
+      if (!IsSecretField(f.name))
         session.SetText(f.name, f.value.IsSimple() ? f.value.AsText() : std::string());
   session.SetString(kLoginIdSessionField, id);
 }
 
-void Gateway::FnLogIn(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value&) {
+void Gateway::FnLogIn(pack::ServerConnection& sender, pack::FunctionCall& param, pack::Value& result) {
   std::string user = param.AsText(kUserField), pwd = param.AsText(kPasswordField),
               id = param.AsString(kLoginIdField);
   pack::Session* session = sender.session();
@@ -211,6 +236,9 @@ void Gateway::FnLogIn(pack::ServerConnection& sender, pack::FunctionCall& param,
       FireTextEvent(on_user_login, user, true);
     }
     if (session) MarkSession(*session, param, registered, id);
+    // The token that lets this client back in, should it come back without this login.
+    if (std::string token = sessions_.RejoinTokenOf(user, id); !token.empty())
+      result.NewRecord().SetString(kRejoinTokenField, std::move(token));
   } catch (...) {
     if (session) {
       session->SetBoolean(kLoginSessionField, false);

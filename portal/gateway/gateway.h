@@ -138,6 +138,8 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
   bool UserLogOut(pack::ServerConnection* sender, const std::string& username, const std::string& password,
                   bool forced);
   bool UserLoggedIn(pack::ServerConnection* sender, const std::string& username, const std::string& id);
+  // Ends the login that holds `username` for a login that brought its rejoin token.
+  void EndLoginForRejoin(pack::ServerConnection* sender, const std::string& username);
   void HostConnect(pack::ServerConnection* sender, const std::string& username);
   void HostDisconnect(pack::ServerConnection* sender, const std::string& username);
   void ControlConnect(pack::ServerConnection* sender, const std::string& username);

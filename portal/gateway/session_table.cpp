@@ -1,5 +1,8 @@
 #include "portal/gateway/session_table.h"
 
+#include <sodium.h>
+
+#include "pack/session_store.h"
 #include "portal/gateway/gateway_error.h"
 
 namespace konvero::portal::gateway {
@@ -27,13 +30,32 @@ bool SessionTable::Enter(const std::string& username, const std::string& id, pac
     return false;
   }
   logged_in_.Set(username, std::move(entry));
+  rejoin_tokens_[pack::UpperName(username)] = pack::SessionStore::NewId();
   return true;
+}
+
+std::string SessionTable::RejoinTokenOf(const std::string& username, const std::string& id) {
+  std::lock_guard lock(sessions_lock_);
+  const pack::Value& entry = logged_in_[username];
+  if (entry.Kind() != pack::ValueKind::kRecord || entry.AsRecord().AsString(kLoginIdEntry) != id) return {};
+  auto it = rejoin_tokens_.find(pack::UpperName(username));
+  return it == rejoin_tokens_.end() ? std::string() : it->second;
+}
+
+bool SessionTable::HeldWithToken(const std::string& username, const std::string& token) {
+  std::lock_guard lock(sessions_lock_);
+  if (token.empty() || logged_in_.KindOf(username) != pack::ValueKind::kRecord) return false;
+  auto it = rejoin_tokens_.find(pack::UpperName(username));
+  // Every token has the same length: only a wrong length is told apart early.
+  return it != rejoin_tokens_.end() && it->second.size() == token.size() &&
+         sodium_memcmp(it->second.data(), token.data(), token.size()) == 0;
 }
 
 bool SessionTable::End(const std::string& username, WakeList& wakes) {
   std::lock_guard lock(sessions_lock_);
   if (logged_in_.KindOf(username) != pack::ValueKind::kRecord) return false;
   logged_in_.Remove(username);
+  rejoin_tokens_.erase(pack::UpperName(username));
   relay_.Clear(username, wakes);
   relay_.WakeGet(username, wakes);
   relay_.WakePut(username, wakes);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pack/value.h"
@@ -27,9 +28,13 @@ class SessionTable {
   // Before a login of `username` by `id`: drops a reason left for the name;
   // true when `id` holds the login already; fails when another id holds it.
   bool CheckLogin(const std::string& username, const std::string& id);
-  // Enters the login. True when entered; false when `id` entered it meanwhile;
-  // fails when another id did.
+  // Enters the login with a new rejoin token. True when entered; false when `id` entered it
+  // meanwhile; fails when another id did.
   bool Enter(const std::string& username, const std::string& id, pack::Value entry);
+  // The rejoin token of the login `id` holds; "" when it holds none.
+  std::string RejoinTokenOf(const std::string& username, const std::string& id);
+  // Whether the login that holds the name was given `token` (compared in constant time).
+  bool HeldWithToken(const std::string& username, const std::string& token);
   // Ends a login: removes the entry, drops the user's queue and wakes the
   // user's parked calls. False when the user was not logged in.
   bool End(const std::string& username, WakeList& wakes);
@@ -58,8 +63,11 @@ class SessionTable {
 
  private:
   RelayQueues& relay_;
-  std::mutex sessions_lock_;  // guards logged_in_
+  std::mutex sessions_lock_;  // guards logged_in_ and rejoin_tokens_
   pack::Record logged_in_;    // user -> login record, or the reason text of an ended login
+  // Upper-cased user name -> the rejoin token of its login; kept apart from the login record,
+  // whose copies are shown to others.
+  std::unordered_map<std::string, std::string> rejoin_tokens_;
 };
 
 }  // namespace konvero::portal::gateway

@@ -66,8 +66,8 @@ void PortalLog::WriteLog(pack::ServerConnection* sender, std::string event, cons
   }
   for (const auto& f : param.Fields()) {
     if (pack::SameName(f.name, kPasswordField) || pack::SameName(f.name, kOldPasswordField) ||
-        pack::SameName(f.name, kNewPasswordField))
-      continue;  // passwords stay out of the log
+        pack::SameName(f.name, kNewPasswordField) || pack::SameName(f.name, kRejoinTokenField))
+      continue;  // passwords and rejoin tokens stay out of the log
     e.details.append(f.name).append("=[").append(TextOf(f.value)).append("],");
   }
   if (sender) e.details.append(";PeerAddress=[").append(sender->PeerAddr()).append("];");

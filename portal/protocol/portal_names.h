@@ -42,6 +42,13 @@ inline constexpr char kZstdDecode[] = "zstd";
 // The same field as the gateway lists it among a user's login details ("userinfo" of a notice):
 // every login field is kept there as "info_" + its name.
 inline constexpr char kDecodesInfo[] = "info_Decodes";
+// In "Login": the rejoin token the gateway gave this participant's previous login in the same
+// meeting (a program that was killed or lost its connection and comes back). A login of the same
+// name that carries the token of the login that holds the name ends that login and takes its
+// place at once; without it, the name stays refused while that login lasts. The answer of a
+// login that was let in carries the token of the new login in the same field. A secret: never
+// logged, never shown among a user's login details.
+inline constexpr char kRejoinTokenField[] = "RejoinToken";
 
 // ---- rows of a "Put"; each row is one of:
 //   {d, to}    data for one user

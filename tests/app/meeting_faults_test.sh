@@ -8,7 +8,8 @@
 #     list within the keep-alive, with the reason in the presenter's log;
 #   - the presented X server killed: the presenter ends with its message and a non-zero status,
 #     and the viewer reports that the presentation ended;
-#   - the presenter killed: the viewer says the presenter is gone and exits non-zero.
+#   - the presenter killed: the viewer says it reconnects, and once its time to reconnect (5 s here)
+#     is up, that the presenter could not be reached again, and exits non-zero.
 # Rates are compared with the same viewers' rate before the fault, never with a fixed time.
 set -euo pipefail
 konvero=$1
@@ -188,12 +189,13 @@ grep -q 'The meeting has ended.' "$work/ann.err" || fail "ann did not report the
 # ---- the presenter killed.
 start_xvfb
 start_presenter again
-start_view dan; dan=$viewer
+start_view dan --reconnect-for 5; dan=$viewer
 wait_for 30 "dan's picture" test -s "$work/dan.jsonl"
 kill -KILL "$presenter"
 wait_for 40 "dan to notice" gone "$dan"
 status=0; wait "$dan" || status=$?
 [ "$status" != 0 ] || fail "dan exited with 0 when the presenter was killed"
-grep -qi 'presenter is no longer reachable\|Session terminated' "$work/dan.err" \
+grep -q 'Reconnecting…' "$work/dan.out" || fail "dan did not say that it reconnects"
+grep -q 'Session terminated: the presenter could not be reached again within 5 s' "$work/dan.err" \
   || fail "dan gave no clear message: $(cat "$work/dan.err")"
 echo "meeting faults: 1 passed, 0 failed"

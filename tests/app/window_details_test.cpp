@@ -1,7 +1,7 @@
 // The windows' finer behaviour, on Qt's offscreen platform: the full-screen window's sliding tool
 // bar and keys, the main window giving up auto-scroll when resized, the about box's links, a busy
-// gateway port told in the presenter window, the main window's remembered size and position, and
-// a loss of the host's connection shown only when it lasts.
+// gateway port told in the presenter window, the main window's remembered size and position, a
+// loss of the host's connection shown only when it lasts, and a participant's lost connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,8 +32,12 @@
 #include "app/qt_main_thread_dispatcher.h"
 #include "app/session_tab.h"
 #include "desktop/viewer/keyboard_map.h"
+#include "pack/identity_key.h"
+#include "pack/meeting_link.h"
 #include "platform/main_thread.h"
+#include "portal/gateway/http_gateway.h"
 #include "tests/app/main_window_fixture.h"
+#include "tests/pack/tcp_relay.h"
 
 namespace konvero::app {
 namespace {
@@ -410,6 +414,73 @@ TEST(ConnectionLossNoticeTest, ShowsOnlyALossThatLastsAndThenItsEnd) {
   EXPECT_EQ(loop.PendingCount(), 0u);
 }
 
+// ---------------------------------------------------------------- a participant's lost connection
+
+// A participant's tab joined through a relay that can cut or refuse its connections: a cut one
+// says "Reconnecting…" and comes back in the same login; one that stays away past the setting ends
+// with the final text and "Join again", which joins again under the same name at once (the
+// presenter still holds the old login: the rejoin token lets the newcomer take its place).
+// With KONVERO_SHOT_DIR set, the two states are saved there as PNGs.
+TEST(SessionReconnect, ACutConnectionSaysReconnectingAndOneThatStaysAwayOffersJoinAgain) {
+  QSettings().setValue(kReconnectSecondsSetting, 3);
+  auto key = std::make_shared<const pack::IdentityKey>(pack::IdentityKey::Generate());
+  MainWindowFixture f;
+  portal::gateway::HttpGateway gateway{&f.log, "0123456789abcde"};
+  gateway.SetSrvServerAddr("127.0.0.1");
+  gateway.SetSrvServerPort("0");
+  gateway.server_module().identity = key;
+  // The presenter keeps a login whose connection was lost for longer than the test takes.
+  gateway.server_module().lost_peer_keep_alive = 30;
+  ASSERT_TRUE(gateway.Listen());
+  pack::testing::TcpRelay relay(gateway.InternalHttpServer().LocalPort());
+  auto status_is = [&](const QString& text) {
+    return QTest::qWaitFor([&] { return f.window->status_label()->text() == text; }, 30000);
+  };
+  auto shoot = [&](const char* name) {
+    if (const char* dir = std::getenv("KONVERO_SHOT_DIR"))
+      f.window->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+  };
+  const QString waiting = session_status::kWaitingForHost;
+  const QString reconnecting = QString::fromUtf8(session_status::kReconnecting);
+  QPushButton* join_again = f.window->join_again_button();
+
+  f.window->Join("ann", pack::FormatMeetingLink("127.0.0.1", relay.Port(), key->Fingerprint()), 1);
+  ASSERT_TRUE(status_is(waiting)) << f.window->status_label()->text().toStdString();
+  const std::string login_id = gateway.UserInfos()["ann"].AsRecord().AsString("ID");
+
+  relay.CutAll();
+  ASSERT_TRUE(status_is(reconnecting)) << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.window->status_label()->palette().color(QPalette::WindowText), kStatusLime);
+  shoot("participant_reconnecting");
+  ASSERT_TRUE(status_is(waiting)) << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(gateway.UserInfos()["ann"].AsRecord().AsString("ID"), login_id) << "the same login";
+
+  relay.Unreachable();
+  ASSERT_TRUE(status_is(reconnecting)) << f.window->status_label()->text().toStdString();
+  const QString final_text =
+      QString::fromUtf8(session_status::kReconnectGaveUp).arg(QStringLiteral("3 seconds"));
+  ASSERT_TRUE(status_is(final_text)) << f.window->status_label()->text().toStdString();
+  EXPECT_EQ(f.window->status_label()->palette().color(QPalette::WindowText), kStatusRed);
+  EXPECT_TRUE(join_again->isVisibleTo(f.window.get()));
+  EXPECT_EQ(join_again->text(), kJoinAgainCaption);
+  EXPECT_GT(join_again->y(), f.window->status_label()->geometry().bottom());
+  shoot("participant_reconnect_gave_up");
+
+  relay.Reachable();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay.Listening(); }, 10000));
+  ASSERT_EQ(gateway.UserInfos()["ann"].Kind(), pack::ValueKind::kRecord)
+      << "the presenter holds the old login";
+  join_again->click();
+  EXPECT_FALSE(join_again->isVisibleTo(f.window.get()));
+  ASSERT_TRUE(status_is(waiting)) << f.window->status_label()->text().toStdString();
+  EXPECT_NE(gateway.UserInfos()["ann"].AsRecord().AsString("ID"), login_id);
+
+  f.window->LeaveSession();
+  f.window.reset();
+  gateway.StopListen();
+  QSettings().remove(kReconnectSecondsSetting);
+}
+
 }  // namespace
 }  // namespace konvero::app
 
@@ -420,6 +491,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("konvero-window-details-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.string()));
+  qputenv("XDG_STATE_HOME", QByteArray::fromStdString((home / "state").string()));
   QApplication app(argc, argv);
   QApplication::setOrganizationName("konvero-test");
   QApplication::setApplicationName("window-details");

@@ -52,6 +52,42 @@ TEST_F(RemoteClientTest, AutoLoginRunsBeforeTheFirstCallOfEachSession) {
   EXPECT_EQ(login_results, 2);
 }
 
+// A call queued for a session that was given up (NewSession, here from inside that session's
+// login result, as a client that starts its run over does) is dropped when its turn comes: its
+// request_aborted runs, nothing goes out for it (it would go out in no session), and the call
+// made after NewSession goes out in a new session with a login of its own.
+TEST_F(RemoteClientTest, CallsQueuedForASessionGivenUpAreDroppedWhenTheirTurnComes) {
+  std::atomic<int> counted{0};
+  server_.group.RegisterFunction(
+      "Count", [&](ServerConnection&, FunctionCall&, Value& r) { r = Value::Integer(++counted); });
+  Start();
+  int aborts = 0, transport_aborts = 0, login_results = 0;
+  std::string answers;
+  CallResult queued, fresh;
+  queued.on_return = [&](Connection&, Value&, Value&) { answers += "queued "; };
+  queued.request_aborted = [&](Connection&, Value&, Value&) { ++aborts; };
+  fresh.on_return = [&](Connection&, Value&, Value& r) {
+    answers += "fresh " + std::to_string(r.AsInteger());
+  };
+  client_->module.auto_login = true;
+  client_->module.on_login = [](Connection&, Value& data) {
+    data.NewFunction("Login").SetText("user", "ann");
+  };
+  client_->module.on_response_abort = [&](Connection&) { ++transport_aborts; };
+  client_->module.on_login_result = [&](Connection&, Value&, Value&) {
+    if (++login_results > 1) return;
+    client_->module.NewSession();
+    client_->module.Call(fresh, Fn("Count"));
+  };
+  client_->module.Call(queued, Fn("Count"));
+  ASSERT_TRUE(client_->module.WaitForCompletion(kWait));
+  EXPECT_EQ(answers, "fresh 1");
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(transport_aborts, 0);
+  EXPECT_EQ(counted.load(), 1);
+  EXPECT_EQ(logins_.load(), 2);
+}
+
 TEST_F(RemoteClientTest, CallFromInsideAResultEventAndWaitForCompletion) {
   Start();
   CallResult second, first;

@@ -40,6 +40,11 @@ class TcpRelay {
   std::uint16_t Port() const { return port_; }
   // Connections carried so far.
   int Accepted() const { return accepted_.load(); }
+  // Whether new connects are taken now (shortly after Reachable, the relay listens again).
+  bool Listening() {
+    std::lock_guard lock(listener_lock_);
+    return listener_ >= 0;
+  }
 
   // Resets every connection carried now, on both sides.
   void CutAll() {

@@ -124,6 +124,19 @@ describe("desktop session of a participant who watches", () => {
     assert.deepEqual(seen.ended, []);
   });
 
+  it("asks for the desktop again when the connection comes back in the same login, once it is open", () => {
+    const waiting = session();
+    waiting.e.connectionBack!();
+    assert.equal(waiting.client.sent.length, 0);
+    const w = watching();
+    const sent = w.client.sent.length;
+    w.e.connectionBack!();
+    assert.deepEqual(
+      w.client.sent.slice(sent).map(([u, c]) => [u, c.functionName, c.count]),
+      [["Presenter", "desk", 0]],
+    );
+  });
+
   it("tells a presenter that quits as the session closed, whichever notice comes first", () => {
     const closed: SessionOutcome = { end: SessionEnd.ClosedByPresenter, reason: "" };
     const leftFirst = watching();
@@ -200,7 +213,7 @@ describe("desktop session of a participant who watches", () => {
           w.client.identityProblem = "The presenter's identity does not match";
           w.e.error!("Invalid Encryption/Secure Key.");
         },
-        { end: SessionEnd.Failed, reason: "The presenter's identity does not match" },
+        { end: SessionEnd.Failed, reason: "The presenter's identity does not match", identityRefused: true },
         /^The presenter's identity does not match$/,
       ],
     ];

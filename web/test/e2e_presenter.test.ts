@@ -70,7 +70,7 @@ describe("web client against konvero present", { skip: binary ? false : "no konv
     const other = presenter.fingerprint.startsWith("A") ? "B" + presenter.fingerprint.slice(1) : "A" + presenter.fingerprint.slice(1);
     const { client, seen } = await joinAs("mallory", other);
     await eventually("the refusal", 20000, () => seen.ended !== null);
-    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kWrongLinkMessage });
+    assert.deepEqual(seen.ended, { end: SessionEnd.Failed, reason: kWrongLinkMessage, identityRefused: true });
     assert.equal(client.loggedIn, false);
   });
 

@@ -133,6 +133,22 @@ describe("portal client", () => {
     ]);
   });
 
+  it("brings the rejoin token it was given to its login (not to a ReLogin) and keeps the one the answer gives", async () => {
+    const gateway = new Gateway(sodium);
+    const bytes = (t: string) => new TextEncoder().encode(t);
+    gateway.loginAnswer = new Record().set("RejoinToken", bytes("new-token"));
+    const { client } = await loggedIn(gateway, { rejoinToken: "old-token" });
+    assert.deepEqual(gateway.named("Login")[0].get("RejoinToken"), bytes("old-token"));
+    assert.equal(client.rejoinToken, "new-token");
+    client.sendToUser("host", new FunctionCall("desk"));
+    await eventually("the Put", () => gateway.named("Put").length === 1);
+    assert.equal(gateway.named("ReLogin")[0].get("RejoinToken"), null);
+    // Without one, none is sent.
+    const other = new Gateway(sodium);
+    await loggedIn(other);
+    assert.equal(other.named("Login")[0].get("RejoinToken"), null);
+  });
+
   it("numbers Get and Put with one counter that runs 1 to 99 and round again", async () => {
     const gateway = new Gateway(sodium);
     const { client } = await loggedIn(gateway);
@@ -190,14 +206,20 @@ describe("portal client", () => {
     assert.equal((rowData(rows[3]) as FunctionCall).functionName, "d");
   });
 
-  it("reposts a Get or Put whose answer was lost with the same tick", async () => {
+  it("reposts a Get or Put whose answer was lost with the same tick, telling of the loss and of its end", async () => {
     const gateway = new Gateway(sodium);
-    const { client } = await loggedIn(gateway);
+    const told: string[] = [];
+    const { client } = await loggedIn(gateway, {}, {
+      connectionLost: () => told.push("lost"),
+      connectionBack: () => told.push("back"),
+    });
     client.sendToUser("host", new FunctionCall("desk"));
     await eventually("the put session's first Put", () => gateway.named("Put").length === 1);
     gateway.loseNextAnswer = 1;
     client.sendToUser("host", new FunctionCall("desk"));
     await eventually("the reposted Put", () => gateway.named("Put").length === 3);
+    await eventually("the end of the loss", () => told.length === 2);
+    assert.deepEqual(told, ["lost", "back"]);
     gateway.loseNextAnswer = 1;
     gateway.answerGet(null);
     await eventually("the reposted Get", () => gateway.named("Get").length === 2);

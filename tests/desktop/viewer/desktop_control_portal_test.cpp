@@ -9,6 +9,7 @@
 #include "platform/main_thread.h"
 #include "portal/client/http_portal_client.h"
 #include "tests/desktop/viewer/screen_payload_support.h"
+#include "tests/pack/tcp_relay.h"
 #include "tests/portal/gateway/gateway_test_support.h"
 
 namespace konvero::desktop::viewer::testing {
@@ -22,7 +23,7 @@ std::string Picture(int w, int h) {
 
 // Admits whoever asks for the desktop: "idesk", one picture, then "desk".
 struct ScriptedHost : portal::client::PortalModule {
-  std::atomic<int> left{0};
+  std::atomic<int> left{0}, pictures{0};
   ~ScriptedHost() override { SetClient(nullptr); }
   void HandleUserData(pack::Connection* sender, const std::string& user,
                       const pack::FunctionCall& data) override {
@@ -34,6 +35,7 @@ struct ScriptedHost : portal::client::PortalModule {
       pack::FunctionCall first("desk");
       first.SetString("init", Picture(16, 8));
       Client()->SendToMyGroup(sender, "idesk", std::move(first));
+      ++pictures;
       Client()->AddUserToMyGroup(sender, user, "desk");
       Client()->RemoveUserFromMyGroup(sender, user, "idesk");
     } else if (group == "desk") {
@@ -103,6 +105,165 @@ TEST_F(DesktopControlPortalTest, ViewerIsAdmittedReceivesThePictureAndLeaves) {
   viewer_client->SetActive(false);
   host_client->SetActive(false);
   ui.SetModule(nullptr);
+}
+
+// ---------------------------------------------------------------- a viewer that reconnects
+
+// The viewer logs in through a relay that can cut its connections or refuse new ones, keeping its
+// connection as a participant does; the scripted host is on a connection of its own.
+class ReconnectingViewerTest : public DesktopControlPortalTest {
+ protected:
+  void TearDown() override {
+    if (viewer_client_) viewer_client_->SetActive(false);
+    if (host_client_) host_client_->SetActive(false);
+    ui_.SetModule(nullptr);
+    control_.SetClient(nullptr);
+    host_.SetClient(nullptr);
+    viewer_client_.reset();
+    host_client_.reset();
+    relay_.reset();
+    DesktopControlPortalTest::TearDown();
+  }
+
+  // The host presents and the viewer watches it; `reconnect_limit` as the client has it.
+  void Join(std::chrono::milliseconds reconnect_limit = 30s) {
+    relay_ = std::make_unique<pack::testing::TcpRelay>(Port());
+    host_client_ = NewPortalClient("presenter");
+    host_client_->SetUserVisible(true);
+    host_.SetClient(host_client_.get());
+    host_client_->SetActive(true);
+    ASSERT_TRUE(RunUntil([&] { return host_client_->LoggedIn(); }));
+
+    viewer_client_ = NewPortalClient("viewer");
+    portal::client::HttpPortalClient& v = *viewer_client_;
+    v.SetGatePort(std::to_string(relay_->Port()));
+    v.SetUserNotify(true);
+    v.SetKeepConnected(true);
+    v.keep_connected_after_login_only = true;
+    v.reconnect_limit = reconnect_limit;
+    v.on_log_in = [this](portal::client::PortalClientBase&) { ++logins_; };
+    v.on_connection_lost = [this](portal::client::PortalClientBase&) { ++losses_; };
+    v.on_connection_back = [this](portal::client::PortalClientBase&) { ++returns_; };
+    v.on_error = [this](portal::client::PortalClientBase& c, const std::string&) {
+      ++errors_;
+      if (static_cast<portal::client::PortalClient&>(c).Reconnecting()) ++errors_while_reconnecting_;
+    };
+    v.on_fatal_error = [this](portal::client::PortalClientBase&, const std::string& m) {
+      ++fatal_errors_;
+      last_fatal_ = m;
+    };
+    v.on_user_logged_in = [this](portal::client::PortalClientBase&, const std::string& user) {
+      if (user == "presenter") control_.Open(user);
+    };
+    control_.SetClient(&v);
+    ui_.SetUserName("presenter");
+    ui_.SetModule(&control_);
+    ui_.on_data = [this](DesktopControlUI&) { ++updates_; };
+    ui_.on_error = [this](DesktopControlUI&) { ++ui_errors_; };
+    v.SetActive(true);
+    ASSERT_TRUE(RunUntil([&] { return ui_.HaveScreen() && host_.pictures == 1; }));
+  }
+
+  std::unique_ptr<pack::testing::TcpRelay> relay_;
+  std::unique_ptr<portal::client::HttpPortalClient> host_client_, viewer_client_;
+  ScriptedHost host_;
+  platform::MemoryClipboard clipboard_;
+  TableKeyboardMap keyboard_;
+  DesktopControl control_{clipboard_, keyboard_};
+  DesktopControlUI ui_;
+  int logins_ = 0, losses_ = 0, returns_ = 0, errors_ = 0, errors_while_reconnecting_ = 0, fatal_errors_ = 0,
+      updates_ = 0, ui_errors_ = 0;
+  std::string last_fatal_;
+};
+
+// A cut connection is made again in the same login: the host never sees the viewer leave, and
+// the viewer asks for, and gets, a whole picture.
+TEST_F(ReconnectingViewerTest, ACutConnectionComesBackInTheSameLoginWithAWholePicture) {
+  ASSERT_NO_FATAL_FAILURE(Join());
+  const std::string login_id = viewer_client_->LoginID();
+  const int updates = updates_;
+  relay_->CutAll();
+  ASSERT_TRUE(RunUntil([&] { return losses_ >= 1 && returns_ == losses_ && host_.pictures == 2; }))
+      << losses_ << " losses, " << returns_ << " returns, " << host_.pictures << " pictures";
+  ASSERT_TRUE(RunUntil([&] { return updates_ > updates; }));
+  EXPECT_TRUE(ui_.HaveScreen());
+  EXPECT_EQ(viewer_client_->LoginID(), login_id);
+  EXPECT_EQ(logins_, 1);
+  EXPECT_EQ(host_.left, 0);
+  EXPECT_EQ(errors_ + fatal_errors_ + ui_errors_, 0);
+}
+
+// As after the viewer was stopped longer than the gateway keeps a silent participant: the gateway
+// ended the login. The viewer logs in again under its name, telling of a loss (the error that
+// ends the old login's desktop comes while it reconnects), and watches again.
+TEST_F(ReconnectingViewerTest, ALoginTheGatewayEndedIsMadeAgainAndTheViewerWatchesAgain) {
+  ASSERT_NO_FATAL_FAILURE(Join());
+  ASSERT_TRUE(gateway_.UserLogOut(nullptr, "viewer", "", true));
+  ASSERT_TRUE(RunUntil([&] {
+    return logins_ == 2 && returns_ == 1 && host_.pictures == 2 && ui_.HaveScreen() &&
+           control_.InControl("presenter");
+  })) << logins_
+      << " logins, " << returns_ << " returns, " << host_.pictures << " pictures";
+  EXPECT_EQ(losses_, 1);
+  EXPECT_EQ(host_.left, 1);  // the old login's membership ended with it
+  EXPECT_GE(errors_, 1);
+  EXPECT_EQ(errors_while_reconnecting_, errors_);
+  EXPECT_EQ(fatal_errors_, 0);
+  EXPECT_FALSE(viewer_client_->Reconnecting());
+}
+
+// A presenter out of reach for longer than the limit: the run ends with its own message.
+TEST_F(ReconnectingViewerTest, AConnectionThatDoesNotComeBackWithinTheLimitEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(Join(1500ms));
+  relay_->Unreachable();
+  ASSERT_TRUE(RunUntil([&] { return fatal_errors_ == 1; }));
+  EXPECT_EQ(last_fatal_, portal::client::kReconnectGaveUpMessage);
+  EXPECT_TRUE(viewer_client_->ReconnectGaveUp());
+  EXPECT_FALSE(viewer_client_->Active());
+  EXPECT_FALSE(viewer_client_->Reconnecting());
+  EXPECT_EQ(losses_, 1);
+  EXPECT_EQ(returns_, 0);
+  EXPECT_GE(ui_errors_, 1);
+  // Nothing more is tried: the relay sees no new connection once it listens again.
+  const int accepted = relay_->Accepted();
+  relay_->Reachable();
+  EXPECT_FALSE(loop_.RunUntil([&] { return relay_->Accepted() > accepted; }, 1500ms));
+}
+
+// The program started again under the name (its first one killed) brings the rejoin token of
+// the login it had and is let in at once; another client under that name is still refused. The
+// first program, had it lived on, cannot take the name back.
+TEST_F(ReconnectingViewerTest, AProgramWithTheRejoinTokenOfTheLoginTakesItsPlaceAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Join());
+  const std::string token = viewer_client_->RejoinToken();
+  ASSERT_EQ(token.size(), 32u);
+
+  std::string intruder_error;
+  auto intruder = NewPortalClient("viewer");
+  intruder->SetUserNotify(true);
+  intruder->on_fatal_error = [&](portal::client::PortalClientBase&, const std::string& m) {
+    intruder_error = m;
+  };
+  intruder->on_error = [](portal::client::PortalClientBase&, const std::string&) {};  // its other calls
+  intruder->SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return !intruder_error.empty(); }));
+  EXPECT_EQ(intruder_error, "A client with this username is already logged in");
+
+  auto again = NewPortalClient("viewer");
+  again->SetUserNotify(true);
+  again->SetRejoinToken(token);
+  again->on_error = [](portal::client::PortalClientBase&, const std::string&) {};
+  again->SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return again->LoggedIn(); }));
+  EXPECT_EQ(again->RejoinToken().size(), 32u);
+  EXPECT_NE(again->RejoinToken(), token);
+  EXPECT_EQ(gateway_.UserInfos()["viewer"].AsRecord().AsString("ID"), again->LoginID());
+
+  ASSERT_TRUE(RunUntil([&] { return fatal_errors_ == 1; }));
+  EXPECT_EQ(last_fatal_, "A client with this username is already logged in");
+  EXPECT_EQ(gateway_.UserInfos()["viewer"].AsRecord().AsString("ID"), again->LoginID());
+  again->SetActive(false);
+  intruder->SetActive(false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "pack/text_form.h"
 #include "portal/protocol/participant_name.h"
 #include "portal/protocol/portal_log.h"
 #include "tests/portal/gateway/gateway_test_support.h"
@@ -175,6 +176,79 @@ TEST_F(GatewayTest, OnlyTheLoginHolderCanLogItOut) {
   nobody.SetText("user", "nobody");
   EXPECT_EQ(ann->Error(std::move(nobody)), "");
   EXPECT_EQ(logged_out, (std::vector<std::string>{"ann", "ann", "nobody"}));
+}
+
+// A participant that comes back in a new program (the old one was killed, or lost its
+// connection) under its name is let in at once when it brings the rejoin token of the login that
+// holds the name: that login ends, with its groups, and the newcomer gets a token of its own.
+// Any other client under that name is still refused while the login lasts.
+TEST_F(GatewayTest, AClientWithTheRejoinTokenOfTheLoginTakesItsPlace) {
+  gateway_.SetWriteLog(true);
+  std::atomic<int> logouts{0};
+  gateway_.on_user_logout = [&](const std::string&) { ++logouts; };
+  DeskGroup g = OpenDeskGroup();
+  g.host->Receive();
+  g.bob->Receive();
+  auto login_with = [](GatewayTest::Client& client, const std::string& token) {
+    pack::FunctionCall login = client.LoginCall();
+    if (!token.empty()) login.SetString("RejoinToken", token);
+    return client.Call(std::move(login));
+  };
+  auto token_of = [](const pack::Value& answer) {
+    return answer.Kind() == pack::ValueKind::kRecord ? answer.AsRecord().AsString("RejoinToken") : "";
+  };
+  auto old_bob = NewClient("bob", "id-bob");
+  const std::string token = token_of(login_with(*old_bob, ""));  // the same client: its login's token
+  ASSERT_EQ(token.size(), 32u);
+
+  std::string near_miss = token;
+  near_miss[31] = near_miss[31] == '0' ? '1' : '0';
+  const std::string refused = "A client with this username is already logged in";
+  const struct {
+    const char* what;
+    std::string token;
+  } wrong[] = {{"none", ""},
+               {"one digit off", near_miss},
+               {"a prefix", token.substr(0, 16)},
+               {"longer", token + "0"},
+               {"another login's", token_of(login_with(*g.carol, ""))}};
+  for (const auto& w : wrong) {
+    auto intruder = NewClient("bob", "id-intruder");
+    pack::Value answer = login_with(*intruder, w.token);
+    EXPECT_EQ(answer.Kind() == pack::ValueKind::kException ? answer.AsException() : "", refused) << w.what;
+  }
+  EXPECT_EQ(logouts, 0);
+
+  auto new_bob = NewClient("bob", "id-bob-2");
+  const std::string new_token = token_of(login_with(*new_bob, token));
+  EXPECT_EQ(new_token.size(), 32u);
+  EXPECT_NE(new_token, token);
+  EXPECT_EQ(logouts, 1);
+  EXPECT_EQ(gateway_.UserInfos()["bob"].AsRecord().AsString("ID"), "id-bob-2");
+  // The old login ended with its groups: the host is told that bob left, and the old token is spent.
+  pack::Value host_got = g.host->Receive();
+  const pack::Array& left = From(host_got, "host");
+  ASSERT_EQ(left.Count(), 1u);
+  EXPECT_TRUE(left[0].AsRecord().AsBoolean("off"));
+  EXPECT_EQ(left[0].AsRecord().AsText("user"), "bob");
+  pack::Value old_get = g.bob->Get();
+  EXPECT_EQ(old_get.Kind() == pack::ValueKind::kException ? old_get.AsException() : "", "Logged out");
+  pack::Value again = login_with(*NewClient("bob", "id-bob-3"), token);
+  EXPECT_EQ(again.Kind() == pack::ValueKind::kException ? again.AsException() : "", refused);
+
+  // A secret: in no user's details and in no log line.
+  const std::string infos = pack::ToText(gateway_.UserInfos());
+  EXPECT_EQ(infos.find(new_token), std::string::npos);
+  EXPECT_EQ(infos.find("RejoinToken"), std::string::npos);
+  EXPECT_EQ(gateway_.UserInfos()["carol"].AsRecord().Contains("info_RejoinToken"), false);
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(dir_ / "logs")) {
+    std::ifstream in(file.path());
+    logged.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(logged.find("Rejoined with the token of its login"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos);
+  EXPECT_EQ(logged.find(new_token), std::string::npos);
 }
 
 TEST_F(GatewayTest, SessionExpiryLogsOutAndLeavesAReason) {
@@ -867,6 +941,7 @@ TEST(PortalLogTest, FilterPhasesAndDetails) {
   pack::FunctionCall login("Login");
   login.SetText("user", "ann");
   login.SetText("pwd", "secret");
+  login.SetString("RejoinToken", "0123456789abcdef0123456789abcdef");
   pack::Value result = pack::Value::Boolean(true);
   log.WriteLog(nullptr, "", put, &result, false);
   log.WriteLog(nullptr, "", login, &result, true);  // before: off by default

@@ -36,12 +36,18 @@ export enum SessionEnd {
   GatewayUnreachable,
   // Anything else: the login or the identity was refused, or the session failed otherwise.
   Failed,
+  // The connection was lost and could not be made again within the reconnect time.
+  ReconnectGaveUp,
 }
 
 export interface SessionOutcome {
   end: SessionEnd;
   // What the client said went wrong ("" for a session the presenter closed).
   reason: string;
+  // The presenter's identity was refused.
+  identityRefused?: boolean;
+  // ReconnectGaveUp: how long the connection was tried for.
+  triedMs?: number;
 }
 
 export interface DesktopSessionEvents {
@@ -108,6 +114,7 @@ export class DesktopSession {
       userData: (user, call) => this.userData(user, call),
       error: (message) => this.failed(message),
       fatalError: (message) => this.failed(message),
+      connectionBack: () => this.connectionBack(),
     };
   }
 
@@ -141,6 +148,13 @@ export class DesktopSession {
     this.client_.sendToUser(user, new FunctionCall(DesktopMessage.key).set(DeskParam.special, kSpecialHideDesktop));
     this.client_.sendToUser(user, viewerDesktopSettings());
     this.client_.sendToUser(user, new FunctionCall(DesktopMessage.desk));
+  }
+
+  // The connection came back in the same login: what was on its way may be lost, so the open
+  // desktop is asked for again, which brings a whole picture.
+  private connectionBack(): void {
+    if (this.host_ !== "" && this.inControl_.has(upperName(this.host_)))
+      this.client_.sendToUser(this.host_, new FunctionCall(DesktopMessage.desk));
   }
 
   private requestHostParams(): void {
@@ -207,7 +221,7 @@ export class DesktopSession {
   }
 
   private failureOutcome(reason: string, identity: boolean): SessionOutcome {
-    if (identity) return { end: SessionEnd.Failed, reason };
+    if (identity) return { end: SessionEnd.Failed, reason, identityRefused: true };
     const unreachable = reason === transportErrorMessage(TransportError.UnableToConnect);
     if (!this.loggedIn_) return { end: unreachable ? SessionEnd.GatewayUnreachable : SessionEnd.Failed, reason };
     if (this.host_ !== "" && this.picturesSeen_ === 0) return { end: SessionEnd.NoAccess, reason };
@@ -271,5 +285,20 @@ export function sessionEndTexts(outcome: SessionOutcome): EndTexts {
     case SessionEnd.Failed:
       if (reason === kWrongLinkMessage) return { status: SessionStatus.wrongPresenter, message: reason, error: true };
       return { status: SessionStatus.terminated, message: reason, error: true };
+    case SessionEnd.ReconnectGaveUp:
+      return {
+        status: SessionStatus.terminated,
+        message:
+          `The connection to the presenter was lost and could not be made again within ${durationText(outcome.triedMs ?? 0)}.` +
+          (reason !== "" ? `\n(${reason})` : ""),
+        error: true,
+      };
   }
+}
+
+// "2 minutes", "1 minute", "45 seconds".
+function durationText(ms: number): string {
+  const seconds = Math.round(ms / 1000);
+  if (seconds >= 60 && seconds % 60 === 0) return seconds === 60 ? "1 minute" : `${seconds / 60} minutes`;
+  return seconds === 1 ? "1 second" : `${seconds} seconds`;
 }

@@ -1,6 +1,8 @@
 // The viewer page: the name field and Join, then the presenter's screen.
 import { createScreenDecoder, type ScreenDecoder } from "../decoder/screen_decoder";
-import { DesktopSession, screenOf, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
+import { screenOf, type SessionOutcome, sessionEndTexts } from "../desktop/desktop_session";
+import { RejoiningViewer } from "../desktop/rejoining_viewer";
+import { upperName } from "../pack/value";
 import { PortalClient } from "../portal/portal_client";
 import { identityOfFragment, identityShortCode } from "../wire/identity";
 import { fetchTransport } from "../wire/remote_module";
@@ -11,6 +13,25 @@ import { ScreenPainter } from "./screen_painter";
 const kZentavoId = "ZentavoQMR";
 const kNameKey = "konvero.name";
 const kKnownIdentityKey = "konvero.identity."; // + host:port
+// The rejoin token of this tab's last login in this meeting (the origin is the presenter's
+// address), per participant name: a page reloaded in the same tab is let in at once under the name.
+const kRejoinTokenKey = "konvero.rejoin."; // + upper-cased name
+
+function sessionStored(key: string): string {
+  try {
+    return sessionStorage.getItem(key) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function sessionStore(key: string, value: string): void {
+  try {
+    sessionStorage.setItem(key, value);
+  } catch {
+    // Storage refused: a reloaded page waits for the old login to lapse.
+  }
+}
 
 function element<T extends HTMLElement>(id: string): T {
   const e = document.getElementById(id);
@@ -56,10 +77,9 @@ class ViewerPage {
   private readonly status = element<HTMLElement>("status");
   private readonly message = element<HTMLElement>("message");
   private readonly stage = element<HTMLElement>("stage");
-  private client: PortalClient | null = null;
   private decoder: ScreenDecoder | null = null;
   private painter: ScreenPainter | null = null;
-  private session: DesktopSession | null = null;
+  private session: RejoiningViewer | null = null;
   private readonly identity = identityOfFragment(location.hash);
 
   constructor() {
@@ -78,7 +98,7 @@ class ViewerPage {
     const fullScreen = element<HTMLButtonElement>("fullscreen-button");
     if (!document.fullscreenEnabled) fullScreen.hidden = true;
     fullScreen.addEventListener("click", () => this.toggleFullScreen());
-    window.addEventListener("pagehide", () => this.client?.close({ keepalive: true }));
+    window.addEventListener("pagehide", () => this.session?.close({ keepalive: true }));
   }
 
   private async join(): Promise<void> {
@@ -100,21 +120,34 @@ class ViewerPage {
     element("join").hidden = true;
     element("viewer").hidden = false;
     this.painter = new ScreenPainter(this.stage, element("frame"), element("screen"), element("pointer"), name);
-    this.client = new PortalClient({
-      sodium,
-      transport: fetchTransport(),
-      expectedIdentity: this.identity.kind === "expected" ? this.identity.fingerprint : null,
-      checkIdentity: checkKnownIdentity,
-      userName: name,
-      customLoginData: (login) => login.set("IsControl", "true").set("ZentavoID", kZentavoId),
-      retryOtherCalls: 5,
-    });
-    this.session = new DesktopSession(this.client, {
-      status: (text) => this.showStatus(text, false),
-      data: (screen, cursor) => this.data(screen, cursor),
-      ended: (outcome) => this.ended(outcome),
-    });
-    this.session.start();
+    const expectedIdentity = this.identity.kind === "expected" ? this.identity.fingerprint : null;
+    const tokenKey = kRejoinTokenKey + upperName(name);
+    this.session = new RejoiningViewer(
+      {
+        newClient: (rejoinToken) =>
+          new PortalClient({
+            sodium,
+            transport: fetchTransport(),
+            expectedIdentity,
+            checkIdentity: checkKnownIdentity,
+            userName: name,
+            customLoginData: (login) => login.set("IsControl", "true").set("ZentavoID", kZentavoId),
+            retryOtherCalls: 5,
+            rejoinToken,
+          }),
+        keepToken: (token) => sessionStore(tokenKey, token),
+      },
+      {
+        status: (text) => this.showStatus(text, false),
+        data: (screen, cursor) => this.data(screen, cursor),
+        ended: (outcome) => this.ended(outcome),
+        reconnected: () => {
+          const d = this.decoder;
+          if (d) this.showStatus(`Showing ${screenOf(this.session?.presenterName ?? "")} again (${d.width}x${d.height})`, false);
+        },
+      },
+    );
+    this.session.start(sessionStored(tokenKey));
   }
 
   private data(screen: Uint8Array, cursor: Uint8Array): void {
@@ -142,7 +175,7 @@ class ViewerPage {
   }
 
   private ended(outcome: SessionOutcome): void {
-    this.client?.close();
+    this.session?.close();
     element<HTMLButtonElement>("scale-button").disabled = true;
     const texts = sessionEndTexts(outcome);
     this.showStatus(texts.status, texts.error);

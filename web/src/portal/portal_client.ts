@@ -44,6 +44,10 @@ export interface PortalEvents {
   userData?(user: string, call: FunctionCall): void;
   // Every "Get" answer has been dispatched (sends made meanwhile leave now).
   endReceive?(): void;
+  // A call of the logged-in run failed in transport and goes out again; the next answer of the
+  // run is the connection back.
+  connectionLost?(): void;
+  connectionBack?(): void;
 }
 
 export interface Timers {
@@ -78,6 +82,10 @@ export interface PortalClientOptions {
   sleep?: (ms: number) => Promise<void>;
   // Random login ids; crypto.getRandomValues by default.
   randomBytes?: (n: number) => Uint8Array;
+  // The token the gateway gave this participant's last login in the same meeting: a page that
+  // comes back (reloaded, or after its connection broke) gives it, and the gateway lets it take
+  // the place of that login at once instead of refusing the name while the login lasts.
+  rejoinToken?: string;
 }
 
 export enum PortalState {
@@ -104,9 +112,12 @@ export class PortalClient {
   private readonly userInfos_ = new Map<string, PackedValue>(); // upper-cased host name -> info
   private readonly options_: PortalClientOptions;
   private readonly timers_: Timers;
+  private rejoinToken_: string;
+  private lost_ = false; // a call of the logged-in run is being sent again
 
   constructor(options: PortalClientOptions) {
     this.options_ = options;
+    this.rejoinToken_ = options.rejoinToken ?? "";
     this.timers_ = options.timers ?? {
       setInterval: (fn, ms) => setInterval(fn, ms),
       clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
@@ -128,6 +139,7 @@ export class PortalClient {
     ] as const) {
       module.loginCall = () => this.prepareLogin();
       module.onLoginResult = (result) => (forGet ? this.getLoginResult(result) : this.putLoginResult(result));
+      module.onRepost = () => this.noteLost();
     }
   }
 
@@ -145,6 +157,11 @@ export class PortalClient {
 
   get loginId(): string {
     return this.loginId_;
+  }
+
+  // The token of the last accepted login (or the one given): a secret, kept for this meeting only.
+  get rejoinToken(): string {
+    return this.rejoinToken_;
   }
 
   // The identity the gateway proved, and why it was refused, if it was.
@@ -253,7 +270,20 @@ export class PortalClient {
     return toHex(random(16));
   }
 
+  private noteLost(): void {
+    if (!this.loggedIn || this.lost_) return;
+    this.lost_ = true;
+    this.events.connectionLost?.();
+  }
+
+  private noteAnswer(): void {
+    if (!this.lost_ || !this.loggedIn) return;
+    this.lost_ = false;
+    this.events.connectionBack?.();
+  }
+
   private resetLogin(): void {
+    this.lost_ = false;
     this.loginId_ = this.newLoginId();
     this.tick_ = 0;
     this.senderLocked_ = 0;
@@ -288,6 +318,7 @@ export class PortalClient {
         .set(PortalName.userName, new TextEncoder().encode(this.options_.processUserName ?? ""))
         .set("IP", this.options_.ipField ?? kNoIpAddress)
         .set("ComputerName", this.options_.computerName ?? "Web browser");
+      if (this.rejoinToken_ !== "") call.set(PortalName.rejoinToken, new TextEncoder().encode(this.rejoinToken_));
     }
     call.set("ClientVersion", kPortalVersion);
     // Rows may come as zstd frames: they are read too.
@@ -302,6 +333,7 @@ export class PortalClient {
       const loggedOut = upperName(result.message) === "LOGGED OUT";
       return this.errorPath(loggedOut ? "error" : "fatalError", true, result.message);
     }
+    this.takeRejoinToken(result);
     if (this.state_ !== PortalState.LoggingIn) return;
     this.state_ = PortalState.LoggedIn;
     this.getModule.autoRepost = this.options_.retryOtherCalls ?? 0;
@@ -315,7 +347,14 @@ export class PortalClient {
       const loggedOut = upperName(result.message) === "LOGGED OUT";
       return this.errorPath(loggedOut ? "error" : "fatalError", false, result.message);
     }
+    this.takeRejoinToken(result);
     this.putModule.autoRepost = this.options_.retryOtherCalls ?? 0;
+  }
+
+  private takeRejoinToken(result: PackedValue): void {
+    if (!(result instanceof Record)) return;
+    const token = result.get(PortalName.rejoinToken);
+    if (token instanceof Uint8Array && token.length > 0) this.rejoinToken_ = new TextDecoder().decode(token);
   }
 
   private startPing(): void {
@@ -356,6 +395,7 @@ export class PortalClient {
   private async rGet(result: PackedValue): Promise<void> {
     if (!this.loggedIn) return;
     if (result instanceof PackedException) return this.errorPath("error", true, result.message);
+    this.noteAnswer();
     if (result instanceof Record) await this.dispatchReceived(result);
     if (this.loggedIn) this.callGet();
   }
@@ -456,6 +496,7 @@ export class PortalClient {
       this.nowSending_ = false;
       return this.errorPath("error", false, result.message);
     }
+    this.noteAnswer();
     // Still sending: whatever was produced meanwhile leaves now.
     if (this.loggedIn && this.senderLocked_ === 0) this.sendNow();
     else this.nowSending_ = false;

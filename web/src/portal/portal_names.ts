@@ -16,6 +16,9 @@ export const PortalName = {
   user: "user",
   password: "pwd",
   loginId: "id",
+  // In "Login": the rejoin token of this participant's last login in the meeting; the answer of
+  // a login that was let in carries the new login's token in the same field. A secret.
+  rejoinToken: "RejoinToken",
   on: "on",
   tick: "x",
   putRows: "p",

@@ -134,6 +134,8 @@ export class RemoteModule {
   onLoginResult: ((result: PackedValue) => void) | null = null;
   autoLogin = false;
   autoRepost = 0; // extra sends of a call that failed in transport
+  // A call that failed in transport goes out again.
+  onRepost: (() => void) | null = null;
 
   private session_: Session | null = null;
   private identityProblem_ = "";
@@ -223,6 +225,7 @@ export class RemoteModule {
         return await this.options_.transport(makeRequest());
       } catch {
         if (attempt >= reposts) throw new CallAborted(TransportError.UnableToConnect);
+        this.onRepost?.();
         if (attempt > 0) await (this.options_.sleep ?? sleep)(this.options_.repostWaitMs ?? 2000);
       }
     }
