@@ -128,6 +128,7 @@ void SessionTab::JoinAgain() {
   if (!identity_ || !client_ || client_->Active()) return;
   StopClient();
   reconnecting_ = false;
+  ended_ = removed_ = false;
   live_ = false;
   SetStatus(kStatusLime, session_status::kConnecting, true);
   if (Selected()) ShowStatus();
@@ -240,6 +241,7 @@ void SessionTab::ClientLoggedIn() {
 }
 
 void SessionTab::ConnectionLost() {
+  if (ended_) return;
   if (!reconnecting_) status_before_loss_ = status_;
   reconnecting_ = true;
   // Over the last picture, which stays until the new one comes.
@@ -299,7 +301,9 @@ void SessionTab::Removed() {
 }
 
 void SessionTab::DesktopOpened() {
-  if (!reconnecting_) SetStatus(kStatusLime, QString::fromStdString(meeting_text::Loading(presenter_name_)), true);
+  ended_ = removed_ = false;
+  if (!reconnecting_)
+    SetStatus(kStatusLime, QString::fromStdString(meeting_text::Loading(presenter_name_)), true);
   if (surface_.image) surface_.image->SetNoAccess(false);
   if (Selected()) {
     ShowStatus();
@@ -328,6 +332,10 @@ void SessionTab::PictureArrived() {
 void SessionTab::DesktopClosed() {
   image_rect_.setWidth(0);
   live_ = false;
+  // The end is told once and stays: the connection that goes with it is not made again.
+  ended_ = true;
+  reconnecting_ = false;
+  if (client_) client_->SetKeepConnected(false);
   SetStatus(kStatusRed, removed_ ? session_status::kRemoved : session_status::kMeetingEnded, true);
   FullScreenWindow* fs = surface_.full_screen;
   if (fs && fs->isVisible() && fs->parent_tab() == this) fs->SetPictureSize(QSize(0, 0));
@@ -360,6 +368,10 @@ void SessionTab::LoggedOut() {
 }
 
 void SessionTab::ClientFailed(const std::string& message) {
+  if (ended_) {
+    if (client_) client_->Disconnect();
+    return;
+  }
   if (client_ && client_->Reconnecting()) return;  // the login is being made again
   const bool gave_up = client_ && client_->ReconnectGaveUp();
   reconnecting_ = false;

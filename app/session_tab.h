@@ -213,7 +213,8 @@ class SessionTab {
   std::string host_user_;
   std::string presenter_name_;
   bool removed_ = false;
-  QRect image_rect_;  // saved layout of the shared viewer
+  bool ended_ = false;  // the presenter ended the meeting or removed us: nothing to reconnect to
+  QRect image_rect_;    // saved layout of the shared viewer
   int h_scroll_ = 0, v_scroll_ = 0;
   int sw_ = 0, sh_ = 0;
   bool live_ = false;

@@ -169,7 +169,19 @@ TEST(SessionStatus, EachEndOfASessionShowsItsTextInItsColour) {
        },
        "The presenter removed you from the meeting.", kStatusRed, true},
       {[&] { tab->DesktopFailed(); }, session_status::kTerminated, kStatusRed, true},
-      {[&] { tab->ClientFailed("Connection refused"); }, "Connection refused", kStatusRed, true},
+      {[&] {
+         tab->DesktopOpened();
+         tab->ClientFailed("Connection refused");
+       },
+       "Connection refused", kStatusRed, true},
+      // The connection that goes with the end is neither made again nor told as a failure.
+      {[&] {
+         tab->DesktopOpened();
+         tab->DesktopClosed();
+         tab->ConnectionLost();
+         tab->ClientFailed("Connection refused");
+       },
+       "The meeting has ended.", kStatusRed, true},
       {[&] { tab->LoggedOut(); }, session_status::kLoggedOut, kStatusRed, false},
   };
   for (const Case& c : cases) {
