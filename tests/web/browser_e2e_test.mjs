@@ -1,8 +1,9 @@
 // The browser viewer end to end: `konvero present` on a private Xvfb showing a red marker, and a
 // headless browser (Chromium or Firefox) that opens the meeting link in a desktop-sized and a
 // phone-sized window, enters a name in each, joins, and must show the marker on its canvas (pixels
-// read back); the presenter must list each by its address. Then the presenter quits and both pages
-// must say that the session was closed. Screenshots of both moments go to OUT_DIR.
+// read back); the presenter must list each by its address. A third page joins through a relay
+// whose link then drops for 4 s: it must say "Reconnecting…" and show the screen again by itself.
+// Then the presenter quits and both pages must say that the meeting has ended. Screenshots of both moments go to OUT_DIR.
 // The desktop window paints on what the page chooses (a 2D canvas where WebGL runs on a software
 // rasteriser, as here); the phone window is told to paint with WebGL, whose context is then lost
 // (the picture must stay, on a 2D canvas) and restored (back on WebGL). The browsers get the
@@ -11,7 +12,7 @@
 // Exit status 0 passed, 1 failed, 77 skipped (browser not installed).
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -228,6 +229,30 @@ async function main() {
   for (const window of kWindows) pages.push(await joinInPage(link, window, problems, quit));
   // The presenter lists each browser participant by the address it came from.
   for (const window of kWindows) assert.match(presenter.output, new RegExp(`Joined: ${window.name} \\(127\\.0\\.0\\.1\\)`));
+
+  // A participant whose link drops for a few seconds (a relay resets its connections and refuses
+  // new ones): the page says "Reconnecting…", logs in again under its name and shows the screen again.
+  const port = /Port (\d+)\./.exec(presenter.output)[1];
+  const relayPortFile = join(work, "relay.port");
+  const relay = start("python3", [join(here, "../app/link_relay.py"), port, relayPortFile, "4"]);
+  const relayPort = await waitFor("the relay", 10000, () =>
+    existsSync(relayPortFile) ? readFileSync(relayPortFile, "utf8").trim() || null : null,
+  );
+  remembered.name = ""; // another port is another origin: nothing remembered there
+  const relayed = { name: "Relayed Rae", viewport: kWindows[0].viewport, surface: "2d", suffix: "_relayed" };
+  // Its calls fail while the link is down, as they should.
+  const relayedPage = await joinInPage(link.replace(`:${port}/`, `:${relayPort}/`), relayed, problems, { done: true });
+  const relayedStatus = () => relayedPage.$eval("#status", (e) => e.textContent ?? "");
+  const cutAt = Date.now();
+  relay.kill("SIGUSR1");
+  await waitFor("the relayed page to say it reconnects", 10000, async () => (await relayedStatus()) === "Reconnecting\u2026");
+  await relayedPage.screenshot({ path: join(outDir, `browser_viewer_${browserName}_reconnecting.png`) });
+  const { x: mx, y: my, width: mw, height: mh } = kMarker;
+  await waitFor("the relayed page to show the screen again", 60000, async () =>
+    /again/.test(await relayedStatus()) && isRed(await canvasColour(relayedPage, mx + mw / 2, my + mh / 2)) ? true : null,
+  );
+  console.log(`the relayed page showed the screen again ${Date.now() - cutAt} ms after its link dropped for 4 s`);
+  await relayedPage.close();
 
   // The presenter's program is told to end (SIGTERM, as at a logout): every page says that the
   // meeting has ended, as the presenter's own "quit" would make it say.
