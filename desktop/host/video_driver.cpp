@@ -174,17 +174,7 @@ CompressedLine VideoDriver::OldCompressSpan(int y, int x1, int x2) {
 }
 
 CompressedLine VideoDriver::OldCompressLine(int y) {
-  if (y < 0 || y >= region_.height || row_bytes_ == 0) return {};
-  try {
-    const std::size_t at = static_cast<std::size_t>(y) * stride_;
-    const std::span<std::uint8_t> held = reference_.subspan(at, platform::RowBytes(code_, region_.width));
-    bool reduced = false;
-    const std::size_t n = codec::EncodeBlockFull(held, held, block_, masked_current_, data_a_, codes_a_,
-                                                 data_b_, codes_b_, 0, 0, reduced, 0, false);
-    return {std::span<const std::uint8_t>(block_.data(), n), at, false};
-  } catch (const std::exception& e) {
-    return Failed(typeid(e).name(), e);
-  }
+  return OldCompressSpan(y, 0, region_.width);
 }
 
 }  // namespace konvero::desktop::host

@@ -184,17 +184,20 @@ void Gateway::UserReLogin(pack::ServerConnection* sender, const std::string& use
   UserLogin(sender, username, password, id, param);
 }
 
-void Gateway::EndLoginForRejoin(pack::ServerConnection* sender, const std::string& username) {
-  Log(sender, username, "Rejoined with the token of its login: that login ends");
+bool Gateway::ForceLogOut(pack::ServerConnection* sender, const std::string& username) {
   bool logged_out = false;
   try {
     logged_out = UserLogOut(sender, username, "", true);
   } catch (const std::exception& e) {
     Log(sender, username, std::string("Logout failed: ") + e.what());
   }
-  if (!logged_out) return;
-  Log(sender, username, "LOGGED OUT");
-  FireTextEvent(on_user_logout, username, true);
+  if (logged_out) Log(sender, username, "LOGGED OUT");
+  return logged_out;
+}
+
+void Gateway::EndLoginForRejoin(pack::ServerConnection* sender, const std::string& username) {
+  Log(sender, username, "Rejoined with the token of its login: that login ends");
+  if (ForceLogOut(sender, username)) FireTextEvent(on_user_logout, username, true);
 }
 
 bool Gateway::UserLoggedIn(pack::ServerConnection*, const std::string& username, const std::string& id) {
@@ -503,14 +506,7 @@ void Gateway::MsgPutFn(const std::string& fromuser, const std::string& forfn, pa
 void Gateway::LogOutOverLimit(const std::vector<std::string>& over_limit) {
   for (const std::string& user : over_limit) {
     Log(nullptr, user, "Receive queue over " + std::to_string(relay_.Limit()) + " bytes: logging out");
-    bool logged_out = false;
-    try {
-      logged_out = UserLogOut(nullptr, user, "", true);
-    } catch (const std::exception& e) {
-      Log(nullptr, user, std::string("Logout failed: ") + e.what());
-    }
-    if (!logged_out) continue;
-    Log(nullptr, user, "LOGGED OUT");
+    if (!ForceLogOut(nullptr, user)) continue;
     sessions_.SetReason(user, ": Too many messages waiting.");
     FireTextEvent(on_user_logout, user, false);
   }

@@ -139,6 +139,9 @@ class Gateway : public pack::FunctionGroup, public ProviderGateway {
                   bool forced);
   bool UserLoggedIn(pack::ServerConnection* sender, const std::string& username, const std::string& id);
   // Ends the login that holds `username` for a login that brought its rejoin token.
+  // Ends `username`'s login whatever its session (a rejoin, a queue over its limit); logs the
+  // outcome and answers whether it was logged in.
+  bool ForceLogOut(pack::ServerConnection* sender, const std::string& username);
   void EndLoginForRejoin(pack::ServerConnection* sender, const std::string& username);
   void HostConnect(pack::ServerConnection* sender, const std::string& username);
   void HostDisconnect(pack::ServerConnection* sender, const std::string& username);
